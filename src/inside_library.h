@@ -1,0 +1,47 @@
+// Marks the stretches in which a thread runs the library's own bookkeeping:
+// its output, symbol lookups, clock readings, random draws and allocations.
+//
+// Those stretches call into libc and the dynamic linker, which may call back
+// into an interposed function on the same thread: an allocator preloaded
+// beside us takes a pthread mutex inside malloc, and a signal handler may call
+// sem_post while its thread is inside our puts or dlsym. Such a call must not
+// write a line or look anything up, since that would recurse without end or
+// wait for a stdio or linker lock that its own thread already holds.
+#pragma once
+
+#include <pthread.h>
+
+namespace tulve {
+
+// initial-exec: reading the flag is one %fs-relative load, with no call into
+// the dynamic linker's TLS machinery, which must not be re-entered either.
+extern __thread bool inside_library [[gnu::tls_model("initial-exec")]];
+
+// Flags the current thread as inside the library for the guard's lifetime.
+class bookkeeping {
+ public:
+  bookkeeping() : outer_(inside_library) { inside_library = true; }
+  ~bookkeeping() { inside_library = outer_; }
+  bookkeeping(const bookkeeping&) = delete;
+  bookkeeping& operator=(const bookkeeping&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Bookkeeping that writes to a stream. puts and printf are cancellation
+// points; the entry points that write a line (pthread_mutex_unlock, sem_post,
+// ...) are not, so a pending cancellation request must not act inside our
+// output. The host's real cancellation points stay outside these guards.
+class quiet_output : public bookkeeping {
+ public:
+  quiet_output() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_); }
+  ~quiet_output() { pthread_setcancelstate(cancel_state_, &cancel_state_); }
+  quiet_output(const quiet_output&) = delete;
+  quiet_output& operator=(const quiet_output&) = delete;
+
+ private:
+  int cancel_state_;
+};
+
+}  // namespace tulve
