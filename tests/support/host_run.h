@@ -1,0 +1,45 @@
+// Runs a small host program with libraries preloaded and collects what it
+// wrote and how it ended. One runner for every test that needs a process.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tulve_test {
+
+struct host_run {
+  std::vector<std::string> argv;     // argv[0] is the program's path
+  std::vector<std::string> preload;  // LD_PRELOAD, in order
+  std::vector<std::pair<std::string, std::string>> environment;  // added to ours
+  int timeout_seconds = 120;
+};
+
+struct host_result {
+  int exit_status = -1;  // when it exited
+  int signal = 0;        // when a signal ended it
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+host_result run_host(const host_run& run);
+
+// Build-tree locations, fixed at configure time.
+std::string library_path();
+std::string host_path(const std::string& name);
+std::string stub_path(const std::string& name);
+
+// Shorthand: the named host with the library preloaded after `before` and
+// before `after`.
+host_result run_under_library(const std::string& host, const std::vector<std::string>& args = {},
+                              const std::vector<std::string>& before = {},
+                              const std::vector<std::string>& after = {});
+
+std::vector<std::string> lines_of(const std::string& text);
+int count_line(const std::string& text, const std::string& line);
+
+// Human-readable account of how a run ended, for assertion messages.
+std::string describe(const host_result& result);
+
+}  // namespace tulve_test
