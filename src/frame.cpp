@@ -5,10 +5,15 @@
 //   error message, so the dlerror after a lookup reports that lookup alone
 //   (and clears any message the host had not collected yet).
 // - dlsym takes the dynamic linker's recursive lock.
+// - stdio gives stdout its buffer on the first output, from malloc
+//   (_IO_file_doallocate): BUFSIZ bytes, or st_blksize if that is smaller,
+//   line-buffered when the stream is a terminal. See give_stdout_a_buffer.
 #include "frame.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tulve {
 
@@ -32,6 +37,35 @@ void* request_current_condition_symbol(const char* name) {
   // Without a current version, repeat the plain lookup so that no error
   // message from dlvsym is left pending.
   return current != nullptr ? current : dlsym(RTLD_NEXT, name);
+}
+
+// An allocator preloaded beside us may call an interposed function while it
+// initialises and holds its own lock (tcmalloc calls pthread_once so), and
+// our call line would then ask that same allocator for stdout's buffer and
+// wait for the lock forever. So stdout gets a buffer of ours before our first
+// line, sized and moded exactly as stdio would have chosen. It is handed out
+// once, to the first stream that stdout names; a stream that already has a
+// buffer, or was made unbuffered by the host, is left alone.
+char stdout_buffer[BUFSIZ];
+FILE* stream_given_our_buffer = nullptr;
+
+void give_stdout_a_buffer() {
+  FILE* const stream = stdout;
+  if (__atomic_load_n(&stream->_IO_buf_base, __ATOMIC_RELAXED) != nullptr) return;
+  flockfile(stream);
+  if (stream->_IO_buf_base == nullptr && stream_given_our_buffer == nullptr) {
+    size_t size = BUFSIZ;
+    int mode = _IOFBF;
+    struct stat status;
+    const int fd = fileno(stream);
+    if (fd >= 0 && fstat(fd, &status) == 0) {
+      if (S_ISCHR(status.st_mode) && isatty(fd)) mode = _IOLBF;
+      if (status.st_blksize > 0 && status.st_blksize < BUFSIZ) size = static_cast<size_t>(status.st_blksize);
+    }
+    setvbuf(stream, stdout_buffer, mode, size);
+    stream_given_our_buffer = stream;
+  }
+  funlockfile(stream);
 }
 
 [[noreturn]] void exit_on_lookup_error(const char* message) {
@@ -76,9 +110,19 @@ void* next_definition_for_reentered_call(next_definition& next) {
   return find_next_definition(next);
 }
 
+void put_line(const char* line) {
+  give_stdout_a_buffer();
+  puts(line);
+}
+
+void put_thread_start(unsigned int delay) {
+  give_stdout_a_buffer();
+  printf("Wrapped worker thread called. Going to sleep for %u\n", delay);
+}
+
 void write_line(const char* line) {
   quiet_output quiet;
-  puts(line);
+  put_line(line);
 }
 
 void write_error_line(const char* line) {

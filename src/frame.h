@@ -52,6 +52,11 @@ void* find_next_definition(next_definition& next);
 // address found, with a lookup only if there has been none yet.
 void* next_definition_for_reentered_call(next_definition& next);
 
+// One line on standard output; the caller holds a quiet_output guard.
+void put_line(const char* line);
+// The trampoline's line; the caller holds a quiet_output guard.
+void put_thread_start(unsigned int delay);
+
 // One line on standard output, never acting on a cancellation request.
 void write_line(const char* line);
 
@@ -89,7 +94,7 @@ inline auto forward_logged(next_definition& next, Call call) {
   void* found;
   {
     quiet_output quiet;
-    puts(next.call_line);
+    put_line(next.call_line);
     found = find_next_definition(next);
   }
   return call(reinterpret_cast<Fn>(found));
@@ -103,7 +108,7 @@ inline auto forward_delayed(next_definition& next, Call call) {
   {
     quiet_output quiet;
     found = request_symbol(next);
-    puts(next.call_line);
+    put_line(next.call_line);
     act_on_lookup_error();
     remember(next, found);
   }

@@ -37,7 +37,7 @@ void release(wrapped_worker_args* record) {
 
 void announce_start(unsigned int delay) {
   quiet_output quiet;
-  printf("Wrapped worker thread called. Going to sleep for %u\n", delay);
+  put_thread_start(delay);
 }
 
 }  // namespace
