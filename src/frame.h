@@ -65,27 +65,15 @@ void write_error_line(const char* line);
 
 // Strips noexcept from a function pointer type: cancellation unwinds through
 // the forwarded call, and nothing on our side may claim that it cannot.
-template <typename Fn>
-struct plain_function;
+// Overload resolution, unlike a partial specialization, also sees through
+// attributes that a compiler keeps in the type (clang's noreturn).
 template <typename R, typename... A>
-struct plain_function<R (*)(A...)> {
-  using type = R (*)(A...);
-};
+auto plain_function(R (*)(A...)) -> R (*)(A...);
 template <typename R, typename... A>
-struct plain_function<R (*)(A...) noexcept> {
-  using type = R (*)(A...);
-};
-template <typename R, typename... A>
-struct plain_function<R (*)(A..., ...)> {
-  using type = R (*)(A..., ...);
-};
-template <typename R, typename... A>
-struct plain_function<R (*)(A..., ...) noexcept> {
-  using type = R (*)(A..., ...);
-};
+auto plain_function(R (*)(A..., ...)) -> R (*)(A..., ...);
 
 template <typename Fn>
-using call_type = typename plain_function<Fn>::type;
+using call_type = decltype(plain_function(Fn{}));
 
 // Logged pass-through: call line, lookup, call.
 template <typename Fn, typename Call>
