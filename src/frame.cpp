@@ -15,6 +15,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// glibc 2.34 moved dlsym, dlvsym and dlerror from libdl into libc and gave
+// them a new default version, GLIBC_2.34; an object linked there imports
+// that version and an older dynamic linker refuses to load it. Their first
+// x86-64 version, GLIBC_2.2.5, is defined by libdl.so.2 before 2.34 and kept
+// by libc.so.6 from then on as a compatibility version of the same function.
+// The dynamic linker matches a symbol version by its name in whichever
+// loaded object defines it, so importing GLIBC_2.2.5 binds on either glibc,
+// as long as libdl.so.2 is loaded: it is among our NEEDED entries (see
+// CMakeLists.txt).
+__asm__(".symver dlsym, dlsym@GLIBC_2.2.5");
+__asm__(".symver dlvsym, dlvsym@GLIBC_2.2.5");
+__asm__(".symver dlerror, dlerror@GLIBC_2.2.5");
+
+// For the same reason fstat is not called by name: it is an exported
+// function only from glibc 2.33 on (GLIBC_2.33). Before, <sys/stat.h> turned
+// it into __fxstat(_STAT_VER, ...), which every glibc since still exports at
+// GLIBC_2.2.5. On x86-64, _STAT_VER is 1 and names the struct stat layout
+// that every glibc uses there.
+extern "C" int __fxstat(int layout, int fd, struct stat* status) noexcept;
+
 namespace tulve {
 
 __thread bool inside_library [[gnu::tls_model("initial-exec")]] = false;
@@ -47,6 +67,7 @@ void* request_current_condition_symbol(const char* name) {
 // once, to the first stream that stdout names; a stream that already has a
 // buffer, or was made unbuffered by the host, is left alone.
 char stdout_buffer[BUFSIZ];
+constexpr int stat_layout = 1;
 FILE* stream_given_our_buffer = nullptr;
 
 void give_stdout_a_buffer() {
@@ -58,7 +79,7 @@ void give_stdout_a_buffer() {
     int mode = _IOFBF;
     struct stat status;
     const int fd = fileno(stream);
-    if (fd >= 0 && fstat(fd, &status) == 0) {
+    if (fd >= 0 && __fxstat(stat_layout, fd, &status) == 0) {
       if (S_ISCHR(status.st_mode) && isatty(fd)) mode = _IOLBF;
       if (status.st_blksize > 0 && status.st_blksize < BUFSIZ) size = static_cast<size_t>(status.st_blksize);
     }
