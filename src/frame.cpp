@@ -31,9 +31,10 @@ __asm__(".symver dlerror, dlerror@GLIBC_2.2.5");
 // For the same reason fstat is not called by name: it is an exported
 // function only from glibc 2.33 on (GLIBC_2.33). Before, <sys/stat.h> turned
 // it into __fxstat(_STAT_VER, ...), which every glibc since still exports at
-// GLIBC_2.2.5. On x86-64, _STAT_VER is 1 and names the struct stat layout
-// that every glibc uses there.
+// GLIBC_2.2.5. Its first argument, _STAT_VER, names the struct stat layout:
+// 1 on x86-64, for every glibc there.
 extern "C" int __fxstat(int layout, int fd, struct stat* status) noexcept;
+constexpr int stat_layout = 1;
 
 namespace tulve {
 
@@ -67,7 +68,6 @@ void* request_current_condition_symbol(const char* name) {
 // once, to the first stream that stdout names; a stream that already has a
 // buffer, or was made unbuffered by the host, is left alone.
 char stdout_buffer[BUFSIZ];
-constexpr int stat_layout = 1;
 FILE* stream_given_our_buffer = nullptr;
 
 void give_stdout_a_buffer() {
