@@ -72,14 +72,24 @@ TEST(BuiltObject, ExportsExactlyTheEntryPointsAndTheTrampolineUnversioned) {
   EXPECT_EQ(exported, expected);
 }
 
-TEST(BuiltObject, ImportsNoneOfItsOwnNames) {
+// An own name imported would bind back to the library itself. A C++ runtime
+// name could be satisfied at run time by a C++ host's libstdc++ and so slip
+// past the NEEDED check below.
+TEST(BuiltObject, ImportsNeitherItsOwnNamesNorTheCppRuntime) {
   for (const auto& symbol : dynamic_symbols()) {
     if (symbol.section != "UND") continue;
-    EXPECT_EQ(entry_points.count(without_version(symbol.name)), 0u) << "imports " << symbol.name;
+    const std::string name = without_version(symbol.name);
+    EXPECT_EQ(entry_points.count(name), 0u) << "imports " << symbol.name;
+    for (const char* prefix : {"_Z", "__cxa_", "__gxx_", "_Unwind_"}) {
+      EXPECT_NE(name.rfind(prefix, 0), 0u) << "imports " << symbol.name;
+    }
   }
 }
 
 TEST(BuiltObject, NeedsNoCppRuntimeAndRunsNothingAtLoadTime) {
+#ifdef TULVE_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime brings its own dependencies and initialisation";
+#endif
   const std::string dynamic = tool_output({TULVE_READELF, "-d", "-W", library_path()});
   ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
   for (const auto& line : lines_of(dynamic)) {
