@@ -13,6 +13,9 @@ static int announce(const char* text) {
   return 0;
 }
 
+// Only the version reached matters, not the arguments.
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
 #define BOTH_VERSIONS(name, parameters)                                          \
   int compatibility_##name parameters { return announce("compatibility " #name "\n"); } \
   int current_##name parameters { return announce("current " #name "\n"); }             \
