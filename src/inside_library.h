@@ -18,10 +18,20 @@ namespace tulve {
 extern __thread bool inside_library [[gnu::tls_model("initial-exec")]];
 
 // Flags the current thread as inside the library for the guard's lifetime.
+// The fences keep the compiler from dropping or moving the flag's stores:
+// it knows that malloc and free read no memory of ours, and would otherwise
+// call them with the flag still clear. Only this thread (and its signal
+// handlers) read the flag, so a signal fence is all the ordering it needs.
 class bookkeeping {
  public:
-  bookkeeping() : outer_(inside_library) { inside_library = true; }
-  ~bookkeeping() { inside_library = outer_; }
+  bookkeeping() : outer_(inside_library) {
+    inside_library = true;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  }
+  ~bookkeeping() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    inside_library = outer_;
+  }
   bookkeeping(const bookkeeping&) = delete;
   bookkeeping& operator=(const bookkeeping&) = delete;
 

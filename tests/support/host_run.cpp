@@ -97,15 +97,20 @@ std::string library_path() { return TULVE_LIBRARY_PATH; }
 std::string host_path(const std::string& name) { return std::string(TULVE_HOST_DIR) + "/" + name; }
 std::string stub_path(const std::string& name) { return std::string(TULVE_STUB_DIR) + "/lib" + name + ".so"; }
 
-host_result run_under_library(const std::string& host, const std::vector<std::string>& args,
-                              const std::vector<std::string>& before, const std::vector<std::string>& after) {
+host_run under_library(const std::string& host, const std::vector<std::string>& args,
+                       const std::vector<std::string>& before, const std::vector<std::string>& after) {
   host_run run;
   run.argv.push_back(host_path(host));
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   for (const auto& stub : before) run.preload.push_back(stub_path(stub));
   run.preload.push_back(library_path());
   for (const auto& stub : after) run.preload.push_back(stub_path(stub));
-  return run_host(run);
+  return run;
+}
+
+host_result run_under_library(const std::string& host, const std::vector<std::string>& args,
+                              const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  return run_host(under_library(host, args, before, after));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

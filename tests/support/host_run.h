@@ -30,6 +30,11 @@ std::string library_path();
 std::string host_path(const std::string& name);
 std::string stub_path(const std::string& name);
 
+// The run that run_under_library makes, to be adjusted (environment,
+// time-out) before it is handed to run_host.
+host_run under_library(const std::string& host, const std::vector<std::string>& args = {},
+                       const std::vector<std::string>& before = {}, const std::vector<std::string>& after = {});
+
 // Shorthand: the named host with the library preloaded after `before` and
 // before `after`.
 host_result run_under_library(const std::string& host, const std::vector<std::string>& args = {},
