@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -129,6 +130,11 @@ std::string strip_library(const std::string& existing) {
     if (!names_library(entry)) entries.push_back(entry);
   }
   return join_preload(entries);
+}
+
+bool preloads_library(const std::string& list) {
+  const auto entries = split_preload(list);
+  return std::any_of(entries.begin(), entries.end(), names_library);
 }
 
 resolved_command resolve_command(const std::string& name, const char* search_path) {

@@ -32,6 +32,9 @@ std::string compose_preload(const std::string& existing, const std::string& libr
 // The same list with every copy of the library dropped: a native run.
 std::string strip_library(const std::string& existing);
 
+// Whether the list names a copy of the library.
+bool preloads_library(const std::string& list);
+
 // A command name resolved the way execvp would, but without its fallback of
 // running a non-executable file through /bin/sh.
 struct resolved_command {

@@ -32,9 +32,29 @@ int run_once(const options& chosen, const std::string& library, const std::strin
   return complain("cannot run " + chosen.command.front() + ": " + strerror(error), exit_status_for_exec_error(error));
 }
 
+// Started with the library already preloaded (from a shell that exports it,
+// or by a command itself run under pthreads-tulve), we would log our own
+// calls into the output and delay them. Start again without it; the command
+// still gets it, since it is put back first in any case.
+void leave_the_library_out_of_ourselves(char** argv) {
+  const char* found = getenv("LD_PRELOAD");
+  if (found == nullptr || !preloads_library(found)) return;
+  const std::string preload = found;
+  const std::string rest = strip_library(preload);
+  if (rest.empty()) {
+    unsetenv("LD_PRELOAD");
+  } else {
+    setenv("LD_PRELOAD", rest.c_str(), 1);
+  }
+  execv("/proc/self/exe", argv);
+  // Carry on as we are if that fails: noisy, but working.
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  leave_the_library_out_of_ourselves(argv);
   const parse_result parsed = parse_command_line(argc, argv);
   switch (parsed.what) {
     case parse_result::action::help:
