@@ -221,7 +221,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   row("median run time", median_text);
 
   for (const auto& each : all) {
-    if (!each.preloaded) continue;
+    if (!each.preloaded || each.runs.empty()) continue;
     out << "\ncalls across the runs" << (all.size() > 1 ? " " + each.title : std::string()) << ":\n";
     if (each.calls.empty()) out << "  none (is COMMAND dynamically linked and threaded?)\n";
     size_t width = 0;

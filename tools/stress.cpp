@@ -156,7 +156,7 @@ class stress_session {
   int jobs_ = 1;
   std::string log_directory_;
   bool created_default_directory_ = false;
-  std::ofstream junit_;
+  int junit_fd_ = -1;
   std::vector<series> series_;
   std::vector<std::vector<std::string>> environments_;
   std::deque<job> pending_;
@@ -206,8 +206,9 @@ bool stress_session::prepare_log_directory() {
 // before the runs rather than after them.
 bool stress_session::open_junit() {
   if (chosen_.junit_file.empty()) return true;
-  junit_.open(chosen_.junit_file, std::ios::trunc);
-  if (!junit_) {
+  // Not inherited by the runs.
+  junit_fd_ = open(chosen_.junit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (junit_fd_ < 0) {
     std::cerr << "pthreads-tulve: --junit " << chosen_.junit_file << ": " << strerror(errno) << '\n';
     return false;
   }
@@ -250,8 +251,8 @@ pid_t stress_session::spawn(const std::string& file, std::vector<std::string> ar
   }
   setpgid(0, 0);
   // Parallel runs cannot share our terminal's input.
-  const int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);  // dup2 leaves the copy open across exec
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
   sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
@@ -488,11 +489,19 @@ int stress_session::conclude() {
   for (const auto& each : series_) {
     if (each.not_passed() > 0) status = 1;
   }
-  if (junit_.is_open()) {
-    write_junit(junit_, series_, std::filesystem::path(chosen_.command.front()).filename().string(),
+  if (junit_fd_ >= 0) {
+    std::ostringstream xml;
+    write_junit(xml, series_, std::filesystem::path(chosen_.command.front()).filename().string(),
                 chosen_.timeout_seconds);
-    junit_.close();
-    if (!junit_) {
+    const std::string text = xml.str();
+    size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t now = write(junit_fd_, text.data() + written, text.size() - written);
+      if (now < 0 && errno == EINTR) continue;
+      if (now <= 0) break;
+      written += static_cast<size_t>(now);
+    }
+    if (close(junit_fd_) != 0 || written < text.size()) {
       std::cerr << "pthreads-tulve: --junit " << chosen_.junit_file << ": write failed\n";
       status = exit_tool_error;
     }
@@ -503,7 +512,11 @@ int stress_session::conclude() {
 
 int stress_session::run() {
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
-  if (!open_junit() || !prepare_log_directory()) return exit_tool_error;
+  if (!prepare_log_directory()) return exit_tool_error;
+  if (!open_junit()) {
+    if (created_default_directory_) rmdir(log_directory_.c_str());
+    return exit_tool_error;
+  }
   plan_jobs();
   progress_ = isatty(STDERR_FILENO) == 1;
 
