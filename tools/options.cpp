@@ -36,18 +36,21 @@ class formatter : public CLI::Formatter {
   }
 };
 
-// A number no smaller than `lowest`, with a message that says what is wanted.
+// A number from `lowest` up, with a message that says what is wanted. Seconds
+// stop at a billion, which keeps every deadline within the clock's range.
 CLI::Validator at_least(double lowest, bool whole) {
-  const std::string wanted = std::string(whole ? "a whole number" : "a number") + " of at least " +
-                             std::to_string(static_cast<int>(lowest));
+  const double highest = whole ? INT_MAX : 1e9;
+  const std::string wanted = std::string(whole ? "a whole number" : "a number") + " from " +
+                             std::to_string(static_cast<long long>(lowest)) + " to " +
+                             std::to_string(static_cast<long long>(highest));
   return CLI::Validator(
       [=](std::string& input) -> std::string {
         char* end = nullptr;
         errno = 0;
         const double value = whole ? static_cast<double>(std::strtol(input.c_str(), &end, 10))
                                    : std::strtod(input.c_str(), &end);
-        const bool valid = !input.empty() && *end == '\0' && errno == 0 && value >= lowest &&
-                           (!whole || value <= INT_MAX) && std::isfinite(value);
+        const bool valid = !input.empty() && *end == '\0' && errno == 0 && std::isfinite(value) &&
+                           value >= lowest && value <= highest;
         return valid ? std::string() : "expects " + wanted + ", not '" + input + "'";
       },
       "", "");

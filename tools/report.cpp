@@ -256,7 +256,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   }
   for (const auto& each : all) {
     if (each.stopped_early && !context.interrupted) {
-      out << "stopped " << each.title << " at the first run that did not pass\n";
+      const std::string which = all.size() == 1 ? "" : each.preloaded ? " the runs under the library" : " the native runs";
+      out << "stopped" << which << " at the first run that did not pass (--until-failure)\n";
     }
   }
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";

@@ -149,7 +149,9 @@ TEST(CommandLine, ErrorsSayWhatIsWrong) {
   const row table[] = {
       {{}, "no COMMAND"},
       {{"--runs", "2"}, "no COMMAND"},
-      {{"--runs", "0", "prog"}, "at least 1"},
+      {{"--runs", "0", "prog"}, "a whole number from 1 to 2147483647, not '0'"},
+      {{"--runs", "2147483648", "prog"}, "not '2147483648'"},
+      {{"--runs", "1", "--timeout", "1e300", "prog"}, "--timeout"},
       {{"--runs", "many", "prog"}, "'many'"},
       {{"--runs", "1", "--jobs", "0", "prog"}, "--jobs"},
       {{"--runs", "1", "--timeout", "-1", "prog"}, "--timeout"},
