@@ -1,26 +1,25 @@
 #!/bin/sh
-# Runs each example a number of times natively and under the library and
-# prints how often it failed. Usage: demo.sh LIBRARY EXAMPLE_DIR [RUNS]
+# Stresses each example natively and under the library with the
+# pthreads-tulve command and prints the two failure rates side by side.
+# Usage: demo.sh COMMAND EXAMPLE_DIR LOG_DIR [RUNS], RUNS from $DEMO_RUNS or 100
 set -u
-library=$1
+tool=$1
 examples=$2
-runs=${3:-20}
+logs=$3
+runs=${4:-${DEMO_RUNS:-100}}
 
-failures() {
-  program=$1
-  shift
-  failed=0
-  i=0
-  while [ "$i" -lt "$runs" ]; do
-    "$@" "$program" >/dev/null 2>&1 || failed=$((failed + 1))
-    i=$((i + 1))
-  done
-  echo "$failed"
-}
-
-printf '%-16s %8s %16s\n' example native under-library
+rm -rf "$logs"
+mkdir -p "$logs"
+printf '%-16s %-30s %s\n' example native "under the library"
 for example in check_then_act wait_with_if lock_order; do
-  native=$(failures "$examples/$example" env)
-  perturbed=$(failures "$examples/$example" env LD_PRELOAD="$library")
-  printf '%-16s %5s/%-3s %13s/%-3s\n' "$example" "$native" "$runs" "$perturbed" "$runs"
+  summary=$("$tool" --runs "$runs" --compare --timeout 30 --keep "$logs/$example" -- "$examples/$example")
+  status=$?
+  if [ "$status" -gt 1 ]; then
+    echo "$example: pthreads-tulve failed with status $status" >&2
+    exit "$status"
+  fi
+  # The summary's row holds the library's rate, then the native one.
+  echo "$summary" | awk -F '  +' -v name="$example" \
+    '/^failure rate/ { printf "%-16s %-30s %s\n", name, $3, $2 }'
 done
+echo "logs of the failing runs: $logs"

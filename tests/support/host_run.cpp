@@ -59,6 +59,7 @@ host_result run_host(const host_run& run) {
       setenv("LD_PRELOAD", join(run.preload, ':').c_str(), 1);
     }
     for (const auto& [name, value] : run.environment) setenv(name.c_str(), value.c_str(), 1);
+    if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
     for (const auto& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

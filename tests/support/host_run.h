@@ -13,6 +13,7 @@ struct host_run {
   std::vector<std::string> preload;  // LD_PRELOAD, in order
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
   int timeout_seconds = 120;
+  std::string working_directory;  // empty: ours
 };
 
 struct host_result {

@@ -1,0 +1,163 @@
+// The command run once: it becomes COMMAND with the library preloaded, so
+// the status, the signal and the output are the command's own.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+using namespace tulve_test;
+
+namespace {
+
+std::string outcome_host() { return host_path("tool_outcome"); }
+
+TEST(Wrapper, ExitStatusIsTheCommands) {
+  for (const int status : {0, 1, 3, 124, 125, 255}) {
+    const host_result result = run_tool({outcome_host(), "exit", std::to_string(status)});
+    EXPECT_EQ(result.exit_status, status) << describe(result);
+  }
+}
+
+TEST(Wrapper, DeathBySignalIsTheCommands) {
+  for (const int signal_number : {SIGABRT, SIGSEGV, SIGTERM, SIGKILL}) {
+    const host_result result = run_tool({outcome_host(), "signal", std::to_string(signal_number)});
+    EXPECT_EQ(result.signal, signal_number) << describe(result);
+  }
+}
+
+TEST(Wrapper, CommandRunsUnderTheLibrary) {
+  const host_result result = run_tool({outcome_host(), "exit", "0"});
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(count_line(result.out, "Call to pthread_mutex_lock"), 1);
+  EXPECT_EQ(count_line(result.out, "Call to pthread_join"), 1);
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST(Wrapper, PreloadPutsTheLibraryFirstOnce) {
+  const std::string library = library_path();
+  const std::string stub = stub_path("tool_rand_zero");
+  const std::pair<std::string, std::string> table[] = {
+      {"", library},
+      {stub, library + ":" + stub},
+      {library + ":" + stub, library + ":" + stub},
+      {stub + " " + library, library + ":" + stub},
+  };
+  for (const auto& [existing, expected] : table) {
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (!existing.empty()) environment.emplace_back("LD_PRELOAD", existing);
+    const host_result result = run_tool({outcome_host(), "print-preload"}, environment);
+    ASSERT_EQ(result.exit_status, 0) << describe(result);
+    EXPECT_EQ(lines_of(result.out), std::vector<std::string>{"LD_PRELOAD=" + expected}) << "from '" << existing << "'";
+  }
+}
+
+TEST(Wrapper, ArgumentsReachTheCommandUnparsed) {
+  // Options of ours after COMMAND, shell syntax and an empty word are the
+  // command's arguments.
+  const host_result result =
+      run_tool({"/bin/echo", "--runs", "3", "$(id)", ";", "'*'", "", "--"});
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(result.out, "--runs 3 $(id) ; '*'  --\n");
+}
+
+TEST(Wrapper, CommandsAreFoundOnThePath) {
+  const std::string directory = std::filesystem::path(outcome_host()).parent_path().string();
+  const host_result result = run_tool({"tool_outcome", "exit", "4"}, {{"PATH", directory + ":/usr/bin:/bin"}});
+  EXPECT_EQ(result.exit_status, 4) << describe(result);
+}
+
+TEST(Wrapper, CommandsThatCannotRun) {
+  scratch_directory scratch;
+  std::ofstream(scratch / "not-executable") << "#!/bin/sh\nexit 0\n";
+  std::ofstream(scratch / "no-interpreter-line") << "exit 0\n";
+  chmod((scratch / "no-interpreter-line").c_str(), 0755);
+  std::ofstream(scratch / "missing-interpreter") << "#!/nonexistent/interpreter\n";
+  chmod((scratch / "missing-interpreter").c_str(), 0755);
+
+  struct row {
+    std::vector<std::string> command;
+    int status;
+    std::string message_part;
+  };
+  const row table[] = {
+      {{"no-such-command-here"}, 127, "command not found"},
+      {{scratch / "missing"}, 127, "command not found"},
+      {{scratch / "missing-interpreter"}, 127, "No such file"},
+      {{scratch / "not-executable"}, 126, "Permission denied"},
+      {{scratch.path()}, 126, "Is a directory"},
+      // Never handed to a shell, unlike execvp would.
+      {{scratch / "no-interpreter-line"}, 126, "Exec format error"},
+  };
+  for (const auto& each : table) {
+    for (const bool stress : {false, true}) {
+      std::vector<std::string> args;
+      if (stress) args = {"--runs", "2", "--keep", scratch / "logs", "--"};
+      args.insert(args.end(), each.command.begin(), each.command.end());
+      const host_result result = run_tool(args);
+      const std::string label = each.command.front() + (stress ? " (stress)" : "");
+      if (stress && each.status == 127 && each.message_part == "No such file") {
+        // Only exec can tell; every run fails the same way.
+        EXPECT_EQ(result.exit_status, 1) << label << describe(result);
+        continue;
+      }
+      EXPECT_EQ(result.exit_status, each.status) << label << describe(result);
+      EXPECT_NE(result.err.find(each.message_part), std::string::npos) << label << describe(result);
+      EXPECT_TRUE(result.out.empty()) << label << describe(result);
+    }
+  }
+}
+
+TEST(Wrapper, WarnsWhenPreloadingCannotWork) {
+  scratch_directory scratch;
+  const std::string setuid_copy = scratch / "setuid";
+  std::filesystem::copy_file(outcome_host(), setuid_copy);
+  chmod(setuid_copy.c_str(), 04755);
+
+  const host_result static_run = run_tool({host_path("tool_static")});
+  EXPECT_EQ(static_run.exit_status, 0) << describe(static_run);
+  EXPECT_NE(static_run.err.find("warning: " + host_path("tool_static") + " is statically linked"), std::string::npos)
+      << describe(static_run);
+
+  const host_result setuid_run = run_tool({setuid_copy, "exit", "0"});
+  EXPECT_EQ(setuid_run.exit_status, 0) << describe(setuid_run);
+  EXPECT_NE(setuid_run.err.find("is setuid"), std::string::npos) << describe(setuid_run);
+
+  const host_result dynamic_run = run_tool({outcome_host(), "exit", "0"});
+  EXPECT_EQ(dynamic_run.err.find("warning"), std::string::npos) << describe(dynamic_run);
+}
+
+TEST(Wrapper, HelpVersionAndOwnErrors) {
+  const host_result help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("Usage: pthreads-tulve"), std::string::npos) << help.out;
+
+  const host_result version = run_tool({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out.rfind("pthreads-tulve ", 0), 0u) << version.out;
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--bogus", "true"}, {"--runs", "0", "true"}, {"--jobs", "2", "true"}}) {
+    const host_result result = run_tool(args);
+    EXPECT_EQ(result.exit_status, 125) << describe(result);
+    EXPECT_NE(result.err.find("pthreads-tulve: "), std::string::npos) << describe(result);
+  }
+}
+
+TEST(Wrapper, FindsTheLibraryThroughASymbolicLink) {
+  // Users link the command into ~/bin; the library is found from where the
+  // command really is.
+  scratch_directory scratch;
+  std::filesystem::create_symlink(tool_path(), scratch / "pthreads-tulve");
+  host_run run;
+  run.argv = {scratch / "pthreads-tulve", outcome_host(), "print-preload"};
+  const host_result result = run_host(run);
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(result.out, "LD_PRELOAD=" + library_path() + "\n");
+}
+
+}  // namespace

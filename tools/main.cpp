@@ -1,0 +1,109 @@
+// pthreads-tulve: runs a command with libpthreads-tulve preloaded, once (the
+// process becomes the command) or many times in stress mode.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "launch.h"
+#include "options.h"
+#include "stress.h"
+
+using namespace tulve_tool;
+
+namespace {
+
+int complain(const std::string& message, int status) {
+  std::cerr << "pthreads-tulve: " << message << '\n';
+  return status;
+}
+
+int run_once(const options& chosen, const std::string& library, const std::string& path) {
+  const char* existing = getenv("LD_PRELOAD");
+  const std::string preload = compose_preload(existing != nullptr ? existing : "", library);
+  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) return complain("cannot set LD_PRELOAD", exit_tool_error);
+  std::vector<std::string> argv = chosen.command;
+  std::vector<char*> arguments = c_strings(argv);
+  std::cout.flush();
+  execv(path.c_str(), arguments.data());
+  const int error = errno;
+  return complain("cannot run " + chosen.command.front() + ": " + strerror(error), exit_status_for_exec_error(error));
+}
+
+// Started with the library already preloaded (from a shell that exports it,
+// or by a command itself run under pthreads-tulve), we would log our own
+// calls into the output and delay them. Start again without it; the command
+// still gets it, since it is put back first in any case.
+void leave_the_library_out_of_ourselves(char** argv) {
+  const char* found = getenv("LD_PRELOAD");
+  if (found == nullptr || !preloads_library(found)) return;
+  const std::string preload = found;
+  const std::string rest = strip_library(preload);
+  if (rest.empty()) {
+    unsetenv("LD_PRELOAD");
+  } else {
+    setenv("LD_PRELOAD", rest.c_str(), 1);
+  }
+  execv("/proc/self/exe", argv);
+  // Carry on as we are if that fails: noisy, but working.
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  leave_the_library_out_of_ourselves(argv);
+  const parse_result parsed = parse_command_line(argc, argv);
+  switch (parsed.what) {
+    case parse_result::action::help:
+    case parse_result::action::version:
+      std::cout << parsed.text;
+      return std::cout.flush() ? 0 : exit_tool_error;
+    case parse_result::action::error:
+      return complain(parsed.text + "\nTry 'pthreads-tulve --help' for more information.", exit_tool_error);
+    case parse_result::action::run:
+      break;
+  }
+  const options& chosen = parsed.chosen;
+
+  const std::string directory = own_directory();
+  const auto library = find_library(directory);
+  if (!library) {
+    return complain(std::string("cannot find ") + library_file_name + " for the command in " +
+                        (directory.empty() ? std::string("(unknown directory)") : directory) +
+                        "; is the installation complete?",
+                    exit_tool_error);
+  }
+  // The dynamic linker cannot be given such a path in LD_PRELOAD.
+  if (library->find_first_of(": ") != std::string::npos) {
+    return complain("the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
+                    exit_tool_error);
+  }
+
+  const std::string& name = chosen.command.front();
+  const resolved_command command = resolve_command(name, getenv("PATH"));
+  if (command.error != 0) {
+    const bool not_found = command.error == ENOENT;
+    return complain(name + ": " + (not_found ? "command not found" : std::string("cannot run: ") + strerror(command.error)),
+                    exit_status_for_exec_error(command.error));
+  }
+  for (const auto& obstacle : preload_obstacles(command.path)) {
+    std::cerr << "pthreads-tulve: warning: " << name << ' ' << obstacle << '\n';
+  }
+
+  if (!chosen.runs) return run_once(chosen, *library, command.path);
+
+  // Each run would fail the same way; say so once, before starting any.
+  if (!has_executable_format(command.path)) {
+    return complain(name + ": cannot run: " + strerror(ENOEXEC), exit_cannot_run);
+  }
+  stress_plan plan;
+  plan.chosen = chosen;
+  plan.library = *library;
+  plan.command_path = command.path;
+  if (chosen.line_buffer) plan.stdbuf_path = find_on_path("stdbuf", getenv("PATH")).value_or("");
+  plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
+  return run_stress(plan);
+}

@@ -1,0 +1,22 @@
+// Stress mode: COMMAND many times, a number at a time, each run captured,
+// classified, and summed up.
+#pragma once
+
+#include <string>
+
+#include "options.h"
+
+namespace tulve_tool {
+
+struct stress_plan {
+  options chosen;
+  std::string library;       // absolute path
+  std::string command_path;  // resolved COMMAND
+  std::string stdbuf_path;   // empty: no line buffering
+  std::string gdb_path;      // empty: no stack dumps of hung runs
+};
+
+// Returns the tool's exit status.
+int run_stress(const stress_plan& plan);
+
+}  // namespace tulve_tool
