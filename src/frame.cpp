@@ -68,6 +68,8 @@ void* request_current_condition_symbol(const char* name) {
 // once, to the first stream that stdout names; a stream that already has a
 // buffer, or was made unbuffered by the host, is left alone.
 char stdout_buffer[BUFSIZ];
+// _IO_LINE_BUF in glibc's libio.h, the same value in every glibc.
+constexpr int stdio_line_buffered = 0x0200;
 FILE* stream_given_our_buffer = nullptr;
 
 void give_stdout_a_buffer() {
@@ -76,7 +78,9 @@ void give_stdout_a_buffer() {
   flockfile(stream);
   if (stream->_IO_buf_base == nullptr && stream_given_our_buffer == nullptr) {
     size_t size = BUFSIZ;
-    int mode = _IOFBF;
+    // setvbuf(stdout, NULL, _IOLBF, 0), as stdbuf -oL does, sets the flag
+    // and leaves the buffer to be allocated later: keep that choice.
+    int mode = (stream->_flags & stdio_line_buffered) != 0 ? _IOLBF : _IOFBF;
     struct stat status;
     const int fd = fileno(stream);
     if (fd >= 0 && __fxstat(stat_layout, fd, &status) == 0) {

@@ -3,6 +3,7 @@
 // cancellation points, and unwinding through the entry points.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <unistd.h>
@@ -138,4 +139,21 @@ TEST(Unwinding, CancellationAndThreadExitRunTheHostsDestructors) {
   EXPECT_EQ(count_line(result.out, "cancelled thread: PTHREAD_CANCELED"), 1) << result.out;
   EXPECT_EQ(count_line(result.out, "destructor ran: exited"), 1) << result.out;
   EXPECT_EQ(count_line(result.out, "exited thread: 0x7171"), 1) << result.out;
+}
+
+// The library hands stdout a buffer of its own so that its first line never
+// allocates, but the buffering the host chose stays: a stream made
+// line-buffered before any output keeps its lines through a crash, and a
+// fully buffered one (a file, by default) loses its unflushed tail as it
+// would natively.
+TEST(StdoutBuffer, KeepsTheModeTheHostChose) {
+  const struct {
+    const char* mode;
+    int lines_kept;
+  } cases[] = {{"line", 1}, {"full", 0}};
+  for (const auto& each : cases) {
+    const host_result result = run_under_library("buffered_then_abort", {each.mode});
+    EXPECT_EQ(result.signal, SIGABRT) << each.mode << ": " << describe(result);
+    EXPECT_EQ(count_line(result.out, "Call to pthread_mutex_unlock"), each.lines_kept) << each.mode;
+  }
 }
