@@ -35,7 +35,12 @@ TEST_P(BadInput, EndsAsItDoesNatively) {
 
   // Every draw the largest, so that a condition wait takes its real path and
   // meets the bad pointer as the native one does.
-  const host_result result = run_under_library("bad_input_host", {GetParam()}, {"rand_max"});
+  host_run preloaded;
+  preloaded.argv = native.argv;
+  preloaded.preload = {stub_path("rand_max"), library_path()};
+  // A sanitizer would report the fault and exit instead of dying of it.
+  preloaded.environment = {{"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
+  const host_result result = run_host(preloaded);
   EXPECT_EQ(result.signal, expected.signal) << describe(result);
   EXPECT_EQ(result.exit_status, expected.exit_status) << describe(result);
   EXPECT_EQ(outcomes_of(result.out), outcomes_of(expected.out)) << describe(result);

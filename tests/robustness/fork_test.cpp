@@ -15,6 +15,10 @@ constexpr int children = 4;  // as in fork_host.c
 class Fork : public testing::TestWithParam<const char*> {};
 
 TEST_P(Fork, ChildLogsItsOwnCalls) {
+  if (sanitized_build() && std::string(GetParam()) == "fork") {
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe: a child of a threaded host can hang "
+                    "in malloc, with or without the library";
+  }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const host_result result = run_under_library("fork_host", {GetParam()});

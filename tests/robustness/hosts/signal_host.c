@@ -84,8 +84,12 @@ int main(void) {
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  // SIGUSR1 may not interrupt SIGUSR2's handler: SIGUSR2 is blocked there,
+  // and the one raised inside that SIGUSR1 handler would not nest.
+  sigaddset(&action.sa_mask, SIGUSR1);
   action.sa_handler = on_second;
   sigaction(SIGUSR2, &action, NULL);
+  sigemptyset(&action.sa_mask);
   action.sa_handler = on_first;
   sigaction(SIGUSR1, &action, NULL);
 
