@@ -79,6 +79,14 @@ struct plain_function<R (*)(A..., ...) noexcept> {
   using type = R (*)(A..., ...);
 };
 
+// clang keeps noreturn in a function's type (pthread_exit's), which matches
+// none of the above; deduction drops it through a function pointer
+// conversion.
+template <typename R, typename... A>
+R (*without_noreturn(R (*)(A...)))(A...);
+template <typename Fn>
+struct plain_function : plain_function<decltype(without_noreturn(Fn()))> {};
+
 template <typename Fn>
 using call_type = typename plain_function<Fn>::type;
 
