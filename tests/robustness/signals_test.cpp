@@ -45,7 +45,9 @@ TEST(Signals, NestedHandlersPostingSemaphoresAlwaysFinish) {
     EXPECT_GT(handlers, 0);
     EXPECT_EQ(handlers, posts) << "a handler's sem_post was lost";
     EXPECT_GT(first_handlers, 0);
-    EXPECT_EQ(nested, first_handlers) << "a raised signal did not nest in its handler";
+    // Each SIGUSR1 handler nests the SIGUSR2 it raises, and may also be
+    // interrupted by one sent from outside.
+    EXPECT_GE(nested, first_handlers) << "a raised signal did not nest in its handler";
   }
 }
 
