@@ -56,7 +56,15 @@ host_result run_host(const host_run& run) {
     if (run.preload.empty()) {
       unsetenv("LD_PRELOAD");
     } else {
-      setenv("LD_PRELOAD", join(run.preload, ':').c_str(), 1);
+      std::vector<std::string> preload = run.preload;
+      if (sanitized_build()) {
+        preload.insert(preload.begin(), TULVE_SANITIZER_RUNTIME);
+        // Leaks are valgrind's to find: the programs run here are not all
+        // ours, and some keep their memory until exit on purpose.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 1);
+      }
+      setenv("LD_PRELOAD", join(preload, ':').c_str(), 1);
     }
     for (const auto& [name, value] : run.environment) setenv(name.c_str(), value.c_str(), 1);
     if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0) _exit(127);
@@ -93,6 +101,8 @@ host_result run_host(const host_run& run) {
   unlink(err_path.c_str());
   return result;
 }
+
+bool sanitized_build() { return TULVE_SANITIZER_RUNTIME[0] != '\0'; }
 
 std::string library_path() { return TULVE_LIBRARY_PATH; }
 std::string host_path(const std::string& name) { return std::string(TULVE_HOST_DIR) + "/" + name; }

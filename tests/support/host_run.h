@@ -26,6 +26,11 @@ struct host_result {
 
 host_result run_host(const host_run& run);
 
+// True when the library was built with the address and undefined-behaviour
+// sanitizers. run_host then preloads their runtime ahead of everything else,
+// as the runtime requires, and makes undefined behaviour end the host.
+bool sanitized_build();
+
 // Build-tree locations, fixed at configure time.
 std::string library_path();
 std::string host_path(const std::string& name);
