@@ -16,6 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+// The library aligns its lookup keys so that the dynamic linker's strcmp takes
+// its quick path; the floor's keys are aligned alike, so that neither side
+// gains or loses by where its strings happen to lie.
+#define KEY(name) ({ static const char key[] __attribute__((aligned(16))) = name; key; })
+
 static void* logged_lookup(const char* line, const char* name) {
   puts(line);
   void* found = dlsym(RTLD_NEXT, name);
@@ -28,21 +33,21 @@ static void* logged_lookup(const char* line, const char* name) {
 }
 
 pthread_t tulve_floor_pthread_self(void) {
-  pthread_t (*next)(void) = logged_lookup("Call to pthread_self", "pthread_self");
+  pthread_t (*next)(void) = logged_lookup("Call to pthread_self", KEY("pthread_self"));
   return next();
 }
 
 int tulve_floor_pthread_attr_init(pthread_attr_t* attr) {
-  int (*next)(pthread_attr_t*) = logged_lookup("Call to pthread_attr_init", "pthread_attr_init");
+  int (*next)(pthread_attr_t*) = logged_lookup("Call to pthread_attr_init", KEY("pthread_attr_init"));
   return next(attr);
 }
 
 int tulve_floor_pthread_attr_destroy(pthread_attr_t* attr) {
-  int (*next)(pthread_attr_t*) = logged_lookup("Call to pthread_attr_destroy", "pthread_attr_destroy");
+  int (*next)(pthread_attr_t*) = logged_lookup("Call to pthread_attr_destroy", KEY("pthread_attr_destroy"));
   return next(attr);
 }
 
 int tulve_floor_sem_post(sem_t* sem) {
-  int (*next)(sem_t*) = logged_lookup("Call to sem_post", "sem_post");
+  int (*next)(sem_t*) = logged_lookup("Call to sem_post", KEY("sem_post"));
   return next(sem);
 }
