@@ -24,8 +24,12 @@ min_time=0.2
 if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$build_dir" -DPTHREADS_TULVE_BENCHMARKS=ON >/dev/null
   cmake --build "$build_dir" -j4 --target pthreads-tulve tulve_bench tulve_bench_floor \
-    tulve_bench_fixed_rand tulve_bench_ltrace_host >/dev/null
+    tulve_bench_fixed_rand tulve_bench_ltrace_host >/dev/null || {
+    echo "run.sh: the build failed; the benchmarks need Google Benchmark (Debian: libbenchmark-dev)" >&2
+    exit 1
+  }
 fi
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)"
 
 bench_dir="$build_dir/bench"
 library="$build_dir/src/libpthreads-tulve.so"
@@ -41,7 +45,7 @@ for needed in "$library" "$bench" "$floor" "$fixed_rand" "$host"; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tulve-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${TULVE_BENCH_KEEP:-}" ] && echo "run.sh: raw results kept in $work" >&2 || rm -rf "$work"' EXIT
 # Appended to, so that the benchmark can empty it between runs.
 calls="$work/calls.log"
 : >"$calls"
@@ -105,7 +109,12 @@ per_call_ns() {
 }
 
 ltrace_ns="" host_library_ns=""
-if command -v ltrace >/dev/null 2>&1; then
+ltrace_note=""
+if ! command -v ltrace >/dev/null 2>&1; then
+  ltrace_note="ltrace not installed: row skipped (Debian: apt-get install ltrace)"
+elif ! ltrace -e pthread_attr_init -o "$work/ltrace.log" "$host" 1 >/dev/null 2>"$work/ltrace.err"; then
+  ltrace_note="ltrace cannot trace here: $(head -1 "$work/ltrace.err"); row skipped"
+else
   echo "Measuring ltrace..." >&2
   ltrace_ns=$(per_call_ns 200 1200 ltrace -e pthread_attr_init+pthread_attr_destroy -o "$work/ltrace.log" "$host")
   host_library_ns=$(per_call_ns 10000 1010000 env LD_PRELOAD="$library" "$host")
@@ -116,7 +125,8 @@ glibc="$(ldd --version | head -1 | sed 's/.* //')"
 
 awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(nproc)" \
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
-  -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" \
+  -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
+  -v build_type="${build_type:-unknown}" \
   -v calls_csv="$work/calls.csv" -v spin_csv="$work/spin.csv" '
 function median(name,    n, i, j, v, t) {
   n = count[name]
@@ -136,7 +146,7 @@ BEGIN {
     sample[name, ++count[name]] = t
   }
   print "pthreads-tulve benchmarks, " date
-  print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc
+  print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc "; build type " build_type
   print ""
   print "Logged call, standard output to a file: ns per call, median of " count["call/pthread_self/library"] " runs"
   printf "%-28s %9s %9s %9s %9s %9s\n", "call", "native", "floor", "library", "lib/floor", "lib-floor"
@@ -164,7 +174,7 @@ BEGIN {
   print ""
   print "Against ltrace -e, same host, standard output and trace to files: ns per logged call"
   if (ltrace_ns == "") {
-    print "ltrace not installed: row skipped (Debian: apt-get install ltrace)"
+    print ltrace_note
   } else {
     printf "%-28s %9s %9s %9s\n", "", "ltrace", "library", "ltrace/lib"
     printf "%-28s %9d %9d %s\n", "pthread_attr_init/destroy", ltrace_ns, host_library_ns, ratio(ltrace_ns, host_library_ns)
