@@ -154,34 +154,26 @@ double quantile(std::vector<double> values, double q) {
 // timed from the outside on the monotonic clock; the same call with delay 0,
 // timed the same way, shows what of the overshoot is the frame's own work
 // (lookup, line, clock readings) rather than the spin's stopping late.
-std::vector<double> time_delayed_calls(unsigned int delay, size_t calls) {
-  sem_t sem;
-  sem_init(&sem, 0, 0);
-  std::vector<double> spent;
-  spent.reserve(calls);
-  for (size_t i = 0; i < calls; ++i) {
-    int value;
-    timespec before, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    library.sem_getvalue(&sem, &value);
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    spent.push_back(elapsed_us(before, after) - delay);
-  }
-  sem_destroy(&sem);
-  return spent;
+double time_delayed_call(sem_t* sem) {
+  int value;
+  timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  library.sem_getvalue(sem, &value);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  return elapsed_us(before, after);
 }
 
 void spin(benchmark::State& state) {
   empty_output_file();
-  const auto wanted = static_cast<unsigned int>(state.range(0));
-  const unsigned int drawn = set_delay(wanted);
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  const unsigned int drawn = set_delay(static_cast<unsigned int>(state.range(0)));
   std::vector<double> overshoot;
-  for (auto _ : state) {
-    const auto batch = time_delayed_calls(drawn, 1);
-    overshoot.push_back(batch.front());
-  }
+  for (auto _ : state) overshoot.push_back(time_delayed_call(&sem) - drawn);
   set_delay(0);
-  const auto frame = time_delayed_calls(0, overshoot.size());
+  std::vector<double> frame;
+  for (size_t i = 0; i < overshoot.size(); ++i) frame.push_back(time_delayed_call(&sem));
+  sem_destroy(&sem);
   state.counters["drawn_us"] = drawn;
   state.counters["median_overshoot_us"] = quantile(overshoot, 0.5);
   state.counters["p99_overshoot_us"] = quantile(overshoot, 0.99);
