@@ -17,9 +17,9 @@ if [ "${1:-}" = "--no-build" ]; then
 fi
 build_dir="$(realpath -m "${1:-$root/build}")"
 
-rounds="${TULVE_BENCH_ROUNDS:-4}"
-repetitions=3
-min_time=0.2
+rounds="${TULVE_BENCH_ROUNDS:-6}"
+repetitions=2
+min_time=0.15
 
 if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$build_dir" -DPTHREADS_TULVE_BENCHMARKS=ON >/dev/null
