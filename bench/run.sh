@@ -4,8 +4,12 @@
 #   bench/run.sh [--no-build] [BUILD_DIR]      (BUILD_DIR defaults to build)
 #
 # Every figure that is compared with another comes from this one run: the
-# library's processes and the floor's alternate round by round, and each
-# figure is the median over all rounds. Standard output of every measured
+# library's processes and the floor's alternate round by round. Times are
+# medians over all rounds; a ratio is the median of the ratios taken within
+# each round, so that a burst of load from elsewhere on the machine, which
+# lands on one round, moves it little. Load only ever adds time, so the ratio
+# of the fastest rounds is shown beside it as the estimate least touched by
+# load. Standard output of every measured
 # process goes to a file, as the library's call lines would in real use.
 set -euo pipefail
 
@@ -17,9 +21,8 @@ if [ "${1:-}" = "--no-build" ]; then
 fi
 build_dir="$(realpath -m "${1:-$root/build}")"
 
-rounds="${TULVE_BENCH_ROUNDS:-6}"
-repetitions=2
-min_time=0.15
+rounds="${TULVE_BENCH_ROUNDS:-16}"
+min_time=0.1
 
 if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$build_dir" -DPTHREADS_TULVE_BENCHMARKS=ON >/dev/null
@@ -50,11 +53,11 @@ trap '[ -n "${TULVE_BENCH_KEEP:-}" ] && echo "run.sh: raw results kept in $work"
 calls="$work/calls.log"
 : >"$calls"
 
-# run_bench PRELOAD FILTER CSV [ARGS...]: one benchmark process; its rows are
-# appended to CSV.
+# run_bench ROUND PRELOAD FILTER CSV [ARGS...]: one benchmark process; its
+# rows are appended to CSV, each after its round number.
 run_bench() {
-  local preload="$1" filter="$2" csv="$3"
-  shift 3
+  local round="$1" preload="$2" filter="$3" csv="$4"
+  shift 4
   LD_PRELOAD="$preload" "$bench" --benchmark_filter="$filter" \
     --benchmark_out="$work/last.csv" --benchmark_out_format=csv "$@" >>"$calls" 2>"$work/last.err" || {
     echo "run.sh: tulve_bench failed:" >&2
@@ -63,30 +66,30 @@ run_bench() {
   }
   # Individual runs only: the rows that Google Benchmark adds for its own
   # aggregates would count twice.
-  grep '^"' "$work/last.csv" | grep -v -E '_(mean|median|stddev|cv)",' >>"$csv" || true
+  grep '^"' "$work/last.csv" | grep -v -E '_(mean|median|stddev|cv)",' | sed "s/^/$round,/" >>"$csv" || true
 }
 
 echo "Measuring calls and thread start ($rounds rounds)..." >&2
 with_floor="$fixed_rand:$floor"
 with_library="$fixed_rand:$library"
 for ((round = 1; round <= rounds; round++)); do
-  run_bench "$with_floor" '^call/' "$work/calls.csv" \
-    --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-    --benchmark_enable_random_interleaving=true
-  run_bench "$with_library" '^(call|thread_start)/' "$work/calls.csv" \
-    --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-    --benchmark_enable_random_interleaving=true
+  run_bench "$round" "$with_floor" '^call/' "$work/calls.csv" --benchmark_min_time="$min_time"
+  run_bench "$round" "$with_library" '^(call|thread_start)/' "$work/calls.csv" --benchmark_min_time="$min_time"
 done
 
 echo "Measuring the spin..." >&2
-run_bench "$with_library" '^spin' "$work/spin.csv"
+run_bench 0 "$with_library" '^spin' "$work/spin.csv"
 spin_header="$(grep '^name,' "$work/last.csv")"
 
-# Nanoseconds since the epoch around one run of the host.
+# Nanoseconds since the epoch around one run of the host; fails, with the
+# host's last line on standard error, when the run does.
 time_host() {
   local start end
   start=$(date +%s%N)
-  "$@" >>"$calls" 2>>"$work/host.err"
+  if ! "$@" >>"$calls" 2>"$work/host.err"; then
+    echo "$1 failed: $(tail -1 "$work/host.err")" >"$work/host.failure"
+    return 1
+  fi
   end=$(date +%s%N)
   : >"$calls"
   echo $((end - start))
@@ -98,77 +101,108 @@ time_host() {
 per_call_ns() {
   local small="$1" large="$2"
   shift 2
-  local i differences=()
+  local i t_small t_large differences=()
   for i in 1 2 3; do
-    local t_small t_large
-    t_small=$(time_host "$@" "$small")
-    t_large=$(time_host "$@" "$large")
+    t_small=$(time_host "$@" "$small") || return 1
+    t_large=$(time_host "$@" "$large") || return 1
     differences+=($(((t_large - t_small) / (2 * (large - small)))))
   done
   printf '%s\n' "${differences[@]}" | sort -n | sed -n 2p
 }
 
-ltrace_ns="" host_library_ns=""
-ltrace_note=""
+ltrace_ns="" host_library_ns="" ltrace_note=""
 if ! command -v ltrace >/dev/null 2>&1; then
   ltrace_note="ltrace not installed: row skipped (Debian: apt-get install ltrace)"
 elif ! ltrace -e pthread_attr_init -o "$work/ltrace.log" "$host" 1 >/dev/null 2>"$work/ltrace.err"; then
   ltrace_note="ltrace cannot trace here: $(head -1 "$work/ltrace.err"); row skipped"
 else
   echo "Measuring ltrace..." >&2
-  ltrace_ns=$(per_call_ns 200 1200 ltrace -e pthread_attr_init+pthread_attr_destroy -o "$work/ltrace.log" "$host")
-  host_library_ns=$(per_call_ns 10000 1010000 env LD_PRELOAD="$library" "$host")
+  if ! ltrace_ns=$(per_call_ns 200 1200 ltrace -e pthread_attr_init+pthread_attr_destroy -o "$work/ltrace.log" "$host") ||
+    ! host_library_ns=$(per_call_ns 10000 1010000 env LD_PRELOAD="$library" "$host"); then
+    ltrace_note="$(cat "$work/host.failure"); row skipped"
+    ltrace_ns="" host_library_ns=""
+  fi
 fi
 
 cpu="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
-glibc="$(ldd --version | head -1 | sed 's/.* //')"
+glibc="$(getconf GNU_LIBC_VERSION | sed "s/^glibc //")"
 
 awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(nproc)" \
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
   -v build_type="${build_type:-unknown}" \
-  -v calls_csv="$work/calls.csv" -v spin_csv="$work/spin.csv" '
-function median(name,    n, i, j, v, t) {
+  -v rounds="$rounds" -v calls_csv="$work/calls.csv" -v spin_csv="$work/spin.csv" '
+function sort_values(v, n,    i, j, t) {
+  for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+}
+function middle(v, n) { return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+function median(name,    n, i, v) {
   n = count[name]
   if (n == 0) return ""
   for (i = 1; i <= n; i++) v[i] = sample[name, i]
-  for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
-  return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  sort_values(v, n)
+  return middle(v, n)
+}
+# The median over the rounds of a / b (or, with difference set, a - b)
+# within each round.
+function paired(a, b, difference,    r, n, v) {
+  n = 0
+  for (r = 1; r <= rounds; r++)
+    if ((a, r) in by_round && (b, r) in by_round && by_round[b, r] > 0)
+      v[++n] = difference ? by_round[a, r] - by_round[b, r] : by_round[a, r] / by_round[b, r]
+  if (n == 0) return ""
+  sort_values(v, n)
+  return middle(v, n)
+}
+function ratio(a, b,    x) {
+  x = paired(a, b, 0)
+  return x == "" ? sprintf("%9s", "-") : sprintf("%8.2fx", x)
+}
+function fastest(name,    r, best) {
+  best = ""
+  for (r = 1; r <= rounds; r++)
+    if ((name, r) in by_round && (best == "" || by_round[name, r] < best)) best = by_round[name, r]
+  return best
 }
 function cell(x, format) { return x == "" ? sprintf("%9s", "-") : sprintf(format, x) }
-function ratio(a, b) { return (a == "" || b == "" || b == 0) ? sprintf("%9s", "-") : sprintf("%8.2fx", a / b) }
 BEGIN {
   while ((getline line < calls_csv) > 0) {
     split(line, f, ",")
-    name = f[1]; gsub(/"/, "", name); sub(/\/real_time$/, "", name)
+    round = f[1]
+    name = f[2]; gsub(/"/, "", name); sub(/\/real_time$/, "", name)
     # Per call: the attribute pair is two calls.
-    t = f[3] / (name ~ /attr_init/ ? 2 : 1)
+    t = f[4] / (name ~ /attr_init/ ? 2 : 1)
     sample[name, ++count[name]] = t
+    by_round[name, round] = t
   }
   print "pthreads-tulve benchmarks, " date
   print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc "; build type " build_type
   print ""
-  print "Logged call, standard output to a file: ns per call, median of " count["call/pthread_self/library"] " runs"
-  printf "%-28s %9s %9s %9s %9s %9s\n", "call", "native", "floor", "library", "lib/floor", "lib-floor"
+  print "Logged call, standard output to a file: ns per call, median of " count["call/pthread_self/library"] " rounds"
+  printf "%-28s %9s %9s %9s %9s %9s %9s\n", "call", "native", "floor", "library", "lib-floor", "lib/floor", "fastest"
   split("pthread_self pthread_attr_init+destroy sem_post", names, " ")
   for (k = 1; k <= 3; k++) {
     n = median("call/" names[k] "/native"); fl = median("call/" names[k] "/floor"); li = median("call/" names[k] "/library")
-    printf "%-28s %s %s %s %s %s\n", names[k], cell(n, "%9.1f"), cell(fl, "%9.1f"), cell(li, "%9.1f"), ratio(li, fl), cell(li - fl, "%+9.1f")
+    fastest_floor = fastest("call/" names[k] "/floor"); fastest_library = fastest("call/" names[k] "/library")
+    printf "%-28s %s %s %s %s %s %s\n", names[k], cell(n, "%9.1f"), cell(fl, "%9.1f"), cell(li, "%9.1f"), cell(paired("call/" names[k] "/library", "call/" names[k] "/floor", 1), "%+9.1f"),
+      ratio("call/" names[k] "/library", "call/" names[k] "/floor"),
+      (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
   }
   print ""
   print "Thread start, pthread_create + pthread_join, drawn delay 0: us per thread"
   printf "%-28s %9s %9s %9s\n", "", "native", "library", "lib/native"
   n = median("thread_start/native"); li = median("thread_start/library")
-  printf "%-28s %s %s %s\n", "create + join", cell(n / 1000, "%9.1f"), cell(li / 1000, "%9.1f"), ratio(li, n)
+  printf "%-28s %s %s %s\n", "create + join", cell(n / 1000, "%9.1f"), cell(li / 1000, "%9.1f"), ratio("thread_start/library", "thread_start/native")
   print ""
   gsub(/"/, "", spin_header)
   ncol = split(spin_header, header, ",")
   for (i = 1; i <= ncol; i++) column[header[i]] = i
   if ((getline line < spin_csv) > 0) {
+    # Each row starts with its round number, ahead of the columns named in the header.
     split(line, f, ",")
-    print "Spin, sem_getvalue with a scripted draw of " f[column["drawn_us"]] " us, " f[2] " calls: us past the drawn delay"
+    print "Spin, sem_getvalue with a scripted draw of " f[column["drawn_us"] + 1] " us, " f[column["iterations"] + 1] " calls: us past the drawn delay"
     printf "%-28s %9s %9s %9s %9s\n", "", "median", "p99", "max", "frame"
-    printf "%-28s %9.2f %9.2f %9.2f %9.2f\n", "overshoot", f[column["median_overshoot_us"]], f[column["p99_overshoot_us"]], f[column["max_overshoot_us"]], f[column["median_frame_us"]]
+    printf "%-28s %9.2f %9.2f %9.2f %9.2f\n", "overshoot", f[column["median_overshoot_us"] + 1], f[column["p99_overshoot_us"] + 1], f[column["max_overshoot_us"] + 1], f[column["median_frame_us"] + 1]
     print "  (frame: the same call with delay 0, median; it is part of every overshoot)"
   }
   print ""
@@ -177,6 +211,6 @@ BEGIN {
     print ltrace_note
   } else {
     printf "%-28s %9s %9s %9s\n", "", "ltrace", "library", "ltrace/lib"
-    printf "%-28s %9d %9d %s\n", "pthread_attr_init/destroy", ltrace_ns, host_library_ns, ratio(ltrace_ns, host_library_ns)
+    printf "%-28s %9d %9d %8.0fx\n", "pthread_attr_init/destroy", ltrace_ns, host_library_ns, ltrace_ns / host_library_ns
   }
 }'
