@@ -27,7 +27,7 @@ min_time=0.1
 if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$build_dir" -DPTHREADS_TULVE_BENCHMARKS=ON >/dev/null
   cmake --build "$build_dir" -j4 --target pthreads-tulve tulve_bench tulve_bench_floor \
-    tulve_bench_fixed_rand tulve_bench_ltrace_host >/dev/null || {
+    tulve_bench_fixed_rand tulve_bench_ltrace_host tulve_bench_call_loop >/dev/null || {
     echo "run.sh: the build failed; the benchmarks need Google Benchmark (Debian: libbenchmark-dev)" >&2
     exit 1
   }
@@ -40,7 +40,8 @@ bench="$bench_dir/tulve_bench"
 floor="$bench_dir/libtulve_bench_floor.so"
 fixed_rand="$bench_dir/libtulve_bench_fixed_rand.so"
 host="$bench_dir/tulve_bench_ltrace_host"
-for needed in "$library" "$bench" "$floor" "$fixed_rand" "$host"; do
+call_loop="$bench_dir/tulve_bench_call_loop"
+for needed in "$library" "$bench" "$floor" "$fixed_rand" "$host" "$call_loop"; do
   if [ ! -e "$needed" ]; then
     echo "run.sh: $needed is missing; build with Google Benchmark installed (Debian: libbenchmark-dev)" >&2
     exit 1
@@ -80,6 +81,47 @@ done
 echo "Measuring the spin..." >&2
 run_bench 0 "$with_library" '^spin' "$work/spin.csv"
 spin_header="$(grep '^name,' "$work/last.csv")"
+
+# counters PRELOAD VARIANT CALL COUNT: user-mode cycles and instructions of
+# one whole run of the call loop.
+counters() {
+  local preload="$1"
+  shift
+  LD_PRELOAD="$preload" perf stat -x, -e cycles:u,instructions:u -o "$work/perf.txt" -- \
+    "$call_loop" "$@" >>"$calls" 2>/dev/null || return 1
+  : >"$calls"
+  awk -F, '$3 ~ /^cycles/ { c = $1 } $3 ~ /^instructions/ { i = $1 }
+    END { if (c ~ /^[0-9]+$/ && i ~ /^[0-9]+$/) print c, i; else exit 1 }' "$work/perf.txt"
+}
+
+# Per call, from two counts: the fewest cycles of five tries (load only adds
+# cycles: cache and branch state shared with other work) and the
+# instructions, which do not vary. Rows of "call variant cycles instructions".
+counters_per_call() {
+  local call variant preload try small large
+  for call in pthread_self pthread_attr_init sem_post; do
+    for try in 1 2 3 4 5; do
+      for variant in floor library; do
+        preload="$with_floor"
+        [ "$variant" = library ] && preload="$with_library"
+        small=$(counters "$preload" "$variant" "$call" 100000) || return 1
+        large=$(counters "$preload" "$variant" "$call" 600000) || return 1
+        echo "$call $variant $small $large"
+      done
+    done
+  done | awk '{ c = ($5 - $3) / 500000; i = ($6 - $4) / 500000; k = $1 " " $2
+    if (!(k in best) || c < best[k]) best[k] = c; instructions[k] = i }
+    END { for (k in best) printf "%s %.0f %.0f\n", k, best[k], instructions[k] }'
+}
+
+cycles_note=""
+if ! perf stat -x, -e cycles:u,instructions:u -o "$work/perf.txt" -- true >/dev/null 2>&1 ||
+  ! grep -q '^[0-9]*,,cycles' "$work/perf.txt"; then
+  cycles_note="perf stat cannot count cycles here: row skipped (Debian: linux-perf)"
+else
+  echo "Counting cycles..." >&2
+  counters_per_call >"$work/cycles.txt" || cycles_note="perf stat failed: row skipped"
+fi
 
 # Nanoseconds since the epoch around one run of the host; fails, with the
 # host's last line on standard error, when the run does.
@@ -131,7 +173,7 @@ awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(npr
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
   -v build_type="${build_type:-unknown}" \
-  -v rounds="$rounds" -v calls_csv="$work/calls.csv" -v spin_csv="$work/spin.csv" '
+  -v rounds="$rounds" -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
 function sort_values(v, n,    i, j, t) {
   for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
 }
@@ -187,6 +229,25 @@ BEGIN {
     printf "%-28s %s %s %s %s %s %s\n", names[k], cell(n, "%9.1f"), cell(fl, "%9.1f"), cell(li, "%9.1f"), cell(paired("call/" names[k] "/library", "call/" names[k] "/floor", 1), "%+9.1f"),
       ratio("call/" names[k] "/library", "call/" names[k] "/floor"),
       (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
+  }
+  print ""
+  print "Logged call, user-mode cycles and instructions per call (perf stat; preemption does not count)"
+  if (cycles_note != "") {
+    print cycles_note
+  } else {
+    while ((getline line < cycles_txt) > 0) {
+      split(line, f, " ")
+      cycles[f[1], f[2]] = f[3]; instructions[f[1], f[2]] = f[4]
+    }
+    printf "%-28s %9s %9s %9s %9s %9s %9s\n", "call", "floor", "library", "lib/floor", "floor", "library", "lib/floor"
+    printf "%-28s %29s %29s\n", "", "-------- cycles -------", "----- instructions ----"
+    split("pthread_self pthread_attr_init sem_post", loops, " ")
+    for (k = 1; k <= 3; k++) {
+      c_floor = cycles[loops[k], "floor"]; c_library = cycles[loops[k], "library"]
+      i_floor = instructions[loops[k], "floor"]; i_library = instructions[loops[k], "library"]
+      printf "%-28s %9d %9d %8.2fx %9d %9d %8.2fx\n", loops[k], c_floor, c_library,
+        (c_floor > 0 ? c_library / c_floor : 0), i_floor, i_library, (i_floor > 0 ? i_library / i_floor : 0)
+    }
   }
   print ""
   print "Thread start, pthread_create + pthread_join, drawn delay 0: us per thread"
