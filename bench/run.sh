@@ -8,9 +8,13 @@
 # medians over all rounds; a ratio is the median of the ratios taken within
 # each round, so that a burst of load from elsewhere on the machine, which
 # lands on one round, moves it little. Load only ever adds time, so the ratio
-# of the fastest rounds is shown beside it as the estimate least touched by
-# load. Standard output of every measured
-# process goes to a file, as the library's call lines would in real use.
+# of the fastest rounds is shown beside it. Where perf can count them, the
+# user-mode cycles and instructions of one call are shown too: instructions do
+# not depend on load at all. Standard output of every measured process goes
+# to a file, as the library's call lines would in real use.
+#
+# TULVE_BENCH_ROUNDS (default 16) sets the number of rounds; TULVE_BENCH_KEEP=1
+# keeps the raw results and names their directory.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
