@@ -31,16 +31,16 @@ namespace {
 struct operations {
   const char* variant;
   bool present;
-  pthread_t (*self)();
-  int (*attr_init)(pthread_attr_t*);
-  int (*attr_destroy)(pthread_attr_t*);
-  int (*sem_post)(sem_t*);
-  int (*sem_getvalue)(sem_t*, int*);
-  int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  int (*join)(pthread_t, void**);
+  pthread_t (*self)() = nullptr;
+  int (*attr_init)(pthread_attr_t*) = nullptr;
+  int (*attr_destroy)(pthread_attr_t*) = nullptr;
+  int (*sem_post)(sem_t*) = nullptr;
+  int (*sem_getvalue)(sem_t*, int*) = nullptr;
+  int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = nullptr;
+  int (*join)(pthread_t, void**) = nullptr;
 };
 
-operations native{"native", true}, floor{"floor", false}, library{"library", false};
+operations native_calls{"native", true}, floor_calls{"floor", false}, library_calls{"library", false};
 unsigned int (*set_delay)(unsigned int);
 
 template <typename Fn>
@@ -56,17 +56,17 @@ void find_all() {
   // The threads library lives in libc since glibc 2.34. A handle lookup
   // searches that object alone, past anything preloaded.
   void* const libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  if (libc == nullptr) take(native.self, nullptr, "libc.so.6");
-  library.present = dlsym(RTLD_DEFAULT, "wrapped_worker_func") != nullptr;
-  floor.present = dlsym(RTLD_DEFAULT, "tulve_floor_pthread_self") != nullptr;
+  if (libc == nullptr) take(native_calls.self, nullptr, "libc.so.6");
+  library_calls.present = dlsym(RTLD_DEFAULT, "wrapped_worker_func") != nullptr;
+  floor_calls.present = dlsym(RTLD_DEFAULT, "tulve_floor_pthread_self") != nullptr;
   if (void* found = dlsym(RTLD_DEFAULT, "tulve_bench_set_delay")) take(set_delay, found, "");
-  if (library.present && set_delay == nullptr) {
+  if (library_calls.present && set_delay == nullptr) {
     std::fprintf(stderr, "tulve_bench: preload the fixed-rand stub ahead of the library, as bench/run.sh does\n");
     std::exit(2);
   }
-#define TULVE_FIND(slot, name)                                                              \
-  take(native.slot, dlsym(libc, #name), "the threads library's " #name);                  \
-  if (library.present) take(library.slot, dlsym(RTLD_DEFAULT, #name), "the library's " #name);
+#define TULVE_FIND(slot, name)                                                \
+  take(native_calls.slot, dlsym(libc, #name), "the threads library's " #name); \
+  if (library_calls.present) take(library_calls.slot, dlsym(RTLD_DEFAULT, #name), "the library's " #name);
   TULVE_FIND(self, pthread_self)
   TULVE_FIND(attr_init, pthread_attr_init)
   TULVE_FIND(attr_destroy, pthread_attr_destroy)
@@ -75,12 +75,12 @@ void find_all() {
   TULVE_FIND(create, pthread_create)
   TULVE_FIND(join, pthread_join)
 #undef TULVE_FIND
-  if (library.present && library.self == native.self) {
+  if (library_calls.present && library_calls.self == native_calls.self) {
     std::fprintf(stderr, "tulve_bench: the library is loaded but does not come ahead of libc\n");
     std::exit(2);
   }
 #define TULVE_FIND_FLOOR(slot, name) \
-  if (floor.present) take(floor.slot, dlsym(RTLD_DEFAULT, "tulve_floor_" #name), "the floor's " #name);
+  if (floor_calls.present) take(floor_calls.slot, dlsym(RTLD_DEFAULT, "tulve_floor_" #name), "the floor's " #name);
   TULVE_FIND_FLOOR(self, pthread_self)
   TULVE_FIND_FLOOR(attr_init, pthread_attr_init)
   TULVE_FIND_FLOOR(attr_destroy, pthread_attr_destroy)
@@ -158,7 +158,7 @@ double time_delayed_call(sem_t* sem) {
   int value;
   timespec before, after;
   clock_gettime(CLOCK_MONOTONIC, &before);
-  library.sem_getvalue(sem, &value);
+  library_calls.sem_getvalue(sem, &value);
   clock_gettime(CLOCK_MONOTONIC, &after);
   return elapsed_us(before, after);
 }
@@ -186,7 +186,7 @@ void spin(benchmark::State& state) {
 // calls are measured in that mode from the first run on, whatever the order.
 void become_multithreaded() {
   pthread_t thread;
-  if (native.create(&thread, nullptr, return_argument, nullptr) == 0) native.join(thread, nullptr);
+  if (native_calls.create(&thread, nullptr, return_argument, nullptr) == 0) native_calls.join(thread, nullptr);
 }
 
 void register_all() {
@@ -200,18 +200,18 @@ void register_all() {
       {"sem_post", call_sem_post},
   };
   for (const auto& call : calls) {
-    for (const operations* ops : {&native, &floor, &library}) {
+    for (const operations* ops : {&native_calls, &floor_calls, &library_calls}) {
       if (!ops->present) continue;
       const std::string name = std::string("call/") + call.name + "/" + ops->variant;
       benchmark::RegisterBenchmark(name.c_str(), call.body, ops);
     }
   }
-  for (const operations* ops : {&native, &library}) {
+  for (const operations* ops : {&native_calls, &library_calls}) {
     if (!ops->present) continue;
     const std::string name = std::string("thread_start/") + ops->variant;
     benchmark::RegisterBenchmark(name.c_str(), thread_start, ops)->UseRealTime();
   }
-  if (library.present)
+  if (library_calls.present)
     benchmark::RegisterBenchmark("spin", spin)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }
 
