@@ -10,25 +10,11 @@
 //   line-buffered when the stream is a terminal. See give_stdout_a_buffer.
 #include "frame.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// glibc 2.34 moved dlsym, dlvsym and dlerror from libdl into libc and gave
-// them a new default version, GLIBC_2.34; an object linked there imports
-// that version and an older dynamic linker refuses to load it. Their first
-// x86-64 version, GLIBC_2.2.5, is defined by libdl.so.2 before 2.34 and kept
-// by libc.so.6 from then on as a compatibility version of the same function.
-// The dynamic linker matches a symbol version by its name in whichever
-// loaded object defines it, so importing GLIBC_2.2.5 binds on either glibc,
-// as long as libdl.so.2 is loaded: it is among our NEEDED entries (see
-// CMakeLists.txt).
-__asm__(".symver dlsym, dlsym@GLIBC_2.2.5");
-__asm__(".symver dlvsym, dlvsym@GLIBC_2.2.5");
-__asm__(".symver dlerror, dlerror@GLIBC_2.2.5");
-
-// For the same reason fstat is not called by name: it is an exported
+// For the same reason as in dynamic_linker.h, fstat is not called by name: it is an exported
 // function only from glibc 2.33 on (GLIBC_2.33). Before, <sys/stat.h> turned
 // it into __fxstat(_STAT_VER, ...), which every glibc since still exports at
 // GLIBC_2.2.5. Its first argument, _STAT_VER, names the struct stat layout:
@@ -44,21 +30,6 @@ namespace {
 
 constexpr const char* compatibility_condition_version = "GLIBC_2.2.5";
 constexpr const char* current_condition_version = "GLIBC_2.3.2";
-
-// dlvsym skips an unversioned definition in an object that has version
-// information, so asking for GLIBC_2.3.2 outright would step over another
-// interposer loaded after us. The next definition by name is therefore kept
-// unless it is the threads library's compatibility version itself, which is
-// then exchanged for the current one.
-void* request_current_condition_symbol(const char* name) {
-  void* const compatibility = dlvsym(RTLD_NEXT, name, compatibility_condition_version);
-  void* const by_name = dlsym(RTLD_NEXT, name);
-  if (by_name == nullptr || by_name != compatibility) return by_name;
-  void* const current = dlvsym(RTLD_NEXT, name, current_condition_version);
-  // Without a current version, repeat the plain lookup so that no error
-  // message from dlvsym is left pending.
-  return current != nullptr ? current : dlsym(RTLD_NEXT, name);
-}
 
 // An allocator preloaded beside us may call an interposed function while it
 // initialises and holds its own lock (tcmalloc calls pthread_once so), and
@@ -93,41 +64,28 @@ void give_stdout_a_buffer() {
   funlockfile(stream);
 }
 
-[[noreturn]] void exit_on_lookup_error(const char* message) {
+}  // namespace
+
+// dlvsym skips an unversioned definition in an object that has version
+// information, so asking for GLIBC_2.3.2 outright would step over another
+// interposer loaded after us. The next definition by name is therefore kept
+// unless it is the threads library's compatibility version itself, which is
+// then exchanged for the current one.
+void* request_current_condition_symbol(const char* name) {
+  void* const compatibility = dlvsym(RTLD_NEXT, name, compatibility_condition_version);
+  void* const by_name = dlsym(RTLD_NEXT, name);
+  if (by_name == nullptr || by_name != compatibility) return by_name;
+  void* const current = dlvsym(RTLD_NEXT, name, current_condition_version);
+  // Without a current version, repeat the plain lookup so that no error
+  // message from dlvsym is left pending.
+  return current != nullptr ? current : dlsym(RTLD_NEXT, name);
+}
+
+void exit_on_lookup_error(const char* message) {
   fputs(message, stderr);
   // An ordinary exit: the host's exit handlers run as host code again.
   inside_library = false;
   exit(1);
-}
-
-}  // namespace
-
-void* request_symbol(const next_definition& next) {
-  bookkeeping inside;
-  switch (next.how) {
-    case lookup::current_condition_abi:
-      return request_current_condition_symbol(next.name);
-    case lookup::by_name:
-      break;
-  }
-  return dlsym(RTLD_NEXT, next.name);
-}
-
-void act_on_lookup_error() {
-  bookkeeping inside;
-  // The message alone decides; the address is not compared with null.
-  if (const char* message = dlerror()) exit_on_lookup_error(message);
-}
-
-void remember(next_definition& next, void* found) {
-  __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
-}
-
-void* find_next_definition(next_definition& next) {
-  void* const found = request_symbol(next);
-  act_on_lookup_error();
-  remember(next, found);
-  return found;
 }
 
 void* next_definition_for_reentered_call(next_definition& next) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "delay.h"
+#include "dynamic_linker.h"
 #include "inside_library.h"
 
 #include <stdio.h>
@@ -36,17 +37,36 @@ struct next_definition {
   void* last_found;
 };
 
+// The lookup runs on every call, so its two halves are inline; the caller
+// holds a bookkeeping guard around both.
+
+void* request_current_condition_symbol(const char* name);
+[[noreturn]] void exit_on_lookup_error(const char* message);
+
 // First half of the lookup: asks the dynamic linker for the symbol.
-void* request_symbol(const next_definition& next);
+inline void* request_symbol(const next_definition& next) {
+  if (next.how == lookup::current_condition_abi) return request_current_condition_symbol(next.name);
+  return dlsym(RTLD_NEXT, next.name);
+}
 
 // Second half: on a pending dynamic-linker error, writes it to standard error
-// as it stands and ends the process with status 1.
-void act_on_lookup_error();
+// as it stands and ends the process with status 1. The message alone
+// decides; the address is not compared with null.
+inline void act_on_lookup_error() {
+  if (const char* message = dlerror()) exit_on_lookup_error(message);
+}
 
-void remember(next_definition& next, void* found);
+inline void remember(next_definition& next, void* found) {
+  __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
+}
 
 // Both halves, then remember.
-void* find_next_definition(next_definition& next);
+inline void* find_next_definition(next_definition& next) {
+  void* const found = request_symbol(next);
+  act_on_lookup_error();
+  remember(next, found);
+  return found;
+}
 
 // Where a call made from inside the library goes: straight to the last
 // address found, with a lookup only if there has been none yet.
