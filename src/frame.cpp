@@ -10,6 +10,8 @@
 //   line-buffered when the stream is a terminal. See give_stdout_a_buffer.
 #include "frame.h"
 
+#include "object_walk.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,9 +90,17 @@ void exit_on_lookup_error(const char* message) {
   exit(1);
 }
 
+// Never dlsym here: see object_walk.h. A lookup failure, as on any path,
+// ends the process.
 void* next_definition_for_reentered_call(next_definition& next) {
   if (void* found = __atomic_load_n(&next.last_found, __ATOMIC_RELAXED)) return found;
-  return find_next_definition(next);
+  void* const found = find_in_later_objects(next.name);
+  if (found == nullptr) {
+    fprintf(stderr, "pthreads-tulve: no definition of %s after the library\n", next.name);
+    exit_on_lookup_error("");
+  }
+  remember(next, found);
+  return found;
 }
 
 void put_line(const char* line) {
