@@ -1,7 +1,10 @@
 // Debian's jemalloc preloaded beside the library, in both orders. An
 // allocator takes pthread locks inside malloc, which the library itself calls
 // while writing its lines.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "host_run.h"
 #include "robustness.h"
@@ -45,6 +48,13 @@ TEST(Allocators, JemallocInEitherOrder) {
 TEST(Allocators, TcmallocInEitherOrder) {
   if (sanitized_build()) GTEST_SKIP() << "the address sanitizer brings its own allocator";
   REQUIRE_INSTALLED(tcmalloc, "libtcmalloc-minimal4", "/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4");
+  // Before glibc 2.34 the library's first lookup on a thread allocates inside
+  // dlsym, and tcmalloc makes that lookup happen while it initialises under
+  // its own lock.
+  if (std::strverscmp(gnu_get_libc_version(), "2.34") < 0) {
+    GTEST_SKIP() << "tcmalloc cannot initialise beside the library before glibc 2.34 (this is "
+                 << gnu_get_libc_version() << ")";
+  }
   for (const bool allocator_first : {true, false}) {
     SCOPED_TRACE(allocator_first ? "tcmalloc first" : "library first");
     host_run run;

@@ -3,6 +3,8 @@
 // they compressed, byte for byte. The library's lines go to standard output,
 // so the programs read and write files only.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,9 +30,10 @@ struct compressor {
   std::vector<std::string> compress;    // arguments before the file name
   std::vector<std::string> decompress;  // likewise
   const char* suffix;
-  // lbzip2 leaves through _exit, and so never flushes the library's lines
-  // (nor any of its own) from a buffered standard output.
-  bool flushes_output;
+  // Whether its lines reach the log: lbzip2 leaves through _exit, and so
+  // never flushes the library's lines (nor any of its own) from a buffered
+  // standard output; zstd before 1.5 starts no worker for an input this small.
+  bool logs_its_calls;
 };
 
 // Block sizes are set small so that a few hundred kilobytes make work for
@@ -57,6 +60,16 @@ std::string make_input(std::uint32_t seed) {
     text += (state >> 8) % 11 == 0 ? '\n' : ' ';
   }
   return text;
+}
+
+// zstd -V prints "*** Zstandard CLI (64-bit) v1.5.4, by Yann Collet ***".
+bool starts_workers(const compressor& tool) {
+  if (std::string(tool.name) != "zstd") return true;
+  host_run run;
+  run.argv = {"/usr/bin/zstd", "-V"};
+  const host_result version = run_host(run);
+  const std::size_t at = version.out.find(" v1.");
+  return at == std::string::npos || std::atoi(version.out.c_str() + at + 4) >= 5;
 }
 
 std::string read_all(const fs::path& path) {
@@ -98,7 +111,7 @@ TEST_P(RealProgram, RoundTripsByteForByte) {
     ASSERT_EQ(packing.exit_status, 0) << describe(packing);
     ASSERT_TRUE(fs::exists(packed)) << describe(packing);
     EXPECT_LT(fs::file_size(packed), input.size());
-    if (tool.flushes_output) EXPECT_GT(count_line(packing.out, "Call to pthread_mutex_lock"), 0) << describe(packing);
+    if (tool.logs_its_calls && starts_workers(tool)) EXPECT_GT(count_line(packing.out, "Call to pthread_mutex_lock"), 0) << describe(packing);
 
     fs::rename(data, original);
     const host_result unpacking = run_preloaded(program, tool.decompress, packed);
