@@ -4,7 +4,7 @@
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string.h>
 
 #include "host_run.h"
 #include "robustness.h"
@@ -51,7 +51,7 @@ TEST(Allocators, TcmallocInEitherOrder) {
   // Before glibc 2.34 the library's first lookup on a thread allocates inside
   // dlsym, and tcmalloc makes that lookup happen while it initialises under
   // its own lock.
-  if (std::strverscmp(gnu_get_libc_version(), "2.34") < 0) {
+  if (strverscmp(gnu_get_libc_version(), "2.34") < 0) {
     GTEST_SKIP() << "tcmalloc cannot initialise beside the library before glibc 2.34 (this is "
                  << gnu_get_libc_version() << ")";
   }
