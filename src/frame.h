@@ -69,7 +69,8 @@ inline void* find_next_definition(next_definition& next) {
 }
 
 // Where a call made from inside the library goes: straight to the last
-// address found, with a lookup only if there has been none yet.
+// address found, with a lookup only if there has been none yet, made
+// without the dynamic linker (see object_walk.h).
 void* next_definition_for_reentered_call(next_definition& next);
 
 // One line on standard output; the caller holds a quiet_output guard.
