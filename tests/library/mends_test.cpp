@@ -25,6 +25,7 @@ const char* const jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
 // stdout's buffer. Without the re-entry guard that recursion never ends.
 TEST(Reentry, JemallocPreloadedOnEitherSide) {
   if (access(jemalloc, R_OK) != 0) GTEST_SKIP() << jemalloc << " is not installed (Debian package libjemalloc2)";
+  if (glibc_older_than("2.34")) GTEST_SKIP() << allocator_deadlock_before_2_34;
   for (const bool jemalloc_first : {true, false}) {
     host_run run = under_library("smoke_host");
     if (jemalloc_first) {

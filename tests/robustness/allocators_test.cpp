@@ -4,8 +4,6 @@
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include "host_run.h"
 #include "robustness.h"
 
@@ -27,6 +25,7 @@ host_result run_with_allocator(const std::string& allocator, bool allocator_firs
 TEST(Allocators, JemallocInEitherOrder) {
   if (sanitized_build()) GTEST_SKIP() << "the address sanitizer brings its own allocator";
   REQUIRE_INSTALLED(jemalloc, "libjemalloc2", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2");
+  if (glibc_older_than("2.34")) GTEST_SKIP() << allocator_deadlock_before_2_34;
   for (const bool allocator_first : {true, false}) {
     SCOPED_TRACE(allocator_first ? "jemalloc first" : "library first");
     const host_result cpp = run_with_allocator(jemalloc, allocator_first, "cpp_host", {});
@@ -35,11 +34,6 @@ TEST(Allocators, JemallocInEitherOrder) {
     EXPECT_EQ(count_line(cpp.out, "result consumed 300"), 1);
     EXPECT_GT(count_line(cpp.out, "Call to pthread_mutex_lock"), 0);
 
-    // Before glibc 2.34 dlsym allocates a thread's error buffer while it holds
-    // the dynamic linker's lock, again after the thread's keys are destroyed
-    // at its exit; jemalloc, locking there, and a thread holding jemalloc's
-    // lock while it waits in our lookup for the linker's lock, deadlock.
-    if (strverscmp(gnu_get_libc_version(), "2.34") < 0) continue;
     const host_result churn = run_with_allocator(jemalloc, allocator_first, "churn_host", {"churn", "200", "50"});
     ASSERT_EQ(churn.exit_status, 0) << describe(churn);
     EXPECT_EQ(count_line(churn.out, "outcome threads 200 collected 120 wrong 0 failed-creations 0"), 1)
@@ -56,7 +50,7 @@ TEST(Allocators, TcmallocInEitherOrder) {
   // Before glibc 2.34 the library's first lookup on a thread allocates inside
   // dlsym, and tcmalloc makes that lookup happen while it initialises under
   // its own lock.
-  if (strverscmp(gnu_get_libc_version(), "2.34") < 0) {
+  if (glibc_older_than("2.34")) {
     GTEST_SKIP() << "tcmalloc cannot initialise beside the library before glibc 2.34 (this is "
                  << gnu_get_libc_version() << ")";
   }

@@ -1,6 +1,8 @@
 #include "host_run.h"
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <string.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -103,6 +105,8 @@ host_result run_host(const host_run& run) {
 }
 
 bool sanitized_build() { return TULVE_SANITIZER_RUNTIME[0] != '\0'; }
+
+bool glibc_older_than(const char* version) { return strverscmp(gnu_get_libc_version(), version) < 0; }
 
 std::string library_path() { return TULVE_LIBRARY_PATH; }
 std::string host_path(const std::string& name) { return std::string(TULVE_HOST_DIR) + "/" + name; }

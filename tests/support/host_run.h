@@ -50,6 +50,18 @@ host_result run_under_library(const std::string& host, const std::vector<std::st
 std::vector<std::string> lines_of(const std::string& text);
 int count_line(const std::string& text, const std::string& line);
 
+// Whether the running glibc is older than `version`, e.g. "2.34".
+bool glibc_older_than(const char* version);
+
+// Before glibc 2.34 dlsym allocates a thread's error buffer while it holds
+// the dynamic linker's lock (again after the thread's keys are destroyed at
+// its exit). An allocator that takes a pthread lock there (jemalloc) can then
+// deadlock against a thread that holds the allocator's lock and waits in the
+// library's lookup for the linker's lock.
+inline const char* const allocator_deadlock_before_2_34 =
+    "before glibc 2.34 an allocator that takes pthread locks can deadlock beside the library on the "
+    "dynamic linker's lock";
+
 // Human-readable account of how a run ended, for assertion messages.
 std::string describe(const host_result& result);
 
