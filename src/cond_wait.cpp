@@ -53,7 +53,7 @@ namespace entry {
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   if (inside_library) {
     return reinterpret_cast<wait_function>(next_definition_for_reentered_call(pthread_cond_wait_next))(cond,
-                                                                                                      mutex);
+                                                                                                       mutex);
   }
   write_line(pthread_cond_wait_next.call_line);
   if (make_choice(spurious_return_probability)) {

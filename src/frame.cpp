@@ -10,11 +10,11 @@
 //   line-buffered when the stream is a terminal. See give_stdout_a_buffer.
 #include "frame.h"
 
-#include "object_walk.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "object_walk.h"
 
 // For the same reason as in dynamic_linker.h, fstat is not called by name: it is an exported
 // function only from glibc 2.33 on (GLIBC_2.33). Before, <sys/stat.h> turned

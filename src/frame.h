@@ -7,11 +7,11 @@
 // definition is looked up.
 #pragma once
 
+#include <stdio.h>
+
 #include "delay.h"
 #include "dynamic_linker.h"
 #include "inside_library.h"
-
-#include <stdio.h>
 
 namespace tulve {
 

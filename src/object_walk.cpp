@@ -28,7 +28,8 @@ struct search {
 
 uint32_t gnu_hash(const char* name) {
   uint32_t hash = 5381;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) hash = hash * 33 + *c;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c)
+    hash = hash * 33 + *c;
   return hash;
 }
 
@@ -38,10 +39,10 @@ const T* dynamic_address(ElfW(Addr) entry, ElfW(Addr) base) {
 }
 
 struct symbol_tables {
-  const ElfW(Sym)* symbols = nullptr;
+  const ElfW(Sym) * symbols = nullptr;
   const char* strings = nullptr;
   const uint32_t* hash = nullptr;
-  const ElfW(Versym)* versions = nullptr;
+  const ElfW(Versym) * versions = nullptr;
 };
 
 symbol_tables tables_of(const dl_phdr_info& object) {
@@ -52,11 +53,20 @@ symbol_tables tables_of(const dl_phdr_info& object) {
     for (; entry->d_tag != DT_NULL; ++entry) {
       const ElfW(Addr) value = entry->d_un.d_ptr;
       switch (entry->d_tag) {
-        case DT_SYMTAB: tables.symbols = dynamic_address<ElfW(Sym)>(value, object.dlpi_addr); break;
-        case DT_STRTAB: tables.strings = dynamic_address<char>(value, object.dlpi_addr); break;
-        case DT_GNU_HASH: tables.hash = dynamic_address<uint32_t>(value, object.dlpi_addr); break;
-        case DT_VERSYM: tables.versions = dynamic_address<ElfW(Versym)>(value, object.dlpi_addr); break;
-        default: break;
+        case DT_SYMTAB:
+          tables.symbols = dynamic_address<ElfW(Sym)>(value, object.dlpi_addr);
+          break;
+        case DT_STRTAB:
+          tables.strings = dynamic_address<char>(value, object.dlpi_addr);
+          break;
+        case DT_GNU_HASH:
+          tables.hash = dynamic_address<uint32_t>(value, object.dlpi_addr);
+          break;
+        case DT_VERSYM:
+          tables.versions = dynamic_address<ElfW(Versym)>(value, object.dlpi_addr);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -64,7 +74,7 @@ symbol_tables tables_of(const dl_phdr_info& object) {
 }
 
 // A defined function, not a compatibility (hidden) version of one.
-bool usable(const ElfW(Sym)& symbol, const ElfW(Versym)* versions, uint32_t index) {
+bool usable(const ElfW(Sym) & symbol, const ElfW(Versym) * versions, uint32_t index) {
   const unsigned type = ELF64_ST_TYPE(symbol.st_info);
   const unsigned binding = ELF64_ST_BIND(symbol.st_info);
   if (symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) return false;
@@ -73,7 +83,7 @@ bool usable(const ElfW(Sym)& symbol, const ElfW(Versym)* versions, uint32_t inde
   return versions == nullptr || (versions[index] & 0x8000) == 0;
 }
 
-void* address_of(const ElfW(Sym)& symbol, ElfW(Addr) base) {
+void* address_of(const ElfW(Sym) & symbol, ElfW(Addr) base) {
   const ElfW(Addr) address = base + symbol.st_value;
   if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC) return reinterpret_cast<void* (*)()>(address)();
   return reinterpret_cast<void*>(address);
@@ -86,7 +96,8 @@ void* find_in_object(const dl_phdr_info& object, const char* name, uint32_t hash
   const uint32_t first_hashed = tables.hash[1];
   const uint32_t bloom_words = tables.hash[2];
   if (bucket_count == 0) return nullptr;
-  const auto* buckets = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(tables.hash + 4) + bloom_words);
+  const auto* buckets =
+      reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(tables.hash + 4) + bloom_words);
   const uint32_t* chain = buckets + bucket_count;
   uint32_t index = buckets[hash % bucket_count];
   if (index < first_hashed) return nullptr;

@@ -69,36 +69,34 @@ struct creation {
 #define TULVE_PREPARE_1
 #define TULVE_PREPARE_2
 #define TULVE_PREPARE_3
-#define TULVE_PREPARE_open                         \
+#define TULVE_PREPARE_open                          \
   tulve::creation extra{(a1 & O_CREAT) != 0, 0, 0}; \
-  if (extra.requested) {                           \
-    va_list list;                                  \
-    va_start(list, a1);                            \
-    extra.mode = va_arg(list, mode_t);             \
-    extra.value = va_arg(list, unsigned int);      \
-    va_end(list);                                  \
+  if (extra.requested) {                            \
+    va_list list;                                   \
+    va_start(list, a1);                             \
+    extra.mode = va_arg(list, mode_t);              \
+    extra.value = va_arg(list, unsigned int);       \
+    va_end(list);                                   \
   }
 
 #define TULVE_FORWARD_0 return next();
 #define TULVE_FORWARD_1 return next(a0);
 #define TULVE_FORWARD_2 return next(a0, a1);
 #define TULVE_FORWARD_3 return next(a0, a1, a2);
-#define TULVE_FORWARD_open \
-  return extra.requested ? next(a0, a1, extra.mode, extra.value) : next(a0, a1);
+#define TULVE_FORWARD_open return extra.requested ? next(a0, a1, extra.mode, extra.value) : next(a0, a1);
 
-#define TULVE_DEFINE_ENTRY_POINT(frame, name, shape, how)                                   \
-  namespace tulve {                                                                         \
-  alignas(16) constexpr char name##_symbol[] = #name;                                       \
+#define TULVE_DEFINE_ENTRY_POINT(frame, name, shape, how)                                       \
+  namespace tulve {                                                                             \
+  alignas(16) constexpr char name##_symbol[] = #name;                                           \
   constinit next_definition name##_next{name##_symbol, "Call to " #name, lookup::how, nullptr}; \
-  namespace entry {                                                                         \
-  using name##_result = header_signature<decltype(&::name)>::result;                        \
+  namespace entry {                                                                             \
+  using name##_result = header_signature<decltype(&::name)>::result;                            \
   [[gnu::visibility("default")]] name##_result name(TULVE_PARAMS_##shape(name)) __asm__(#name); \
-  name##_result name(TULVE_PARAMS_##shape(name)) {                                          \
-    TULVE_PREPARE_##shape                                                                   \
-    return forward_##frame<call_type<decltype(&::name)>>(                                   \
-        name##_next, [&](auto next) { TULVE_FORWARD_##shape });                             \
-  }                                                                                         \
-  }                                                                                         \
+  name##_result name(TULVE_PARAMS_##shape(name)) {                                              \
+    TULVE_PREPARE_##shape return forward_##frame<call_type<decltype(&::name)>>(                 \
+        name##_next, [&](auto next) { TULVE_FORWARD_##shape });                                 \
+  }                                                                                             \
+  }                                                                                             \
   }
 
 TULVE_REGULAR_ENTRY_POINTS(TULVE_DEFINE_ENTRY_POINT)

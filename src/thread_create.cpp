@@ -48,8 +48,7 @@ namespace entry {
                                                   void* (*start_routine)(void*),
                                                   void* arg) __asm__("pthread_create");
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
-                   void* arg) {
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* arg) {
   // A thread created from inside the library (an allocator's background
   // thread, say) starts as asked, without a record to allocate.
   if (inside_library) {
