@@ -16,11 +16,11 @@
 
 #include "object_walk.h"
 
-// For the same reason as in dynamic_linker.h, fstat is not called by name: it is an exported
-// function only from glibc 2.33 on (GLIBC_2.33). Before, <sys/stat.h> turned
-// it into __fxstat(_STAT_VER, ...), which every glibc since still exports at
-// GLIBC_2.2.5. Its first argument, _STAT_VER, names the struct stat layout:
-// 1 on x86-64, for every glibc there.
+// For the same reason as in dynamic_linker.h, fstat is not called by name:
+// it is an exported function only from glibc 2.33 on (GLIBC_2.33). Before,
+// <sys/stat.h> turned it into __fxstat(_STAT_VER, ...), which every glibc
+// since still exports at GLIBC_2.2.5. Its first argument, _STAT_VER, names
+// the struct stat layout: 1 on x86-64, for every glibc there.
 extern "C" int __fxstat(int layout, int fd, struct stat* status) noexcept;
 constexpr int stat_layout = 1;
 
@@ -83,11 +83,19 @@ void* request_current_condition_symbol(const char* name) {
   return current != nullptr ? current : dlsym(RTLD_NEXT, name);
 }
 
-void exit_on_lookup_error(const char* message) {
-  fputs(message, stderr);
-  // An ordinary exit: the host's exit handlers run as host code again.
+namespace {
+
+// An ordinary exit: the host's exit handlers run as host code again.
+[[noreturn]] void exit_with_failure() {
   inside_library = false;
   exit(1);
+}
+
+}  // namespace
+
+void exit_on_lookup_error(const char* message) {
+  fputs(message, stderr);
+  exit_with_failure();
 }
 
 // Never dlsym here: see object_walk.h. A lookup failure, as on any path,
@@ -97,7 +105,7 @@ void* next_definition_for_reentered_call(next_definition& next) {
   void* const found = find_in_later_objects(next.name);
   if (found == nullptr) {
     fprintf(stderr, "pthreads-tulve: no definition of %s after the library\n", next.name);
-    exit_on_lookup_error("");
+    exit_with_failure();
   }
   remember(next, found);
   return found;
