@@ -19,6 +19,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "trace_line.h"
+
 enum { most_values = 64 };
 
 static uint64_t clock_script[most_values];
@@ -40,13 +42,10 @@ static int (*real_rand)(void);
 
 static void trace(const char* format, ...) {
   if (!tracing) return;
-  char line[128];
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(line, sizeof line - 1, format, args);
+  trace_line(format, args);
   va_end(args);
-  line[length++] = '\n';
-  (void)!write(STDOUT_FILENO, line, (size_t)length);
 }
 
 static uint64_t parse_reading(const char* text, char** end) {

@@ -18,16 +18,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "trace_line.h"
+
 enum { sentinel_result = 4242, sentinel_errno = 4343 };
 
 static void trace(const char* format, ...) {
-  char line[256];
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(line, sizeof line - 1, format, args);
+  trace_line(format, args);
   va_end(args);
-  line[length++] = '\n';
-  (void)!write(STDOUT_FILENO, line, (size_t)length);
 }
 
 static int result_for(const char* name) {
