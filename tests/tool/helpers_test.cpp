@@ -113,6 +113,8 @@ TEST(CommandLine, TheCommandStartsAtTheFirstWordThatIsNotOurs) {
       {{"--runs", "3", "prog", "--runs", "9"}, {"prog", "--runs", "9"}, 3},
       {{"--runs=4", "--", "prog", "--"}, {"prog", "--"}, 4},
       {{"-n", "2", "-j", "1", "prog"}, {"prog"}, 2},
+      {{"-n3", "prog", "-j", "2"}, {"prog", "-j", "2"}, 3},
+      {{"--ru", "5", "-", "x"}, {"-", "x"}, 5},
   };
   for (const auto& each : table) {
     const parse_result result = parse(each.args);
@@ -141,37 +143,52 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
 }
 
-TEST(CommandLine, ErrorsSayWhatIsWrong) {
+TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
   struct row {
     std::vector<const char*> args;
-    std::string message_part;
+    std::string message;
   };
   const row table[] = {
-      {{}, "no COMMAND"},
-      {{"--runs", "2"}, "no COMMAND"},
-      {{"--runs", "0", "prog"}, "a whole number from 1 to 2147483647, not '0'"},
-      {{"--runs", "2147483648", "prog"}, "not '2147483648'"},
-      {{"--runs", "1", "--timeout", "1e300", "prog"}, "--timeout"},
-      {{"--runs", "many", "prog"}, "'many'"},
-      {{"--runs", "1", "--jobs", "0", "prog"}, "--jobs"},
-      {{"--runs", "1", "--timeout", "-1", "prog"}, "--timeout"},
-      {{"--jobs", "2", "prog"}, "--jobs needs --runs"},
-      {{"--compare", "prog"}, "--compare needs --runs"},
-      {{"--bogus", "prog"}, "unknown option --bogus"},
-      {{"--runs"}, "--runs"},
+      {{}, "missing COMMAND"},
+      {{"--runs", "2"}, "missing COMMAND"},
+      {{"--runs"}, "option '--runs' requires an argument"},
+      {{"--ru"}, "option '--runs' requires an argument"},
+      {{"-n"}, "option requires an argument -- 'n'"},
+      {{"--runs", "0", "prog"}, "invalid number of runs: '0'"},
+      {{"--runs", "2147483648", "prog"}, "invalid number of runs: '2147483648'"},
+      {{"--runs", "many", "prog"}, "invalid number of runs: 'many'"},
+      {{"--runs", "2.5", "prog"}, "invalid number of runs: '2.5'"},
+      {{"--runs=", "prog"}, "invalid number of runs: ''"},
+      {{"-n", "1", "-j", "0", "prog"}, "invalid number of jobs: '0'"},
+      {{"--runs", "1", "--timeout", "-1", "prog"}, "invalid time interval: '-1'"},
+      {{"--runs", "1", "--timeout", "1e300", "prog"}, "invalid time interval: '1e300'"},
+      {{"--runs", "1", "--timeout", "nan", "prog"}, "invalid time interval: 'nan'"},
+      {{"--jobs", "2", "prog"}, "option '--jobs' needs --runs"},
+      {{"--compare", "prog"}, "option '--compare' needs --runs"},
+      {{"--bogus", "prog"}, "unrecognized option '--bogus'"},
+      {{"--bogus=1", "prog"}, "unrecognized option '--bogus'"},
+      {{"-x", "prog"}, "invalid option -- 'x'"},
+      // An unknown letter inside a cluster, after a long option.
+      {{"--keep-all", "-xV", "prog"}, "invalid option -- 'x'"},
+      {{"--keep-all", "-nx", "prog"}, "invalid number of runs: 'x'"},
+      {{"--keep-all=yes", "prog"}, "option '--keep-all' doesn't allow an argument"},
+      {{"--ke", "logs", "prog"}, "option '--ke' is ambiguous; possibilities: '--keep' '--keep-all'"},
   };
   for (const auto& each : table) {
     const parse_result result = parse(each.args);
-    EXPECT_EQ(result.what, parse_result::action::error);
-    EXPECT_NE(result.text.find(each.message_part), std::string::npos) << result.text;
+    EXPECT_EQ(result.what, parse_result::action::error) << each.message;
+    EXPECT_EQ(result.text, each.message);
   }
 }
 
 TEST(CommandLine, HelpAndVersion) {
   const parse_result help = parse({"--help"});
   EXPECT_EQ(help.what, parse_result::action::help);
-  EXPECT_NE(help.text.find("COMMAND [ARG...]"), std::string::npos);
-  EXPECT_NE(help.text.find("--until-failure"), std::string::npos);
+  EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
+  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
+                             "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
+    EXPECT_NE(help.text.find(option), std::string::npos) << option;
+  }
   EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);
   // After the command, --help is the command's.
   EXPECT_EQ(parse({"prog", "--help"}).what, parse_result::action::run);
