@@ -119,7 +119,8 @@ bool parse_number(const char* text, bool whole, double lowest, double highest, d
   char* end = nullptr;
   errno = 0;
   value = whole ? static_cast<double>(std::strtol(text, &end, 10)) : std::strtod(text, &end);
-  return end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= lowest && value <= highest;
+  return end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= lowest &&
+         value <= highest;
 }
 
 std::string quoted(const char* text) { return std::string("'") + text + "'"; }
@@ -172,12 +173,24 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         }
         chosen.timeout_seconds = number;
         break;
-      case keep_option: chosen.keep_directory = optarg; break;
-      case keep_all_option: chosen.keep_all = true; break;
-      case until_failure_option: chosen.until_failure = true; break;
-      case junit_option: chosen.junit_file = optarg; break;
-      case no_line_buffer_option: chosen.line_buffer = false; break;
-      case compare_option: chosen.compare = true; break;
+      case keep_option:
+        chosen.keep_directory = optarg;
+        break;
+      case keep_all_option:
+        chosen.keep_all = true;
+        break;
+      case until_failure_option:
+        chosen.until_failure = true;
+        break;
+      case junit_option:
+        chosen.junit_file = optarg;
+        break;
+      case no_line_buffer_option:
+        chosen.line_buffer = false;
+        break;
+      case compare_option:
+        chosen.compare = true;
+        break;
       default:  // '?' or ':'
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');
         return result;
