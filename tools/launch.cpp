@@ -124,7 +124,7 @@ std::vector<std::string> lines_of_file(const std::string& path) {
 std::string hex_bytes(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    bytes += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
   return bytes;
 }
 
@@ -219,11 +219,16 @@ std::string executable_problem(const std::string& what, const std::string& path)
 // examined, and env(1)'s look-up of a program named as the argument: an
 // interpreter that is a script itself is left to the kernel.
 std::string script_problem(const std::string& start, const char* search_path) {
-  const std::string line = start.substr(2, start.find('\n') - 2);
+  const size_t newline = start.find('\n');
+  // The kernel reads no further either: it refuses a line whose interpreter
+  // does not end within the bytes it read.
+  const bool cut = newline == std::string::npos && start.size() == format_bytes;
+  const std::string line = start.substr(2, newline == std::string::npos ? std::string::npos : newline - 2);
   const char* blanks = " \t";
   const size_t begin = line.find_first_not_of(blanks);
   if (begin == std::string::npos) return "Exec format error (no interpreter on its #! line)";
   const size_t end = std::min(line.find_first_of(blanks, begin), line.size());
+  if (cut && end == line.size()) return "Exec format error (its #! line is too long)";
   const std::string interpreter = line.substr(begin, end - begin);
   if (auto problem = executable_problem("interpreter", interpreter); !problem.empty()) return problem;
 

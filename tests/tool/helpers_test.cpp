@@ -336,6 +336,8 @@ TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
       {file("env-plain", "#!/usr/bin/env plain-file\n", 0755), "interpreter plain-file is not executable"},
       {file("env-path", "#!/usr/bin/env /nonexistent/sh\n", 0755), "interpreter /nonexistent/sh not found"},
       {file("empty-line", "#!  \n", 0755), "Exec format error (no interpreter on its #! line)"},
+      {file("long-line", "#!/" + std::string(300, 'x') + "\n", 0755),
+       "Exec format error (its #! line is too long)"},
       {file("no-interpreter-line", "echo hi\n", 0755), "Exec format error (neither"},
       {file("empty", "", 0755), "Exec format error (neither"},
       {aarch64, "Exec format error (an ELF program for AArch64, not x86-64)", "", no_binfmt},
