@@ -135,6 +135,9 @@ std::string binfmt_interpreter(const std::string& directory, const std::string& 
                                const std::string& start) {
   const auto status = lines_of_file(directory + "/status");
   if (status.empty() || status.front() != "enabled") return {};
+  // The kernel's buffer is zeroed beyond the end of a short file.
+  std::string bytes = start;
+  bytes.resize(format_bytes, '\0');
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
     const std::string name = entry.path().filename();
@@ -157,11 +160,11 @@ std::string binfmt_interpreter(const std::string& directory, const std::string& 
     if (!extension.empty()) {
       const size_t dot = path.rfind('.');
       claims = dot != std::string::npos && path.substr(dot) == extension;
-    } else if (!magic.empty() && offset + magic.size() <= start.size()) {
+    } else if (!magic.empty() && offset + magic.size() <= bytes.size()) {
       claims = true;
       for (size_t i = 0; i < magic.size(); ++i) {
         const unsigned char bits = i < mask.size() ? mask[i] : 0xff;
-        if (((start[offset + i] ^ magic[i]) & bits) != 0) claims = false;
+        if (((bytes[offset + i] ^ magic[i]) & bits) != 0) claims = false;
       }
     }
     if (claims) return interpreter;
@@ -387,34 +390,36 @@ launch_check check_launch(const std::string& name, const char* search_path,
   // Executable but unreadable: only exec itself can tell.
   if (start.empty() && access(command.path.c_str(), R_OK) != 0) return verdict;
 
+  const bool elf = start.size() >= EI_NIDENT + 4 && start.compare(0, SELFMAG, ELFMAG) == 0;
+  const bool big_endian = elf && start[EI_DATA] == ELFDATA2MSB;
+  const unsigned machine = elf ? elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_machine), big_endian) : 0;
+  // x32 and i386 programs run here, without the library: a warning.
+  const bool runs_here =
+      elf && !big_endian && (machine == EM_X86_64 || (machine == EM_386 && start[EI_CLASS] == ELFCLASS32));
+
+  // The kernel tries binfmt_misc before its own formats.
+  if (const std::string handler = binfmt_interpreter(binfmt_directory, command.path, start);
+      !handler.empty()) {
+    if (elf && !runs_here) {
+      verdict.warnings.push_back("is a program for " + machine_name(machine) + " run through " + handler +
+                                 ", so preloading has no effect on it");
+    }
+    return verdict;
+  }
   if (start.rfind("#!", 0) == 0) {
     if (auto problem = script_problem(start, search_path); !problem.empty()) return cannot_run(problem);
-  } else if (start.size() >= EI_NIDENT + 4 && start.compare(0, SELFMAG, ELFMAG) == 0) {
-    const bool big_endian = start[EI_DATA] == ELFDATA2MSB;
-    const auto type = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_type), big_endian);
-    const auto machine = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_machine), big_endian);
-    // x32 and i386 programs run here, without the library: a warning.
-    const bool runs_here =
-        !big_endian && (machine == EM_X86_64 || (machine == EM_386 && start[EI_CLASS] == ELFCLASS32));
+  } else if (elf) {
     if (!runs_here) {
-      const std::string interpreter = binfmt_interpreter(binfmt_directory, command.path, start);
-      if (interpreter.empty()) {
-        return cannot_run("Exec format error (an ELF program for " + machine_name(machine) + ", not x86-64)");
-      }
-      verdict.warnings.push_back("is a program for " + machine_name(machine) + " run through " + interpreter +
-                                 ", so preloading has no effect on it");
-      return verdict;
+      return cannot_run("Exec format error (an ELF program for " + machine_name(machine) + ", not x86-64)");
     }
+    const auto type = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_type), big_endian);
     if (type != ET_EXEC && type != ET_DYN)
       return cannot_run("Exec format error (an ELF file but not a program)");
-    if (start[EI_CLASS] == ELFCLASS64) {
-      const std::string linker = program_interpreter(command.path);
-      if (!linker.empty()) {
-        if (auto problem = executable_problem("dynamic linker", linker); !problem.empty())
-          return cannot_run(problem);
-      }
+    const std::string linker = start[EI_CLASS] == ELFCLASS64 ? program_interpreter(command.path) : "";
+    if (auto problem = linker.empty() ? "" : executable_problem("dynamic linker", linker); !problem.empty()) {
+      return cannot_run(problem);
     }
-  } else if (binfmt_interpreter(binfmt_directory, command.path, start).empty()) {
+  } else {
     // execvp would hand the file to /bin/sh; we never do.
     return cannot_run("Exec format error (neither an ELF program nor a script with a #! line)");
   }

@@ -349,6 +349,8 @@ TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
       {file("app.jar", "PK\x03\x04", 0755), "", "", binfmt},
       {directory + "/app.jar", "Exec format error (neither", "", binfmt_off},
       {patched_copy(directory, "tulve.jar", 0, "PK"), "", "", binfmt},
+      // binfmt_misc comes before the kernel's own formats.
+      {file("script.jar", "#!/nonexistent/sh\n", 0755), "", "", binfmt},
   };
   for (const auto& each : table) {
     const launch_check verdict =
