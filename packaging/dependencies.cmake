@@ -19,8 +19,13 @@ if(CPACK_TULVE_NO_DPKG_SHLIBDEPS)
 endif()
 
 if(tulve_dpkg_shlibdeps)
-  # dpkg-shlibdeps wants to run in a source tree with a debian/control.
-  set(tulve_source "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  # dpkg-shlibdeps wants to run in a source tree with a debian/control. The
+  # package directory (cpack -B, or the build tree) is the one place cpack
+  # has named by now.
+  if(NOT IS_ABSOLUTE "${CPACK_PACKAGE_DIRECTORY}")
+    message(FATAL_ERROR "no package directory to run dpkg-shlibdeps in: '${CPACK_PACKAGE_DIRECTORY}'")
+  endif()
+  set(tulve_source "${CPACK_PACKAGE_DIRECTORY}/_tulve_shlibdeps")
   file(REMOVE_RECURSE "${tulve_source}")
   file(WRITE "${tulve_source}/debian/control" "Source: pthreads-tulve\n\nPackage: pthreads-tulve\nArchitecture: any\n")
   execute_process(COMMAND "${tulve_dpkg_shlibdeps}" -O ${tulve_binaries}
