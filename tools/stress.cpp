@@ -27,6 +27,7 @@
 
 #include "launch.h"
 #include "report.h"
+#include "run_process.h"
 
 extern char** environ;
 
@@ -83,45 +84,6 @@ std::string seconds_value(double seconds) {
   std::ostringstream text;
   text << seconds;
   return text.str();
-}
-
-// The environment of a run: ours, with LD_PRELOAD set for the library or
-// cleared of it for a native run.
-std::vector<std::string> run_environment(const std::string& library, bool preloaded) {
-  std::vector<std::string> entries;
-  const char* existing = getenv("LD_PRELOAD");
-  for (char** each = environ; *each != nullptr; ++each) {
-    if (strncmp(*each, "LD_PRELOAD=", 11) != 0) entries.emplace_back(*each);
-  }
-  const std::string preload =
-      preloaded ? compose_preload(existing ? existing : "", library) : strip_library(existing ? existing : "");
-  if (!preload.empty()) entries.push_back("LD_PRELOAD=" + preload);
-  return entries;
-}
-
-// Process ids in a process group, the leader first.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> members{group};
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = readdir(proc)) {
-    char* end;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == group) continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat_line;
-    if (!std::getline(stat_file, stat_line)) continue;
-    // The command name in parentheses may contain anything; the fields
-    // after the last ')' are: state, parent, process group.
-    const size_t close = stat_line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat_line.substr(close + 1));
-    std::string state;
-    long parent = 0, process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(pid);
-  }
-  closedir(proc);
-  return members;
 }
 
 int open_log(const std::string& path) {
@@ -223,7 +185,7 @@ void stress_session::plan_jobs() {
   library_series.file_prefix = "run";
   library_series.planned = runs;
   series_.push_back(library_series);
-  environments_.push_back(run_environment(plan_.library, true));
+  environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf));
   if (chosen_.compare) {
     series native;
     native.title = "native";
@@ -231,7 +193,7 @@ void stress_session::plan_jobs() {
     native.preloaded = false;
     native.planned = runs;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false));
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
   }
   // Interleaved, so that both series see the same load on the machine.
   for (int index = 1; index <= runs; ++index) {
@@ -278,12 +240,9 @@ bool stress_session::launch(const job& next) {
     if (out_fd >= 0) close(out_fd);
     return false;
   }
-  // stdbuf takes the resolved path, so that it does no search of its own.
-  std::vector<std::string> argv;
-  if (!plan_.stdbuf_path.empty()) argv = {"stdbuf", "-oL", "--", plan_.command_path};
-  else argv = {chosen_.command.front()};
-  argv.insert(argv.end(), chosen_.command.begin() + 1, chosen_.command.end());
-  const std::string& file = plan_.stdbuf_path.empty() ? plan_.command_path : plan_.stdbuf_path;
+  // The name as typed, as in a single run; exec takes the resolved path.
+  std::vector<std::string> argv = chosen_.command;
+  const std::string& file = plan_.command_path;
 
   run.started = steady::now();
   if (chosen_.timeout_seconds > 0) {
@@ -327,10 +286,7 @@ void stress_session::start_stack_dump(pid_t pid, running_run& run) {
       argv.push_back(word);
     }
   }
-  std::vector<std::string> environment;
-  for (char** each = environ; *each != nullptr; ++each) {
-    if (strncmp(*each, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*each);
-  }
+  const std::vector<std::string> environment = helper_environment();
   const pid_t dumper = spawn(plan_.gdb_path, std::move(argv), environment, fd, fd);
   close(fd);
   run.record.has_stacks = true;
@@ -512,6 +468,10 @@ int stress_session::conclude() {
 
 int stress_session::run() {
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
+  if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
+    std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the runs' output is not line-buffered, "
+                 "so a run that crashes or hangs may lose its last lines\n";
+  }
   if (!prepare_log_directory()) return exit_tool_error;
   if (!open_junit()) {
     if (created_default_directory_) rmdir(log_directory_.c_str());

@@ -12,7 +12,7 @@ struct stress_plan {
   options chosen;
   std::string library;       // absolute path
   std::string command_path;  // resolved COMMAND
-  std::string stdbuf_path;   // empty: no line buffering
+  std::string libstdbuf;     // empty: no line buffering
   std::string gdb_path;      // empty: no stack dumps of hung runs
 };
 

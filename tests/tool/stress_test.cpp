@@ -251,7 +251,7 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   EXPECT_NE(result.out.find("under the library"), std::string::npos) << result.out;
   EXPECT_EQ(summary_row(result.out, "failure rate").size(), 8u) << result.out;
 
-  // stdbuf appends its own helper to the list.
+  // Line buffering adds coreutils' helper at the end of the list.
   const std::string stub = stub_path("tool_rand_zero");
   for (const char* index : {"0001", "0002"}) {
     const std::string preloaded = read_file(scratch / ("logs/run-" + std::string(index) + ".out"));
@@ -313,6 +313,31 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
     EXPECT_TRUE(result.out.empty()) << describe(result);
   }
   EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"file", "used"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string conduct_host() { return host_path("tool_conduct"); }
+
+std::string host_directory() { return fs::path(conduct_host()).parent_path().string(); }
+
+// The program is started straight from the command, found on PATH by the
+// name it then sees, and only it gets the library (with coreutils' helper
+// for line buffering after it).
+TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "1", "--keep-all", "--keep", scratch / "logs", "tool_conduct", "identity"},
+               {{"PATH", host_directory() + ":" + getenv("PATH")}});
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  const std::string out = read_file(scratch / "logs/run-0001.out");
+  EXPECT_EQ(count_line(out, "argv[0]=tool_conduct"), 1) << out;
+  EXPECT_EQ(count_line(out, "parent=pthreads-tulve"), 1) << out;
+  if (access("/usr/libexec/coreutils/libstdbuf.so", R_OK) != 0) GTEST_SKIP() << "coreutils' libstdbuf.so is missing";
+  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so"), 1) << out;
+  EXPECT_EQ(count_line(out, "_STDBUF_O=L"), 1) << out;
 }
 
 }  // namespace

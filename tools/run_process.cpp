@@ -1,0 +1,162 @@
+#include "run_process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "launch.h"
+
+extern char** environ;
+
+namespace tulve_tool {
+namespace {
+
+// The mask the supervisor started with, which the processes it starts get
+// back before exec.
+sigset_t original_mask;
+bool original_mask_known = false;
+
+std::vector<std::string> environment_without_preload() {
+  std::vector<std::string> entries;
+  for (char** each = environ; *each != nullptr; ++each) {
+    if (strncmp(*each, "LD_PRELOAD=", 11) != 0) entries.emplace_back(*each);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::string find_libstdbuf() {
+  // Debian and most distributions, then the layout of some others.
+  for (const char* place : {"/usr/libexec/coreutils/libstdbuf.so", "/usr/lib/coreutils/libstdbuf.so",
+                            "/usr/lib64/coreutils/libstdbuf.so"}) {
+    if (access(place, R_OK) == 0) return place;
+  }
+  return {};
+}
+
+std::vector<std::string> run_environment(const std::string& library, bool preloaded,
+                                         const std::string& libstdbuf) {
+  std::vector<std::string> entries = environment_without_preload();
+  const char* found = getenv("LD_PRELOAD");
+  const std::string existing = found != nullptr ? found : "";
+  std::string preload = preloaded ? compose_preload(existing, library) : strip_library(existing);
+  if (!libstdbuf.empty()) {
+    preload += (preload.empty() ? "" : ":") + libstdbuf;
+    std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("_STDBUF_O="); });
+    entries.push_back("_STDBUF_O=L");
+  }
+  if (!preload.empty()) entries.push_back("LD_PRELOAD=" + preload);
+  return entries;
+}
+
+std::vector<std::string> helper_environment() { return environment_without_preload(); }
+
+pid_t start_process(const process_request& request) {
+  std::vector<std::string> argv = request.argv;
+  std::vector<std::string> environment = *request.environment;
+  std::vector<char*> arguments = c_strings(argv);
+  std::vector<char*> variables = c_strings(environment);
+  if (!original_mask_known) sigprocmask(SIG_SETMASK, nullptr, &original_mask);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child != 0) {
+    // Also here, so that the group exists before we may signal it.
+    if (child > 0) setpgid(child, child);
+    return child;
+  }
+  setpgid(0, 0);
+  // If the supervisor died between fork and here, the death signal was
+  // never armed for it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(exit_tool_error);
+  if (request.any_tracer) prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  // Parallel runs cannot share our terminal's input.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);  // dup2 leaves the copy open across exec
+  dup2(request.out_fd, STDOUT_FILENO);
+  dup2(request.err_fd, STDERR_FILENO);
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  execve(request.file.c_str(), arguments.data(), variables.data());
+  const int error = errno;
+  dprintf(STDERR_FILENO, "pthreads-tulve: cannot run %s: %s\n", request.file.c_str(), strerror(error));
+  _exit(exit_status_for_exec_error(error));
+}
+
+void kill_group(pid_t group) { kill(-group, SIGKILL); }
+void stop_group(pid_t group) { kill(-group, SIGSTOP); }
+void continue_group(pid_t group) { kill(-group, SIGCONT); }
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members{group};
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = readdir(proc)) {
+    char* end;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == group) continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat_line;
+    if (!std::getline(stat_file, stat_line)) continue;
+    // The command name in parentheses may contain anything; the fields
+    // after the last ')' are: state, parent, process group.
+    const size_t close = stat_line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat_line.substr(close + 1));
+    std::string state;
+    long parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(pid);
+  }
+  closedir(proc);
+  return members;
+}
+
+std::optional<ended_process> reap_next_child() {
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+  ended_process ended;
+  ended.pid = info.si_pid;
+  kill_group(ended.pid);
+  while (waitpid(ended.pid, &ended.status, 0) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
+supervisor_signals::supervisor_signals() {
+  sigemptyset(&watched_);
+  for (const int each : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH}) {
+    sigaddset(&watched_, each);
+  }
+  sigprocmask(SIG_BLOCK, &watched_, &original_mask);
+  original_mask_known = true;
+}
+
+supervisor_signals::~supervisor_signals() {
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  original_mask_known = false;
+}
+
+int supervisor_signals::wait_until(steady::time_point deadline) {
+  const auto left = std::max(steady::duration::zero(), deadline - steady::now());
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec limit{static_cast<time_t>(nanoseconds / 1000000000),
+                       static_cast<long>(nanoseconds % 1000000000)};
+  siginfo_t info;
+  const int signal_number = sigtimedwait(&watched_, &info, &limit);
+  return signal_number > 0 ? signal_number : 0;
+}
+
+// SIGSTOP, which cannot be blocked, in place of the stop signal we hold
+// blocked; the shell sees us stopped as usual.
+void supervisor_signals::stop_self() { raise(SIGSTOP); }
+
+}  // namespace tulve_tool
