@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,63 @@ std::optional<ended_process> reap_next_child() {
   while (waitpid(ended.pid, &ended.status, 0) < 0 && errno == EINTR) {
   }
   return ended;
+}
+
+namespace {
+
+[[noreturn]] void guard_main(int socket) {
+  // Ctrl-C, Ctrl-Z and hangups are for the supervisor; the guard's work
+  // starts when the supervisor is gone. In a process group of its own, a
+  // signal sent to the supervisor's group misses it too.
+  setpgid(0, 0);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(fd);
+  for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) signal(each, SIG_IGN);
+  std::vector<pid_t> groups;
+  pid_t value;
+  for (;;) {
+    const ssize_t got = read(socket, &value, sizeof value);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof value) break;
+    if (value > 0) {
+      groups.push_back(value);
+    } else {
+      std::erase(groups, -value);
+    }
+  }
+  for (const pid_t group : groups) kill_group(group);
+  _exit(0);
+}
+
+}  // namespace
+
+run_guard::~run_guard() {
+  // The guard sees the end of the stream, finds no group left and ends.
+  if (socket_ >= 0) close(socket_);
+}
+
+void run_guard::start() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    guard_main(ends[1]);
+  }
+  close(ends[1]);
+  if (child < 0) {
+    close(ends[0]);
+    return;
+  }
+  socket_ = ends[0];
+  pid_ = child;
+}
+
+void run_guard::watch(pid_t group) { tell(group); }
+void run_guard::release(pid_t group) { tell(-group); }
+
+void run_guard::tell(pid_t value) {
+  // A guard that died must not take the supervisor with it (SIGPIPE).
+  if (socket_ >= 0) send(socket_, &value, sizeof value, MSG_NOSIGNAL);
 }
 
 supervisor_signals::supervisor_signals() {

@@ -66,6 +66,31 @@ struct ended_process {
 // process started outlives it.
 std::optional<ended_process> reap_next_child();
 
+// A run's leader dies with the supervisor (its parent-death signal), but
+// what the run started would be left behind. The guard, a process of its
+// own forked from the supervisor, hears of each run's group and kills the
+// groups still going once the supervisor is gone, whatever ended it.
+class run_guard {
+ public:
+  run_guard() = default;
+  ~run_guard();
+  run_guard(const run_guard&) = delete;
+  run_guard& operator=(const run_guard&) = delete;
+
+  // Without a guard (no process could be made) only the leaders are sure
+  // to die with us.
+  void start();
+  void watch(pid_t group);
+  void release(pid_t group);
+  // Whether `pid` is the guard, which the supervisor may reap.
+  bool is_guard(pid_t pid) const { return pid == pid_ && pid_ > 0; }
+
+ private:
+  void tell(pid_t value);
+  int socket_ = -1;
+  pid_t pid_ = 0;
+};
+
 // The signals the supervisor handles, blocked from construction to
 // destruction and taken synchronously, so that it needs no handlers and
 // stays one thread (the runs' parent-death signal fires when the thread that
