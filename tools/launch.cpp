@@ -169,10 +169,8 @@ std::vector<std::string> preload_obstacles(const std::string& path) {
   if (stat(path.c_str(), &status) == 0) {
     // In secure-execution mode the dynamic linker ignores preload paths that
     // contain a slash, and ours always does.
-    if (status.st_mode & S_ISUID)
-      obstacles.push_back("is setuid, so the dynamic linker ignores LD_PRELOAD for it");
-    if (status.st_mode & S_ISGID)
-      obstacles.push_back("is setgid, so the dynamic linker ignores LD_PRELOAD for it");
+    if (status.st_mode & S_ISUID) obstacles.push_back("is setuid, so the dynamic linker ignores LD_PRELOAD for it");
+    if (status.st_mode & S_ISGID) obstacles.push_back("is setgid, so the dynamic linker ignores LD_PRELOAD for it");
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

@@ -9,7 +9,6 @@
 
 #include "launch.h"
 #include "options.h"
-#include "run_process.h"
 #include "stress.h"
 
 using namespace tulve_tool;
@@ -24,15 +23,13 @@ int complain(const std::string& message, int status) {
 int run_once(const options& chosen, const std::string& library, const std::string& path) {
   const char* existing = getenv("LD_PRELOAD");
   const std::string preload = compose_preload(existing != nullptr ? existing : "", library);
-  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0)
-    return complain("cannot set LD_PRELOAD", exit_tool_error);
+  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) return complain("cannot set LD_PRELOAD", exit_tool_error);
   std::vector<std::string> argv = chosen.command;
   std::vector<char*> arguments = c_strings(argv);
   std::cout.flush();
   execv(path.c_str(), arguments.data());
   const int error = errno;
-  return complain("cannot run " + chosen.command.front() + ": " + strerror(error),
-                  exit_status_for_exec_error(error));
+  return complain("cannot run " + chosen.command.front() + ": " + strerror(error), exit_status_for_exec_error(error));
 }
 
 // Started with the library already preloaded (from a shell that exports it,
@@ -81,19 +78,16 @@ int main(int argc, char** argv) {
   }
   // The dynamic linker cannot be given such a path in LD_PRELOAD.
   if (library->find_first_of(": ") != std::string::npos) {
-    return complain(
-        "the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
-        exit_tool_error);
+    return complain("the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
+                    exit_tool_error);
   }
 
   const std::string& name = chosen.command.front();
   const resolved_command command = resolve_command(name, getenv("PATH"));
   if (command.error != 0) {
     const bool not_found = command.error == ENOENT;
-    return complain(
-        name + ": " +
-            (not_found ? "command not found" : std::string("cannot run: ") + strerror(command.error)),
-        exit_status_for_exec_error(command.error));
+    return complain(name + ": " + (not_found ? "command not found" : std::string("cannot run: ") + strerror(command.error)),
+                    exit_status_for_exec_error(command.error));
   }
   for (const auto& obstacle : preload_obstacles(command.path)) {
     std::cerr << "pthreads-tulve: warning: " << name << ' ' << obstacle << '\n';

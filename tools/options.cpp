@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,8 +24,8 @@ constexpr const char* footer =
     "See pthreads-tulve(1).";
 
 // Options that only mean something when COMMAND runs many times.
-constexpr const char* stress_only[] = {"--jobs",          "--timeout", "--keep",           "--keep-all",
-                                       "--until-failure", "--junit",   "--no-line-buffer", "--compare"};
+constexpr const char* stress_only[] = {"--jobs",    "--timeout",        "--keep",  "--keep-all",
+                                       "--until-failure", "--junit", "--no-line-buffer", "--compare"};
 
 // CLI11 cannot tell from a prefix command that a COMMAND follows.
 class formatter : public CLI::Formatter {
@@ -82,11 +83,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
       ->type_name("DIR");
   app.add_flag("--keep-all", chosen.keep_all, "Keep the logs of passing runs too");
   app.add_flag("--until-failure", chosen.until_failure, "Stop at the first run that does not pass");
-  app.add_option("--junit", chosen.junit_file, "Write one JUnit test case per run to FILE")
-      ->type_name("FILE");
+  app.add_option("--junit", chosen.junit_file, "Write one JUnit test case per run to FILE")->type_name("FILE");
   bool no_line_buffer = false;
-  app.add_flag("--no-line-buffer", no_line_buffer,
-               "Leave the command's standard output buffered as it chooses");
+  app.add_flag("--no-line-buffer", no_line_buffer, "Leave the command's standard output buffered as it chooses");
   app.add_flag("--compare", chosen.compare, "Also run COMMAND N times without the library, and compare");
   // The first word that is not one of our options starts the command, so
   // the command's own options are never taken for ours.
@@ -112,10 +111,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
   // remaining word instead of rejecting it.
   if (!chosen.command.empty() && chosen.command.front() == "--") {
     chosen.command.erase(chosen.command.begin());
-  } else if (!chosen.command.empty() && chosen.command.front().size() > 1 &&
-             chosen.command.front()[0] == '-') {
-    result.text =
-        "unknown option " + chosen.command.front() + " (put -- before a command whose name starts with -)";
+  } else if (!chosen.command.empty() && chosen.command.front().size() > 1 && chosen.command.front()[0] == '-') {
+    result.text = "unknown option " + chosen.command.front() + " (put -- before a command whose name starts with -)";
     return result;
   }
   if (chosen.command.empty()) {

@@ -36,15 +36,6 @@ std::vector<std::string> environment_without_preload() {
 
 }  // namespace
 
-std::string find_libstdbuf() {
-  // Debian and most distributions, then the layout of some others.
-  for (const char* place : {"/usr/libexec/coreutils/libstdbuf.so", "/usr/lib/coreutils/libstdbuf.so",
-                            "/usr/lib64/coreutils/libstdbuf.so"}) {
-    if (access(place, R_OK) == 0) return place;
-  }
-  return {};
-}
-
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
                                          const std::string& libstdbuf) {
   std::vector<std::string> entries = environment_without_preload();

@@ -17,10 +17,6 @@ namespace tulve_tool {
 
 using steady = std::chrono::steady_clock;
 
-// coreutils' preload helper behind stdbuf(1), where coreutils installs it;
-// empty when it is not there.
-std::string find_libstdbuf();
-
 // The environment of a run: ours, with LD_PRELOAD set for the library (or
 // cleared of it for a native run) and, when `libstdbuf` is given, that
 // helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output

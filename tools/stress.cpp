@@ -430,6 +430,15 @@ int stress_session::run() {
 
 }  // namespace
 
+std::string find_libstdbuf() {
+  // Debian and most distributions, then the layout of some others.
+  for (const char* place : {"/usr/libexec/coreutils/libstdbuf.so", "/usr/lib/coreutils/libstdbuf.so",
+                            "/usr/lib64/coreutils/libstdbuf.so"}) {
+    if (access(place, R_OK) == 0) return place;
+  }
+  return {};
+}
+
 int run_stress(const stress_plan& plan) {
   stress_session session(plan);
   return session.run();

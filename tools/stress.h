@@ -16,6 +16,10 @@ struct stress_plan {
   std::string gdb_path;      // empty: no stack dumps of hung runs
 };
 
+// coreutils' preload helper behind stdbuf(1), where coreutils installs it;
+// empty when it is not there.
+std::string find_libstdbuf();
+
 // Returns the tool's exit status.
 int run_stress(const stress_plan& plan);
 
