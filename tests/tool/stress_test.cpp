@@ -3,6 +3,8 @@
 // options that change what is run or kept. The scripted rand stub makes
 // every library delay zero, so the runs are quick and their lines exact.
 #include <glob.h>
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,9 +12,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <tinyxml2.h>
 
 #include "tool_run.h"
 
@@ -66,10 +65,11 @@ class MixedOutcomes : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
     fs::create_directory(*scratch / "slots");
-    result = new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
-                                       "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
-                                       *scratch / "slots", "pass", "fail", "crash", "hang"},
-                                      zero_delays()));
+    result =
+        new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
+                                  "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
+                                  *scratch / "slots", "pass", "fail", "crash", "hang"},
+                                 zero_delays()));
   }
   static void TearDownTestSuite() {
     delete result;
@@ -119,7 +119,8 @@ TEST_F(MixedOutcomes, KeepsTheLogsOfFailingRunsOnly) {
   EXPECT_EQ(out_logs.size(), 6u);
   EXPECT_EQ(err_logs, out_logs);
   for (const auto& stem : out_logs) {
-    EXPECT_NE(result->out.find(stem + ".out  " + stem + ".err"), std::string::npos) << stem << "\n" << result->out;
+    EXPECT_NE(result->out.find(stem + ".out  " + stem + ".err"), std::string::npos) << stem << "\n"
+                                                                                    << result->out;
     // Every run got past its first lock before doing what it was told.
     EXPECT_GE(count_line(read_file(logs() + "/" + stem + ".out"), "Call to pthread_mutex_lock"), 1) << stem;
   }
@@ -158,7 +159,8 @@ TEST_F(MixedOutcomes, JUnitFileHasOneCasePerRun) {
 
   std::map<std::string, int> by_type;
   int cases = 0;
-  for (const auto* each = suite->FirstChildElement("testcase"); each; each = each->NextSiblingElement("testcase")) {
+  for (const auto* each = suite->FirstChildElement("testcase"); each;
+       each = each->NextSiblingElement("testcase")) {
     ++cases;
     EXPECT_EQ(each->Attribute("name"), "run-000" + std::to_string(cases));
     const auto* verdict = each->FirstChildElement("failure");
@@ -189,7 +191,8 @@ TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {
   ASSERT_EQ(result.exit_status, 1) << describe(result);
   tinyxml2::XMLDocument document;
   ASSERT_EQ(document.LoadFile((scratch / "runs.xml").c_str()), tinyxml2::XML_SUCCESS) << document.ErrorStr();
-  const auto* run = document.FirstChildElement("testsuites")->FirstChildElement("testsuite")->FirstChildElement("testcase");
+  const auto* run =
+      document.FirstChildElement("testsuites")->FirstChildElement("testsuite")->FirstChildElement("testcase");
   const std::string out = run->FirstChildElement("system-out")->GetText();
   EXPECT_NE(out.find("<b>&amp;</b>"), std::string::npos) << out;
   EXPECT_NE(out.find("]]>"), std::string::npos) << out;
@@ -202,10 +205,10 @@ TEST(Stress, RunsJobsAtOnceAndNoMore) {
   for (const int jobs : {1, 3}) {
     scratch_directory scratch;
     fs::create_directory(scratch / "meeting");
-    const host_result result =
-        run_tool({"--runs", std::to_string(jobs * 3), "--jobs", std::to_string(jobs), "--timeout", "20", "--keep",
-                  scratch / "logs", outcome_host(), "rendezvous", scratch / "meeting", std::to_string(jobs)},
-                 zero_delays());
+    const host_result result = run_tool(
+        {"--runs", std::to_string(jobs * 3), "--jobs", std::to_string(jobs), "--timeout", "20", "--keep",
+         scratch / "logs", outcome_host(), "rendezvous", scratch / "meeting", std::to_string(jobs)},
+        zero_delays());
     EXPECT_EQ(result.exit_status, 0) << "jobs " << jobs << "\n" << describe(result);
     EXPECT_EQ(first_cell(result.out, "passed"), std::to_string(jobs * 3)) << result.out;
     EXPECT_NE(result.out.find(", " + std::to_string(jobs) + " at a time,"), std::string::npos) << result.out;
@@ -230,9 +233,10 @@ TEST(Stress, LineBufferingKeepsTheTailOfACrashedRun) {
 TEST(Stress, UntilFailureStopsAtTheFirstRunThatDoesNotPass) {
   scratch_directory scratch;
   fs::create_directory(scratch / "slots");
-  const host_result result = run_tool({"--runs", "20", "--jobs", "1", "--until-failure", "--keep", scratch / "logs",
-                                       outcome_host(), "sequence", scratch / "slots", "pass", "pass", "fail"},
-                                      zero_delays());
+  const host_result result =
+      run_tool({"--runs", "20", "--jobs", "1", "--until-failure", "--keep", scratch / "logs", outcome_host(),
+                "sequence", scratch / "slots", "pass", "pass", "fail"},
+               zero_delays());
   EXPECT_EQ(result.exit_status, 1) << describe(result);
   EXPECT_EQ(summary_row(result.out, "runs"), (std::vector<std::string>{"3", "of", "20"})) << result.out;
   EXPECT_EQ(first_cell(result.out, "failed"), "1") << result.out;
@@ -242,10 +246,9 @@ TEST(Stress, UntilFailureStopsAtTheFirstRunThatDoesNotPass) {
 
 TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   scratch_directory scratch;
-  const host_result result =
-      run_tool({"--runs", "2", "--compare", "--keep-all", "--keep", scratch / "logs", "--junit", scratch / "runs.xml",
-                outcome_host(), "print-preload"},
-               zero_delays());
+  const host_result result = run_tool({"--runs", "2", "--compare", "--keep-all", "--keep", scratch / "logs",
+                                       "--junit", scratch / "runs.xml", outcome_host(), "print-preload"},
+                                      zero_delays());
   ASSERT_EQ(result.exit_status, 0) << describe(result);
   EXPECT_EQ(summary_row(result.out, "passed"), (std::vector<std::string>{"2", "2"})) << result.out;
   EXPECT_NE(result.out.find("under the library"), std::string::npos) << result.out;
@@ -272,26 +275,35 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
 TEST(Stress, CountsSpuriousConditionWaitReturns) {
   const host_result result = run_tool({"--runs", "4", outcome_host(), "spurious", "3"}, zero_delays());
   ASSERT_EQ(result.exit_status, 0) << describe(result);
-  EXPECT_EQ(summary_row(result.out, "spurious condition-wait returns:"), std::vector<std::string>{"12"}) << result.out;
+  EXPECT_EQ(summary_row(result.out, "spurious condition-wait returns:"), std::vector<std::string>{"12"})
+      << result.out;
   EXPECT_EQ(summary_row(result.out, "  pthread_cond_wait"), std::vector<std::string>{"12"}) << result.out;
 }
 
-TEST(Stress, DefaultLogDirectoryIsNewAndOnlyKeptWhenSomethingFailed) {
+TEST(Stress, DefaultLogDirectoryIsNewUnderTmpdirAndOnlyMadeWhenSomethingIsKept) {
   scratch_directory scratch;
-  const host_result passing = run_tool({"--runs", "2", outcome_host(), "exit", "0"}, zero_delays(), scratch.path());
+  fs::create_directory(scratch / "cwd");
+  fs::create_directory(scratch / "tmp");
+  const std::vector<std::pair<std::string, std::string>> environment{zero_delays().front(),
+                                                                     {"TMPDIR", scratch / "tmp"}};
+  const host_result passing =
+      run_tool({"--runs", "2", outcome_host(), "exit", "0"}, environment, scratch / "cwd");
   EXPECT_EQ(passing.exit_status, 0) << describe(passing);
   EXPECT_NE(passing.out.find("no logs kept"), std::string::npos) << passing.out;
-  EXPECT_TRUE(files_in(scratch.path()).empty());
+  EXPECT_TRUE(files_in(scratch / "tmp").empty());
 
-  const host_result failing = run_tool({"--runs", "2", outcome_host(), "exit", "5"}, zero_delays(), scratch.path());
+  const host_result failing =
+      run_tool({"--runs", "2", outcome_host(), "exit", "5"}, environment, scratch / "cwd");
   EXPECT_EQ(failing.exit_status, 1) << describe(failing);
-  const auto made = files_in(scratch.path());
+  EXPECT_TRUE(files_in(scratch / "cwd").empty());
+  const auto made = files_in(scratch / "tmp");
   ASSERT_EQ(made.size(), 1u);
-  const std::string directory = *made.begin();
-  EXPECT_EQ(directory.rfind("pthreads-tulve-runs-", 0), 0u) << directory;
-  EXPECT_EQ(files_in(scratch / directory),
+  const std::string directory = scratch / ("tmp/" + *made.begin());
+  EXPECT_TRUE(std::regex_match(*made.begin(), std::regex("pthreads-tulve-......"))) << directory;
+  EXPECT_EQ(files_in(directory),
             (std::set<std::string>{"run-0001.out", "run-0001.err", "run-0002.out", "run-0002.err"}));
-  EXPECT_NE(failing.out.find("logs kept in " + (scratch / directory) + ":"), std::string::npos) << failing.out;
+  EXPECT_EQ(count_line(read_file(directory + "/run-0002.out"), "Call to pthread_mutex_lock"), 1);
+  EXPECT_NE(failing.out.find("logs kept in " + directory + ":"), std::string::npos) << failing.out;
 }
 
 TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
@@ -335,8 +347,10 @@ TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
   const std::string out = read_file(scratch / "logs/run-0001.out");
   EXPECT_EQ(count_line(out, "argv[0]=tool_conduct"), 1) << out;
   EXPECT_EQ(count_line(out, "parent=pthreads-tulve"), 1) << out;
-  if (access("/usr/libexec/coreutils/libstdbuf.so", R_OK) != 0) GTEST_SKIP() << "coreutils' libstdbuf.so is missing";
-  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so"), 1) << out;
+  if (access("/usr/libexec/coreutils/libstdbuf.so", R_OK) != 0)
+    GTEST_SKIP() << "coreutils' libstdbuf.so is missing";
+  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so"), 1)
+      << out;
   EXPECT_EQ(count_line(out, "_STDBUF_O=L"), 1) << out;
 }
 
