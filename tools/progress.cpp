@@ -78,7 +78,7 @@ progress_display::progress_display(int fd, steady::time_point started)
 }
 
 void progress_display::start(const std::string& heading) {
-  if (!terminal_) write_all(fd_, "pthreads-tulve: " + heading + "\n");
+  if (!terminal_) write_all(fd_, "pthreads-tulve: starting " + heading + "\n");
 }
 
 void progress_display::update(const std::vector<series>& all) {

@@ -17,7 +17,7 @@ namespace tulve_tool {
 // however many runs there are.
 class run_times {
  public:
-  static constexpr size_t exact_limit = 100000;
+  static constexpr size_t exact_limit = 10000;
   // Consecutive bins differ by this factor; the median taken from them is
   // within half of that (0.25%) of the exact one.
   static constexpr double bin_ratio = 1.005;
