@@ -274,7 +274,9 @@ void stress_session::finish(pid_t pid, int status) {
   }
   record.kept = record.result != outcome::passed || chosen_.keep_all;
   if (record.kept) {
-    const std::string error = logs_.keep(run.logs, true, record.has_stacks);
+    // The stacks of a run that ended on its own after all show only how it
+    // was ending.
+    const std::string error = logs_.keep(run.logs, record.result == outcome::hung, record.has_stacks);
     record.log_stem = logs_.directory() + "/" + run.logs.name;
     if (!error.empty()) {
       record.kept = false;
