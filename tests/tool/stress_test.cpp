@@ -557,8 +557,10 @@ TEST(Stress, MemoryDoesNotGrowWithTheNumberOfRuns) {
 }
 
 TEST(Stress, HungRunsWithoutGdbSayItOnce) {
-  const host_result result = run_tool({"--runs", "2", "--timeout", "0.5", outcome_host(), "hang"},
-                                      {zero_delays().front(), {"PATH", "/nonexistent"}});
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "2", "--timeout", "0.5", outcome_host(), "hang"},
+               {zero_delays().front(), {"PATH", "/nonexistent"}, {"TMPDIR", scratch.path()}});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
   EXPECT_EQ(first_cell(result.out, "hung"), "2") << result.out;
   EXPECT_EQ(count_line(result.out, "no thread stacks: gdb not found"), 1) << result.out;
@@ -580,6 +582,26 @@ TEST(Stress, WordingOfCountsAndDurations) {
   for (const auto& [seconds, text] : durations)
     EXPECT_EQ(tulve_tool::duration_text(seconds), text) << seconds;
   EXPECT_NE(tulve_tool::signal_name(SIGSEGV).find("(SIGSEGV)"), std::string::npos);
+}
+
+// A run past its timeout is hung only if our kill ended it; one that ended
+// on its own meanwhile (while its stacks were taken) is what it did.
+TEST(Classify, HungOnlyWhenOurKillEndedIt) {
+  struct row {
+    int status;
+    bool killed_as_hung;
+    tulve_tool::outcome expected;
+  };
+  const row table[] = {
+      {0, false, tulve_tool::outcome::passed},        {3 << 8, false, tulve_tool::outcome::failed},
+      {SIGKILL, false, tulve_tool::outcome::crashed}, {SIGKILL, true, tulve_tool::outcome::hung},
+      {0, true, tulve_tool::outcome::passed},         {SIGSEGV, true, tulve_tool::outcome::crashed},
+  };
+  for (const auto& each : table) {
+    tulve_tool::run_record run;
+    tulve_tool::classify(run, each.status, each.killed_as_hung);
+    EXPECT_EQ(run.result, each.expected) << each.status << " " << each.killed_as_hung;
+  }
 }
 
 TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
