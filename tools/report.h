@@ -72,6 +72,9 @@ double median(std::vector<double> values);
 // A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
 std::string duration_text(double seconds);
 
+// The command as a shell would take it back: words quoted where needed.
+std::string shell_words(const std::vector<std::string>& command);
+
 // "1 run", "2 runs".
 std::string counted(long long count, const std::string& singular, const std::string& plural);
 

@@ -53,6 +53,30 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
 
 std::vector<std::string> helper_environment() { return environment_without_preload(); }
 
+process_request stack_dump_request(const std::string& gdb, pid_t group,
+                                   const std::vector<std::string>& environment, int fd) {
+  process_request request;
+  request.file = gdb;
+  request.argv = {"gdb", "-batch",
+                  // No network here to wait for, and no prompt to answer.
+                  "-iex", "set debuginfod enabled off", "-p", std::to_string(group), "-ex",
+                  "thread apply all bt"};
+  // A command that runs others (a shell script, a test driver) may hang in
+  // any of them: each process of the run's group gets its stacks shown.
+  for (const pid_t member : group_members(group)) {
+    if (member == group) continue;
+    for (const std::string& word :
+         {std::string("detach"), "attach " + std::to_string(member), std::string("thread apply all bt")}) {
+      request.argv.push_back("-ex");
+      request.argv.push_back(word);
+    }
+  }
+  request.environment = &environment;
+  request.out_fd = fd;
+  request.err_fd = fd;
+  return request;
+}
+
 pid_t start_process(const process_request& request) {
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> environment = *request.environment;

@@ -38,6 +38,11 @@ struct process_request {
   bool any_tracer = false;
 };
 
+// gdb printing every thread's stack of every process in the group, into
+// `fd`.
+process_request stack_dump_request(const std::string& gdb, pid_t group,
+                                   const std::vector<std::string>& environment, int fd);
+
 // Starts the process as the leader of a new process group, with standard
 // input from /dev/null. It is killed when the supervisor dies, however that
 // happens. Returns its pid, or -1 with errno set.

@@ -51,24 +51,6 @@ int processors_available() {
   return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-std::string display_command(const std::vector<std::string>& command) {
-  std::string text;
-  for (const auto& word : command) {
-    if (!text.empty()) text += ' ';
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                            "-_./=:,+@%") == std::string::npos;
-    if (plain) {
-      text += word;
-    } else {
-      text += '\'';
-      for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      text += '\'';
-    }
-  }
-  return text;
-}
-
 class stress_session {
  public:
   explicit stress_session(const stress_plan& plan)
@@ -114,7 +96,7 @@ class stress_session {
 
 std::string stress_session::heading() const {
   const long long total = static_cast<long long>(*chosen_.runs) * static_cast<long long>(series_.size());
-  return counted(*chosen_.runs, "run", "runs") + " of " + display_command(chosen_.command) +
+  return counted(*chosen_.runs, "run", "runs") + " of " + shell_words(chosen_.command) +
          (chosen_.compare ? " under the library and as many native" : "") + ", " +
          std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
          (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
@@ -186,27 +168,8 @@ bool stress_session::launch(const job& next) {
 
 void stress_session::start_stack_dump(pid_t pid, running_run& run) {
   if (!logs_.open_stacks(run.logs).empty()) return;
-  process_request request;
-  request.file = plan_.gdb_path;
-  request.argv = {"gdb", "-batch",
-                  // No network here to wait for, and no prompt to answer.
-                  "-iex", "set debuginfod enabled off", "-p", std::to_string(pid), "-ex",
-                  "thread apply all bt"};
-  // A command that runs others (a shell script, a test driver) may hang in
-  // any of them: each process of the run's group gets its stacks shown.
-  for (const pid_t member : group_members(pid)) {
-    if (member == pid) continue;
-    for (const std::string& word :
-         {std::string("detach"), "attach " + std::to_string(member), std::string("thread apply all bt")}) {
-      request.argv.push_back("-ex");
-      request.argv.push_back(word);
-    }
-  }
   const std::vector<std::string> environment = helper_environment();
-  request.environment = &environment;
-  request.out_fd = run.logs.stacks;
-  request.err_fd = run.logs.stacks;
-  const pid_t dumper = start_process(request);
+  const pid_t dumper = start_process(stack_dump_request(plan_.gdb_path, pid, environment, run.logs.stacks));
   if (dumper <= 0) return;
   guard_.watch(dumper);
   run.stack_dumper = dumper;
