@@ -379,6 +379,8 @@ int stress_session::run() {
   supervisor_signals signals;
   guard_.start();
   progress_.start(heading());
+  // On a terminal, a line soon even when the first run takes long.
+  progress_.update(series_);
   while (!schedule_->done() || !running_.empty()) {
     while (const auto next = schedule_->next(running_.size())) {
       if (!launch(*next)) break;
