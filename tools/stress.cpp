@@ -355,6 +355,9 @@ int stress_session::conclude() {
 }
 
 int stress_session::run() {
+  // First, so that it holds no descriptor of ours but the standard ones,
+  // which it closes.
+  guard_.start();
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
   if (const std::string error = logs_.prepare(chosen_.keep_directory); !error.empty()) {
     std::cerr << "pthreads-tulve: " << error << '\n';
@@ -371,13 +374,11 @@ int stress_session::run() {
   }
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
     std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the runs' output is not "
-                 "line-buffered, "
-                 "so a run that crashes or hangs may lose its last lines\n";
+                 "line-buffered, so a run that crashes or hangs may lose its last lines\n";
   }
   plan_series();
 
   supervisor_signals signals;
-  guard_.start();
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(series_);
