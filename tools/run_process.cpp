@@ -175,13 +175,13 @@ namespace {
 }  // namespace
 
 run_guard::~run_guard() {
-  // The guard sees the end of the stream, finds no group left and ends.
+  // The guard sees the socket closed, finds no group left and ends.
   if (socket_ >= 0) close(socket_);
 }
 
 void run_guard::start() {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   const pid_t child = fork();
   if (child == 0) {
     close(ends[0]);
