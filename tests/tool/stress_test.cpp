@@ -604,6 +604,21 @@ TEST(Classify, HungOnlyWhenOurKillEndedIt) {
   }
 }
 
+TEST(RunTimes, MedianIsExactThenCloseInBoundedMemory) {
+  tulve_tool::run_times times;
+  // Uneven, so that a histogram's median is not exact by luck.
+  const auto value = [](int i) { return 0.001 * i * i; };
+  const int exact_limit = static_cast<int>(tulve_tool::run_times::exact_limit) / 2 * 2;
+  const int count = exact_limit * 3 + 1;
+  for (int i = 1; i <= exact_limit; ++i) times.add(value(i));
+  EXPECT_FALSE(times.approximate());
+  EXPECT_DOUBLE_EQ(times.median(), (value(exact_limit / 2) + value(exact_limit / 2 + 1)) / 2);
+  for (int i = exact_limit + 1; i <= count; ++i) times.add(value(i));
+  EXPECT_TRUE(times.approximate());
+  const double exact = value((count + 1) / 2);
+  EXPECT_NEAR(times.median(), exact, exact * 0.0025);
+}
+
 TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
   std::vector<tulve_tool::series> sides(2);
   sides[0].title = "under the library";
