@@ -414,7 +414,8 @@ std::string unique_marker() {
 class background_tool {
  public:
   background_tool(const std::vector<std::string>& args, const std::string& out_path,
-                  const std::string& directory) {
+                  const std::string& directory,
+                  const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     std::vector<std::string> argv{tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
@@ -426,6 +427,7 @@ class background_tool {
     dup2(err, STDERR_FILENO);
     setenv("LD_PRELOAD", stub_path("tool_rand_zero").c_str(), 1);
     setenv("TMPDIR", directory.c_str(), 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> pointers;
     for (auto& word : argv) pointers.push_back(word.data());
     pointers.push_back(nullptr);
@@ -487,13 +489,14 @@ TEST(Stress, LeavesNoProcessBehind) {
 
 // Ctrl-Z stops the runs with the command, and the stopped stretch counts
 // towards neither the timeout nor the run time: runs of 1.5 s with a 2 s
-// timeout, stopped for 3 s, pass.
+// timeout, stopped for 3 s, pass. Without gdb, so that a run past its
+// timeout is ended at once.
 TEST(Stress, StoppedRunsStopWithTheCommandAndTheStopIsNotCounted) {
   scratch_directory scratch;
   const std::string marker = unique_marker();
   background_tool tool(
       {"--runs", "2", "--jobs", "2", "--timeout", "2", conduct_host(), "sleep", "1500", marker},
-      scratch / "summary", scratch.path());
+      scratch / "summary", scratch.path(), {{"PATH", "/nonexistent"}});
   ASSERT_TRUE(eventually([&] { return processes_with(marker).size() == 4; }));
   kill(tool.pid(), SIGTSTP);
   ASSERT_TRUE(eventually([&] { return process_state(tool.pid()) == 'T'; }));
