@@ -55,8 +55,13 @@ inline void act_on_lookup_error() {
   if (const char* message = dlerror()) exit_on_lookup_error(message);
 }
 
+// Every call of every thread passes here, nearly always with the address
+// already stored. Storing it again would still take the cache line for
+// writing, and so pull it away from every other core that runs an entry
+// point whose record shares the line.
 inline void remember(next_definition& next, void* found) {
-  __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
+  if (__atomic_load_n(&next.last_found, __ATOMIC_RELAXED) != found)
+    __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
 }
 
 // Both halves, then remember.
