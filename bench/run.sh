@@ -14,7 +14,9 @@
 # to a file, as the library's call lines would in real use.
 #
 # TULVE_BENCH_ROUNDS (default 16) sets the number of rounds; TULVE_BENCH_KEEP=1
-# keeps the raw results and names their directory.
+# keeps the raw results and names their directory. TULVE_BENCH_BEFORE=PATH
+# names another build of libpthreads-tulve.so, an earlier one say, to be
+# measured beside this one in the concurrent-calls rounds.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +26,11 @@ if [ "${1:-}" = "--no-build" ]; then
   shift
 fi
 build_dir="$(realpath -m "${1:-$root/build}")"
+before="${TULVE_BENCH_BEFORE:+$(realpath -m "$TULVE_BENCH_BEFORE")}"
+if [ -n "$before" ] && [ ! -e "$before" ]; then
+  echo "run.sh: TULVE_BENCH_BEFORE: $before does not exist" >&2
+  exit 1
+fi
 
 rounds="${TULVE_BENCH_ROUNDS:-16}"
 min_time=0.1
@@ -156,6 +163,34 @@ per_call_ns() {
   printf '%s\n' "${differences[@]}" | sort -n | sed -n 2p
 }
 
+# Concurrent calls: the call loop's threads all calling pthread_self at once,
+# in a process of each variant per round, timed as the difference between a
+# run of LARGE and one of SMALL calls in all, which cancels start-up and
+# thread creation. Rows of "round contention/THREADS/VARIANT ns calls": the
+# difference in ns of wall time and in calls made by all threads together.
+contention_variants="floor library"
+[ -n "$before" ] && contention_variants="$contention_variants before"
+echo "Measuring concurrent calls..." >&2
+: >"$work/contention.txt"
+for ((round = 1; round <= rounds; round++)); do
+  for threads in 1 8 32; do
+    small=$((24000 / threads)) large=$((240000 / threads))
+    for variant in $contention_variants; do
+      case "$variant" in
+        floor) preload="$with_floor" loop_variant=floor ;;
+        library) preload="$with_library" loop_variant=library ;;
+        before) preload="$fixed_rand:$before" loop_variant=library ;;
+      esac
+      if ! t_small=$(time_host env LD_PRELOAD="$preload" "$call_loop" "$loop_variant" pthread_self "$small" "$threads") ||
+        ! t_large=$(time_host env LD_PRELOAD="$preload" "$call_loop" "$loop_variant" pthread_self "$large" "$threads"); then
+        echo "run.sh: $(cat "$work/host.failure")" >&2
+        exit 1
+      fi
+      echo "$round contention/$threads/$variant $((t_large - t_small)) $((threads * (large - small)))" >>"$work/contention.txt"
+    done
+  done
+done
+
 ltrace_ns="" host_library_ns="" ltrace_note=""
 if ! command -v ltrace >/dev/null 2>&1; then
   ltrace_note="ltrace not installed: row skipped (Debian: apt-get install ltrace)"
@@ -177,7 +212,8 @@ awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(npr
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
   -v build_type="${build_type:-unknown}" \
-  -v rounds="$rounds" -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
+  -v rounds="$rounds" -v contention_txt="$work/contention.txt" -v with_before="${before:+1}" \
+  -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
 function sort_values(v, n,    i, j, t) {
   for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
 }
@@ -221,6 +257,11 @@ BEGIN {
     sample[name, ++count[name]] = t
     by_round[name, round] = t
   }
+  while ((getline line < contention_txt) > 0) {
+    split(line, f, " ")
+    sample[f[2], ++count[f[2]]] = f[3] / f[4]
+    by_round[f[2], f[1]] = f[3] / f[4]
+  }
   print "pthreads-tulve benchmarks, " date
   print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc "; build type " build_type
   print ""
@@ -252,6 +293,22 @@ BEGIN {
       printf "%-28s %9d %9d %8.2fx %9d %9d %8.2fx\n", loops[k], c_floor, c_library,
         (c_floor > 0 ? c_library / c_floor : 0), i_floor, i_library, (i_floor > 0 ? i_library / i_floor : 0)
     }
+  }
+  print ""
+  print "Concurrent logged calls, pthread_self from all threads at once, standard output to a file:"
+  print "ns of wall time per call of all threads together, median of " count["contention/8/library"] " rounds"
+  printf "%-28s %9s %9s %9s %9s", "threads", "floor", "library", "lib/floor", "fastest"
+  if (with_before) printf " %9s %9s", "before", "lib/before"
+  printf "\n"
+  split("1 8 32", counts, " ")
+  for (k = 1; k <= 3; k++) {
+    key = "contention/" counts[k] "/"
+    fastest_floor = fastest(key "floor"); fastest_library = fastest(key "library")
+    printf "%-28s %s %s %s %s", counts[k], cell(median(key "floor"), "%9.1f"), cell(median(key "library"), "%9.1f"),
+      ratio(key "library", key "floor"),
+      (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
+    if (with_before) printf " %s %s", cell(median(key "before"), "%9.1f"), ratio(key "library", key "before")
+    printf "\n"
   }
   print ""
   print "Thread start, pthread_create + pthread_join, drawn delay 0: us per thread"
