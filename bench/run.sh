@@ -174,7 +174,7 @@ echo "Measuring concurrent calls..." >&2
 : >"$work/contention.txt"
 for ((round = 1; round <= rounds; round++)); do
   for threads in 1 8 32; do
-    small=$((24000 / threads)) large=$((240000 / threads))
+    small=$((48000 / threads)) large=$((480000 / threads))
     for variant in $contention_variants; do
       case "$variant" in
         floor) preload="$with_floor" loop_variant=floor ;;
