@@ -81,6 +81,8 @@ run_bench() {
   grep '^"' "$work/last.csv" | grep -v -E '_(mean|median|stddev|cv)",' | sed "s/^/$round,/" >>"$csv" || true
 }
 
+# The machine's load as the measurements start: what they share it with.
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Measuring calls and thread start ($rounds rounds)..." >&2
 with_floor="$fixed_rand:$floor"
 with_library="$fixed_rand:$library"
@@ -211,7 +213,7 @@ glibc="$(getconf GNU_LIBC_VERSION | sed "s/^glibc //")"
 awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(nproc)" \
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
-  -v build_type="${build_type:-unknown}" \
+  -v build_type="${build_type:-unknown}" -v load_at_start="$load_at_start" \
   -v rounds="$rounds" -v contention_txt="$work/contention.txt" -v with_before="${before:+1}" \
   -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
 function sort_values(v, n,    i, j, t) {
@@ -264,6 +266,7 @@ BEGIN {
   }
   print "pthreads-tulve benchmarks, " date
   print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc "; build type " build_type
+  print "Load average at the start: " load_at_start
   print ""
   print "Logged call, standard output to a file: ns per call, median of " count["call/pthread_self/library"] " rounds"
   printf "%-28s %9s %9s %9s %9s %9s %9s\n", "call", "native", "floor", "library", "lib-floor", "lib/floor", "fastest"
