@@ -9,8 +9,9 @@
 # each round, so that a burst of load from elsewhere on the machine, which
 # lands on one round, moves it little. Load only ever adds time, so the ratio
 # of the fastest rounds is shown beside it. Where perf can count them, the
-# user-mode cycles and instructions of one call are shown too: instructions do
-# not depend on load at all. Standard output of every measured process goes
+# user-mode cycles and instructions of one call are shown too, and where it
+# cannot but valgrind is installed, the instructions: they do not depend on
+# load at all. Standard output of every measured process goes
 # to a file, as the library's call lines would in real use.
 #
 # TULVE_BENCH_ROUNDS (default 16) sets the number of rounds; TULVE_BENCH_KEEP=1
@@ -127,10 +128,45 @@ counters_per_call() {
     END { for (k in best) printf "%s %.0f %.0f\n", k, best[k], instructions[k] }'
 }
 
-cycles_note=""
+# guest_instructions PRELOAD VARIANT CALL COUNT: the instructions that one
+# whole run of the call loop executes outside the kernel, counted by
+# valgrind's lackey, for machines whose counters perf cannot read (virtual
+# ones, often). Under valgrind, glibc may choose other string functions for
+# the emulated processor than for the real one, so the counts come near
+# perf's without matching them.
+guest_instructions() {
+  local preload="$1"
+  shift
+  LD_PRELOAD="$preload" valgrind --tool=lackey --basic-counts=yes --log-file="$work/lackey.txt" -- \
+    "$call_loop" "$@" >>"$calls" 2>/dev/null || return 1
+  : >"$calls"
+  sed -n 's/.*guest instrs: *//p' "$work/lackey.txt" | tr -d , | grep -E '^[0-9]+$'
+}
+
+# Rows as counters_per_call gives them, with "-" for the unknown cycles.
+instructions_per_call() {
+  local call variant preload small large
+  for call in pthread_self pthread_attr_init sem_post; do
+    for variant in floor library; do
+      preload="$with_floor"
+      [ "$variant" = library ] && preload="$with_library"
+      small=$(guest_instructions "$preload" "$variant" "$call" 10000) || return 1
+      large=$(guest_instructions "$preload" "$variant" "$call" 60000) || return 1
+      echo "$call $variant - $(((large - small) / 50000))"
+    done
+  done
+}
+
+cycles_note="" counted_by="perf stat; preemption does not count"
 if ! perf stat -x, -e cycles:u,instructions:u -o "$work/perf.txt" -- true >/dev/null 2>&1 ||
   ! grep -q '^[0-9]*,,cycles' "$work/perf.txt"; then
-  cycles_note="perf stat cannot count cycles here: row skipped (Debian: linux-perf)"
+  if command -v valgrind >/dev/null 2>&1; then
+    echo "Counting instructions (valgrind)..." >&2
+    counted_by="perf stat cannot count cycles here; instructions by valgrind --tool=lackey"
+    instructions_per_call >"$work/cycles.txt" || cycles_note="valgrind failed: row skipped"
+  else
+    cycles_note="perf stat cannot count cycles here: row skipped (Debian: linux-perf, or valgrind for instructions)"
+  fi
 else
   echo "Counting cycles..." >&2
   counters_per_call >"$work/cycles.txt" || cycles_note="perf stat failed: row skipped"
@@ -213,7 +249,7 @@ glibc="$(getconf GNU_LIBC_VERSION | sed "s/^glibc //")"
 awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(nproc)" \
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
-  -v build_type="${build_type:-unknown}" -v load_at_start="$load_at_start" \
+  -v build_type="${build_type:-unknown}" -v load_at_start="$load_at_start" -v counted_by="$counted_by" \
   -v rounds="$rounds" -v contention_txt="$work/contention.txt" -v with_before="${before:+1}" \
   -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
 function sort_values(v, n,    i, j, t) {
@@ -248,7 +284,7 @@ function fastest(name,    r, best) {
     if ((name, r) in by_round && (best == "" || by_round[name, r] < best)) best = by_round[name, r]
   return best
 }
-function cell(x, format) { return x == "" ? sprintf("%9s", "-") : sprintf(format, x) }
+function cell(x, format) { return x == "" || x == "-" ? sprintf("%9s", "-") : sprintf(format, x) }
 BEGIN {
   while ((getline line < calls_csv) > 0) {
     split(line, f, ",")
@@ -279,7 +315,7 @@ BEGIN {
       (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
   }
   print ""
-  print "Logged call, user-mode cycles and instructions per call (perf stat; preemption does not count)"
+  print "Logged call, user-mode cycles and instructions per call (" counted_by ")"
   if (cycles_note != "") {
     print cycles_note
   } else {
@@ -293,8 +329,9 @@ BEGIN {
     for (k = 1; k <= 3; k++) {
       c_floor = cycles[loops[k], "floor"]; c_library = cycles[loops[k], "library"]
       i_floor = instructions[loops[k], "floor"]; i_library = instructions[loops[k], "library"]
-      printf "%-28s %9d %9d %8.2fx %9d %9d %8.2fx\n", loops[k], c_floor, c_library,
-        (c_floor > 0 ? c_library / c_floor : 0), i_floor, i_library, (i_floor > 0 ? i_library / i_floor : 0)
+      printf "%-28s %s %s %s %9d %9d %8.2fx\n", loops[k], cell(c_floor, "%9d"), cell(c_library, "%9d"),
+        (c_floor > 0 ? sprintf("%8.2fx", c_library / c_floor) : sprintf("%9s", "-")), i_floor, i_library,
+        (i_floor > 0 ? i_library / i_floor : 0)
     }
   }
   print ""
