@@ -36,8 +36,9 @@ struct next_definition {
   void* last_found;
 };
 
-// The lookup runs on every call, so its two halves are inline; the caller
-// holds a bookkeeping guard around both.
+// The lookup runs on every call, so its two halves are inline. The caller
+// holds an uncancellable_output guard around both: a failed lookup writes
+// to standard error.
 
 void* request_current_condition_symbol(const char* name);
 [[noreturn]] void exit_on_lookup_error(const char* message);
@@ -55,10 +56,10 @@ inline void act_on_lookup_error() {
   if (const char* message = dlerror()) exit_on_lookup_error(message);
 }
 
-// Every call of every thread passes here, nearly always with the address
-// already stored. Storing it again would still take the cache line for
-// writing, and so pull it away from every other core that runs an entry
-// point whose record shares the line.
+// Every call of every thread passes here and nearly always finds the address
+// already stored. Storing it anyway would take the cache line for writing on
+// every call, away from every other core that reads this record or one
+// beside it.
 inline void remember(next_definition& next, void* found) {
   if (__atomic_load_n(&next.last_found, __ATOMIC_RELAXED) != found)
     __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
