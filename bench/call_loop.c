@@ -9,7 +9,8 @@
 // The threads are created and joined through the threads library's own
 // functions, so that the floor's and the library's processes differ only in
 // the calls being measured. They start their calls together, released by
-// one flag: a condition wait would itself be interposed.
+// one flag: a condition wait would be interposed too, and never end under
+// the scripted rand (see fixed_rand.cpp).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
