@@ -2,6 +2,10 @@
 // the draw that the library turns into the delay last set with
 // tulve_bench_set_delay (0 until then), and srand() does nothing. The
 // benchmarks change the delay between runs without restarting the process.
+// A draw small enough for any delay below 33 ms also makes the library's coin
+// come up every time, so under this stub every pthread_cond_wait returns
+// spuriously: a program that waits for a condition in a loop (Google
+// Benchmark's thread barrier among them) never gets past it.
 #include <stdlib.h>
 
 #include "delay_arithmetic.h"
@@ -34,5 +38,4 @@ unsigned int tulve_bench_set_delay(unsigned int us) {
   __atomic_store_n(&draw, chosen, __ATOMIC_RELAXED);
   return tulve::delay_from_draw(chosen);
 }
-
 }

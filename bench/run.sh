@@ -9,12 +9,15 @@
 # each round, so that a burst of load from elsewhere on the machine, which
 # lands on one round, moves it little. Load only ever adds time, so the ratio
 # of the fastest rounds is shown beside it. Where perf can count them, the
-# user-mode cycles and instructions of one call are shown too: instructions do
-# not depend on load at all. Standard output of every measured process goes
+# user-mode cycles and instructions of one call are shown too, and where it
+# cannot but valgrind is installed, the instructions: they do not depend on
+# load at all. Standard output of every measured process goes
 # to a file, as the library's call lines would in real use.
 #
 # TULVE_BENCH_ROUNDS (default 16) sets the number of rounds; TULVE_BENCH_KEEP=1
-# keeps the raw results and names their directory.
+# keeps the raw results and names their directory. TULVE_BENCH_BEFORE=PATH
+# names another build of libpthreads-tulve.so, an earlier one say, to be
+# measured beside this one in the concurrent-calls rounds.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +27,11 @@ if [ "${1:-}" = "--no-build" ]; then
   shift
 fi
 build_dir="$(realpath -m "${1:-$root/build}")"
+before="${TULVE_BENCH_BEFORE:+$(realpath -m "$TULVE_BENCH_BEFORE")}"
+if [ -n "$before" ] && [ ! -e "$before" ]; then
+  echo "run.sh: TULVE_BENCH_BEFORE: $before does not exist" >&2
+  exit 1
+fi
 
 rounds="${TULVE_BENCH_ROUNDS:-16}"
 min_time=0.1
@@ -74,6 +82,8 @@ run_bench() {
   grep '^"' "$work/last.csv" | grep -v -E '_(mean|median|stddev|cv)",' | sed "s/^/$round,/" >>"$csv" || true
 }
 
+# The machine's load as the measurements start: what they share it with.
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Measuring calls and thread start ($rounds rounds)..." >&2
 with_floor="$fixed_rand:$floor"
 with_library="$fixed_rand:$library"
@@ -118,10 +128,45 @@ counters_per_call() {
     END { for (k in best) printf "%s %.0f %.0f\n", k, best[k], instructions[k] }'
 }
 
-cycles_note=""
+# guest_instructions PRELOAD VARIANT CALL COUNT: the instructions that one
+# whole run of the call loop executes outside the kernel, counted by
+# valgrind's lackey, for machines whose counters perf cannot read (virtual
+# ones, often). Under valgrind, glibc may choose other string functions for
+# the emulated processor than for the real one, so the counts come near
+# perf's without matching them.
+guest_instructions() {
+  local preload="$1"
+  shift
+  LD_PRELOAD="$preload" valgrind --tool=lackey --basic-counts=yes --log-file="$work/lackey.txt" -- \
+    "$call_loop" "$@" >>"$calls" 2>/dev/null || return 1
+  : >"$calls"
+  sed -n 's/.*guest instrs: *//p' "$work/lackey.txt" | tr -d , | grep -E '^[0-9]+$'
+}
+
+# Rows as counters_per_call gives them, with "-" for the unknown cycles.
+instructions_per_call() {
+  local call variant preload small large
+  for call in pthread_self pthread_attr_init sem_post; do
+    for variant in floor library; do
+      preload="$with_floor"
+      [ "$variant" = library ] && preload="$with_library"
+      small=$(guest_instructions "$preload" "$variant" "$call" 10000) || return 1
+      large=$(guest_instructions "$preload" "$variant" "$call" 60000) || return 1
+      echo "$call $variant - $(((large - small) / 50000))"
+    done
+  done
+}
+
+cycles_note="" counted_by="perf stat; preemption does not count"
 if ! perf stat -x, -e cycles:u,instructions:u -o "$work/perf.txt" -- true >/dev/null 2>&1 ||
   ! grep -q '^[0-9]*,,cycles' "$work/perf.txt"; then
-  cycles_note="perf stat cannot count cycles here: row skipped (Debian: linux-perf)"
+  if command -v valgrind >/dev/null 2>&1; then
+    echo "Counting instructions (valgrind)..." >&2
+    counted_by="perf stat cannot count cycles here; instructions by valgrind --tool=lackey"
+    instructions_per_call >"$work/cycles.txt" || cycles_note="valgrind failed: row skipped"
+  else
+    cycles_note="perf stat cannot count cycles here: row skipped (Debian: linux-perf, or valgrind for instructions)"
+  fi
 else
   echo "Counting cycles..." >&2
   counters_per_call >"$work/cycles.txt" || cycles_note="perf stat failed: row skipped"
@@ -156,6 +201,34 @@ per_call_ns() {
   printf '%s\n' "${differences[@]}" | sort -n | sed -n 2p
 }
 
+# Concurrent calls: the call loop's threads all calling pthread_self at once,
+# in a process of each variant per round, timed as the difference between a
+# run of LARGE and one of SMALL calls in all, which cancels start-up and
+# thread creation. Rows of "round contention/THREADS/VARIANT ns calls": the
+# difference in ns of wall time and in calls made by all threads together.
+contention_variants="floor library"
+[ -n "$before" ] && contention_variants="$contention_variants before"
+echo "Measuring concurrent calls..." >&2
+: >"$work/contention.txt"
+for ((round = 1; round <= rounds; round++)); do
+  for threads in 1 8 32; do
+    small=$((48000 / threads)) large=$((480000 / threads))
+    for variant in $contention_variants; do
+      case "$variant" in
+        floor) preload="$with_floor" loop_variant=floor ;;
+        library) preload="$with_library" loop_variant=library ;;
+        before) preload="$fixed_rand:$before" loop_variant=library ;;
+      esac
+      if ! t_small=$(time_host env LD_PRELOAD="$preload" "$call_loop" "$loop_variant" pthread_self "$small" "$threads") ||
+        ! t_large=$(time_host env LD_PRELOAD="$preload" "$call_loop" "$loop_variant" pthread_self "$large" "$threads"); then
+        echo "run.sh: $(cat "$work/host.failure")" >&2
+        exit 1
+      fi
+      echo "$round contention/$threads/$variant $((t_large - t_small)) $((threads * (large - small)))" >>"$work/contention.txt"
+    done
+  done
+done
+
 ltrace_ns="" host_library_ns="" ltrace_note=""
 if ! command -v ltrace >/dev/null 2>&1; then
   ltrace_note="ltrace not installed: row skipped (Debian: apt-get install ltrace)"
@@ -176,8 +249,9 @@ glibc="$(getconf GNU_LIBC_VERSION | sed "s/^glibc //")"
 awk -F, -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cpu="$cpu" -v cores="$(nproc)" \
   -v kernel="$(uname -r)" -v glibc="$glibc" -v spin_header="$spin_header" \
   -v ltrace_ns="$ltrace_ns" -v host_library_ns="$host_library_ns" -v ltrace_note="$ltrace_note" \
-  -v build_type="${build_type:-unknown}" \
-  -v rounds="$rounds" -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
+  -v build_type="${build_type:-unknown}" -v load_at_start="$load_at_start" -v counted_by="$counted_by" \
+  -v rounds="$rounds" -v contention_txt="$work/contention.txt" -v with_before="${before:+1}" \
+  -v calls_csv="$work/calls.csv" -v cycles_txt="$work/cycles.txt" -v cycles_note="$cycles_note" -v spin_csv="$work/spin.csv" '
 function sort_values(v, n,    i, j, t) {
   for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
 }
@@ -210,7 +284,7 @@ function fastest(name,    r, best) {
     if ((name, r) in by_round && (best == "" || by_round[name, r] < best)) best = by_round[name, r]
   return best
 }
-function cell(x, format) { return x == "" ? sprintf("%9s", "-") : sprintf(format, x) }
+function cell(x, format) { return x == "" || x == "-" ? sprintf("%9s", "-") : sprintf(format, x) }
 BEGIN {
   while ((getline line < calls_csv) > 0) {
     split(line, f, ",")
@@ -221,8 +295,14 @@ BEGIN {
     sample[name, ++count[name]] = t
     by_round[name, round] = t
   }
+  while ((getline line < contention_txt) > 0) {
+    split(line, f, " ")
+    sample[f[2], ++count[f[2]]] = f[3] / f[4]
+    by_round[f[2], f[1]] = f[3] / f[4]
+  }
   print "pthreads-tulve benchmarks, " date
   print "Machine: " cpu ", " cores " cores, Linux " kernel ", glibc " glibc "; build type " build_type
+  print "Load average at the start: " load_at_start
   print ""
   print "Logged call, standard output to a file: ns per call, median of " count["call/pthread_self/library"] " rounds"
   printf "%-28s %9s %9s %9s %9s %9s %9s\n", "call", "native", "floor", "library", "lib-floor", "lib/floor", "fastest"
@@ -235,7 +315,7 @@ BEGIN {
       (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
   }
   print ""
-  print "Logged call, user-mode cycles and instructions per call (perf stat; preemption does not count)"
+  print "Logged call, user-mode cycles and instructions per call (" counted_by ")"
   if (cycles_note != "") {
     print cycles_note
   } else {
@@ -249,9 +329,26 @@ BEGIN {
     for (k = 1; k <= 3; k++) {
       c_floor = cycles[loops[k], "floor"]; c_library = cycles[loops[k], "library"]
       i_floor = instructions[loops[k], "floor"]; i_library = instructions[loops[k], "library"]
-      printf "%-28s %9d %9d %8.2fx %9d %9d %8.2fx\n", loops[k], c_floor, c_library,
-        (c_floor > 0 ? c_library / c_floor : 0), i_floor, i_library, (i_floor > 0 ? i_library / i_floor : 0)
+      printf "%-28s %s %s %s %9d %9d %8.2fx\n", loops[k], cell(c_floor, "%9d"), cell(c_library, "%9d"),
+        (c_floor > 0 ? sprintf("%8.2fx", c_library / c_floor) : sprintf("%9s", "-")), i_floor, i_library,
+        (i_floor > 0 ? i_library / i_floor : 0)
     }
+  }
+  print ""
+  print "Concurrent logged calls, pthread_self from all threads at once, standard output to a file:"
+  print "ns of wall time per call of all threads together, median of " count["contention/8/library"] " rounds"
+  printf "%-28s %9s %9s %9s %9s", "threads", "floor", "library", "lib/floor", "fastest"
+  if (with_before) printf " %9s %9s", "before", "lib/before"
+  printf "\n"
+  split("1 8 32", counts, " ")
+  for (k = 1; k <= 3; k++) {
+    key = "contention/" counts[k] "/"
+    fastest_floor = fastest(key "floor"); fastest_library = fastest(key "library")
+    printf "%-28s %s %s %s %s", counts[k], cell(median(key "floor"), "%9.1f"), cell(median(key "library"), "%9.1f"),
+      ratio(key "library", key "floor"),
+      (fastest_floor > 0 ? sprintf("%8.2fx", fastest_library / fastest_floor) : sprintf("%9s", "-"))
+    if (with_before) printf " %s %s", cell(median(key "before"), "%9.1f"), ratio(key "library", key "before")
+    printf "\n"
   }
   print ""
   print "Thread start, pthread_create + pthread_join, drawn delay 0: us per thread"

@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
   become_multithreaded();
   register_all();
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // No benchmark::Shutdown: Google Benchmark 1.5 (Debian 11) has none,
+  // and it only frees the flags' storage.
   return 0;
 }

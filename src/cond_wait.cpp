@@ -51,10 +51,7 @@ namespace entry {
                                                      pthread_mutex_t* mutex) __asm__("pthread_cond_wait");
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  if (inside_library) {
-    return reinterpret_cast<wait_function>(next_definition_for_reentered_call(pthread_cond_wait_next))(cond,
-                                                                                                       mutex);
-  }
+  if (auto bypass = reentry_bypass<wait_function>(pthread_cond_wait_next)) return bypass(cond, mutex);
   write_line(pthread_cond_wait_next.call_line);
   if (make_choice(spurious_return_probability)) {
     write_line("Spurious return from cond_wait");
@@ -63,7 +60,7 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   write_line("Proceeding with pthread_cond_wait");
   void* found;
   {
-    quiet_output quiet;
+    uncancellable_output held;
     found = find_next_definition(pthread_cond_wait_next);
   }
   const int waited = reinterpret_cast<wait_function>(found)(cond, mutex);

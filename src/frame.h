@@ -7,11 +7,10 @@
 // definition is looked up.
 #pragma once
 
-#include <stdio.h>
-
 #include "delay.h"
 #include "dynamic_linker.h"
 #include "inside_library.h"
+#include "output.h"
 
 namespace tulve {
 
@@ -22,7 +21,7 @@ enum class lookup : unsigned char {
   // compatibility GLIBC_2.2.5 one and the current GLIBC_2.3.2 one, and before
   // glibc 2.36 dlsym(RTLD_NEXT, ...) returns the compatibility one. Mixing it
   // with the host's own, current pthread_cond_timedwait on one condition hangs
-  // or crashes. See request_symbol.
+  // or crashes. See request_current_condition_symbol.
   current_condition_abi,
 };
 
@@ -37,8 +36,9 @@ struct next_definition {
   void* last_found;
 };
 
-// The lookup runs on every call, so its two halves are inline; the caller
-// holds a bookkeeping guard around both.
+// The lookup runs on every call, so its two halves are inline. The caller
+// holds an uncancellable_output guard around both: a failed lookup writes
+// to standard error.
 
 void* request_current_condition_symbol(const char* name);
 [[noreturn]] void exit_on_lookup_error(const char* message);
@@ -56,8 +56,13 @@ inline void act_on_lookup_error() {
   if (const char* message = dlerror()) exit_on_lookup_error(message);
 }
 
+// Every call of every thread passes here and nearly always finds the address
+// already stored. Storing it anyway would take the cache line for writing on
+// every call, away from every other core that reads this record or one
+// beside it.
 inline void remember(next_definition& next, void* found) {
-  __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
+  if (__atomic_load_n(&next.last_found, __ATOMIC_RELAXED) != found)
+    __atomic_store_n(&next.last_found, found, __ATOMIC_RELAXED);
 }
 
 // Both halves, then remember.
@@ -71,18 +76,7 @@ inline void* find_next_definition(next_definition& next) {
 // Where a call made from inside the library goes: straight to the last
 // address found, with a lookup only if there has been none yet, made
 // without the dynamic linker (see object_walk.h).
-void* next_definition_for_reentered_call(next_definition& next);
-
-// One line on standard output; the caller holds a quiet_output guard.
-void put_line(const char* line);
-// The trampoline's line; the caller holds a quiet_output guard.
-void put_thread_start(unsigned int delay);
-
-// One line on standard output, never acting on a cancellation request.
-void write_line(const char* line);
-
-// One line on standard error, likewise.
-void write_error_line(const char* line);
+[[gnu::returns_nonnull]] void* next_definition_for_reentered_call(next_definition& next);
 
 // Strips noexcept from a function pointer type: cancellation unwinds through
 // the forwarded call, and nothing on our side may claim that it cannot.
@@ -96,14 +90,24 @@ auto plain_function(R (*)(A..., ...)) -> R (*)(A..., ...);
 template <typename Fn>
 using call_type = decltype(plain_function(Fn{}));
 
+// Every entry point starts here. A call made while its thread is inside the
+// library (see inside_library.h) bypasses the frame: no line, no delay, no
+// dynamic linker. It gets its next definition from this function; every
+// other call gets null and goes through the frame.
+template <typename Fn>
+inline Fn reentry_bypass(next_definition& next) {
+  if (!inside_library) return nullptr;
+  return reinterpret_cast<Fn>(next_definition_for_reentered_call(next));
+}
+
 // Logged pass-through: call line, lookup, call.
 template <typename Fn, typename Call>
 inline auto forward_logged(next_definition& next, Call call) {
-  if (inside_library) return call(reinterpret_cast<Fn>(next_definition_for_reentered_call(next)));
+  if (Fn bypass = reentry_bypass<Fn>(next)) return call(bypass);
   void* found;
   {
-    quiet_output quiet;
-    put_line(next.call_line);
+    uncancellable_output held;
+    write_line(held, next.call_line);
     found = find_next_definition(next);
   }
   return call(reinterpret_cast<Fn>(found));
@@ -112,12 +116,12 @@ inline auto forward_logged(next_definition& next, Call call) {
 // Delayed: symbol request, call line, error check, random spin, call.
 template <typename Fn, typename Call>
 inline auto forward_delayed(next_definition& next, Call call) {
-  if (inside_library) return call(reinterpret_cast<Fn>(next_definition_for_reentered_call(next)));
+  if (Fn bypass = reentry_bypass<Fn>(next)) return call(bypass);
   void* found;
   {
-    quiet_output quiet;
+    uncancellable_output held;
     found = request_symbol(next);
-    put_line(next.call_line);
+    write_line(held, next.call_line);
     act_on_lookup_error();
     remember(next, found);
   }

@@ -9,8 +9,6 @@
 // wait for a stdio or linker lock that its own thread already holds.
 #pragma once
 
-#include <pthread.h>
-
 namespace tulve {
 
 // initial-exec: reading the flag is one %fs-relative load, with no call into
@@ -37,21 +35,6 @@ class bookkeeping {
 
  private:
   bool outer_;
-};
-
-// Bookkeeping that writes to a stream. puts and printf are cancellation
-// points; the entry points that write a line (pthread_mutex_unlock, sem_post,
-// ...) are not, so a pending cancellation request must not act inside our
-// output. The host's real cancellation points stay outside these guards.
-class quiet_output : public bookkeeping {
- public:
-  quiet_output() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_); }
-  ~quiet_output() { pthread_setcancelstate(cancel_state_, &cancel_state_); }
-  quiet_output(const quiet_output&) = delete;
-  quiet_output& operator=(const quiet_output&) = delete;
-
- private:
-  int cancel_state_;
 };
 
 }  // namespace tulve

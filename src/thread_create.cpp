@@ -35,11 +35,6 @@ void release(wrapped_worker_args* record) {
   free(record);
 }
 
-void announce_start(unsigned int delay) {
-  quiet_output quiet;
-  put_thread_start(delay);
-}
-
 }  // namespace
 
 namespace entry {
@@ -51,13 +46,11 @@ namespace entry {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* arg) {
   // A thread created from inside the library (an allocator's background
   // thread, say) starts as asked, without a record to allocate.
-  if (inside_library) {
-    auto next = reinterpret_cast<create_function>(next_definition_for_reentered_call(pthread_create_next));
-    return next(thread, attr, start_routine, arg);
-  }
+  if (auto bypass = reentry_bypass<create_function>(pthread_create_next))
+    return bypass(thread, attr, start_routine, arg);
   void* found;
   {
-    quiet_output quiet;
+    uncancellable_output held;
     found = find_next_definition(pthread_create_next);
   }
   wrapped_worker_args* const record = new_record(start_routine, arg);
@@ -78,7 +71,7 @@ void* wrapped_worker_func(void* record) {
   auto* handed_over = static_cast<wrapped_worker_args*>(record);
   const wrapped_worker_args work = *handed_over;
   tulve::release(handed_over);
-  tulve::announce_start(delay);
+  tulve::write_thread_start(delay);
   tulve::uspin(delay);
   return work.start_routine(work.arg);
 }
