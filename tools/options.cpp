@@ -30,7 +30,8 @@ constexpr const char* help_text =
     "      --timeout=SECONDS  count a run as hung after SECONDS, a decimal number;\n"
     "                           0 waits for ever (default: 60)\n"
     "      --keep=DIR         keep the logs in DIR, which must be empty or new\n"
-    "                           (default: a new directory here)\n"
+    "                           (default: a new directory under $TMPDIR, made\n"
+    "                           only when a log is kept)\n"
     "      --keep-all         keep the logs of passing runs too\n"
     "      --until-failure    stop at the first run that does not pass\n"
     "      --junit=FILE       write one JUnit test case per run to FILE\n"
@@ -42,8 +43,9 @@ constexpr const char* help_text =
     "COMMAND whose name starts with '-'.\n"
     "\n"
     "Exit status: COMMAND's own when it is run once; in stress mode 0 when every\n"
-    "run passed and 1 when any did not; 125 for errors of pthreads-tulve itself,\n"
-    "126 when COMMAND cannot be run and 127 when it is not found.\n"
+    "run passed, 1 when any did not, and 128 + the signal's number when\n"
+    "interrupted; 125 for errors of pthreads-tulve itself, 126 when COMMAND\n"
+    "cannot be run and 127 when it is not found.\n"
     "See pthreads-tulve(1).\n";
 
 // Values of the options that have no short form.
