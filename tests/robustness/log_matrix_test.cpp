@@ -48,6 +48,24 @@ const char* stdbuf_mode(buffering buffered) {
   return buffered == buffering::line ? "L" : buffered == buffering::unbuffered ? "0" : fixed_size;
 }
 
+// Whether each line leaves the buffer as soon as it is complete, so that a
+// run ending in _exit loses none of the log. stdio line-buffers a terminal
+// of its own accord; the command line-buffers its runs unless told not to.
+bool written_line_by_line(const cell& each) {
+  switch (each.buffered) {
+    case buffering::line:
+    case buffering::unbuffered:
+    case buffering::host_line:
+      return true;
+    case buffering::none:
+      return each.run_as == form::by_hand && each.output == output_to::terminal;
+    case buffering::fixed:
+    case buffering::host_full:
+      return false;
+  }
+  return false;
+}
+
 const char* host_mode(buffering buffered) {
   return buffered == buffering::host_line ? "line" : buffered == buffering::host_full ? "full" : "keep";
 }
@@ -147,11 +165,11 @@ bool is_subsequence(const std::vector<std::string>& part, const std::vector<std:
 class LogMatrix : public testing::TestWithParam<cell> {
  protected:
   // By hand: LD_PRELOAD=rand_zero[:allocator]:library[:allocator][:libstdbuf].
-  host_run by_hand(buffering buffered, const std::vector<std::string>& host_args = {}) const {
+  host_run by_hand(buffering buffered, const char* end = "return", const char* allocate = nullptr) const {
     const cell& each = GetParam();
     host_run run;
-    run.argv = {host_path("log_matrix_host"), host_mode(buffered)};
-    run.argv.insert(run.argv.end(), host_args.begin(), host_args.end());
+    run.argv = {host_path("log_matrix_host"), host_mode(buffered), end};
+    if (allocate != nullptr) run.argv.push_back(allocate);
     run.preload = {stub_path("rand_zero")};
     if (each.allocator_first && !allocator_.empty()) run.preload.push_back(allocator_);
     run.preload.push_back(library_path());
@@ -167,7 +185,7 @@ class LogMatrix : public testing::TestWithParam<cell> {
   // The logs of two runs under the command's stress mode, which preloads
   // the library ahead of our LD_PRELOAD and line-buffers the runs unless
   // told not to.
-  std::vector<std::string> stress_logs(buffering buffered) const {
+  std::vector<std::string> stress_logs(buffering buffered, const char* end) const {
 #ifdef TULVE_TOOL_PATH
     const std::string directory = fs::temp_directory_path() / ("tulve-matrix-" + std::to_string(getpid()));
     fs::remove_all(directory);
@@ -176,7 +194,7 @@ class LogMatrix : public testing::TestWithParam<cell> {
     if (buffered == buffering::none || buffered == buffering::unbuffered || buffered == buffering::fixed) {
       run.argv.push_back("--no-line-buffer");
     }
-    run.argv.insert(run.argv.end(), {"--", host_path("log_matrix_host"), host_mode(buffered)});
+    run.argv.insert(run.argv.end(), {"--", host_path("log_matrix_host"), host_mode(buffered), end});
     std::string preload = stub_path("rand_zero");
     if (!allocator_.empty()) preload += ":" + allocator_;
     if (buffered == buffering::unbuffered || buffered == buffering::fixed) {
@@ -203,8 +221,20 @@ class LogMatrix : public testing::TestWithParam<cell> {
     return texts;
 #else
     (void)buffered;
+    (void)end;
     return {};
 #endif
+  }
+
+  // The cell's own logs: one by hand, two in stress mode.
+  std::vector<std::string> cell_logs(const char* end) const {
+    const cell& each = GetParam();
+    if (each.run_as == form::stress) return stress_logs(each.buffered, end);
+    host_run run = by_hand(each.buffered, end);
+    run.output = each.output;
+    const host_result result = run_host(run);
+    EXPECT_EQ(result.exit_status, 0) << describe(result);
+    return {result.out};
   }
 
   std::string allocator_;
@@ -252,22 +282,13 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
   // (tcmalloc then adds a pthread_self).
   std::size_t allowed_extra = 0;
   if (each.buffered == buffering::fixed) {
-    const host_result allocating = run_host(by_hand(buffering::none, {fixed_size}));
+    const host_result allocating = run_host(by_hand(buffering::none, "return", fixed_size));
     ASSERT_EQ(allocating.exit_status, 0) << describe(allocating);
     const std::size_t measured = split_log(allocating.out).start_up.size();
     allowed_extra = std::max(measured, baseline.start_up.size()) - baseline.start_up.size() + 4;
   }
 
-  std::vector<std::string> logs;
-  if (each.run_as == form::by_hand) {
-    host_run run = by_hand(each.buffered);
-    run.output = each.output;
-    const host_result result = run_host(run);
-    ASSERT_EQ(result.exit_status, 0) << describe(result);
-    logs.push_back(result.out);
-  } else {
-    logs = stress_logs(each.buffered);
-  }
+  const std::vector<std::string> logs = cell_logs("return");
   for (const auto& log : logs) {
     const log_parts parts = split_log(log);
     if (HasFailure()) {
@@ -282,6 +303,12 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
           << "lines lost or reordered before the host's";
       EXPECT_LE(parts.start_up.size(), baseline.start_up.size() + allowed_extra);
     }
+  }
+
+  // Nothing is left waiting in the buffer when the program ends without
+  // flushing it.
+  if (written_line_by_line(each) && !logs.empty()) {
+    for (const auto& log : cell_logs("_exit")) EXPECT_EQ(log, logs.front()) << "ending with _exit";
   }
 }
 
