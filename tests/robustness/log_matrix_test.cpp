@@ -261,8 +261,7 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
     allocator_ = tcmalloc;
   }
   if (uses_libstdbuf(each.buffered)) {
-    REQUIRE_INSTALLED(libstdbuf, "coreutils", "/usr/libexec/coreutils/libstdbuf.so",
-                      "/usr/lib/x86_64-linux-gnu/coreutils/libstdbuf.so");
+    REQUIRE_INSTALLED(libstdbuf, "coreutils", "/usr/libexec/coreutils/libstdbuf.so");
     libstdbuf_ = libstdbuf;
   }
 
