@@ -12,9 +12,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 printf '%-16s %-30s %s\n' example native "under the library"
 for example in check_then_act wait_with_if lock_order; do
-  summary=$("$tool" --runs "$runs" --compare --timeout 30 --keep "$logs/$example" -- "$examples/$example")
+  # Its progress lines would break up the table; they are shown if it fails.
+  summary=$("$tool" --runs "$runs" --compare --timeout 30 --keep "$logs/$example" -- "$examples/$example" \
+    2>"$logs/$example.progress")
   status=$?
   if [ "$status" -gt 1 ]; then
+    cat "$logs/$example.progress" >&2
     echo "$example: pthreads-tulve failed with status $status" >&2
     exit "$status"
   fi

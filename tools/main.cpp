@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   plan.chosen = chosen;
   plan.library = *library;
   plan.command_path = command.path;
-  if (chosen.line_buffer) plan.stdbuf_path = find_on_path("stdbuf", getenv("PATH")).value_or("");
+  if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
   plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
   return run_stress(plan);
 }

@@ -1,11 +1,12 @@
 #include "report.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -14,39 +15,23 @@
 namespace tulve_tool {
 namespace {
 
-constexpr std::string_view call_prefix = "Call to ";
-constexpr std::string_view spurious_line = "Spurious return from cond_wait";
-
-bool is_name(std::string_view word) {
-  if (word.empty()) return false;
-  return std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
 std::string percent(double fraction) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(1) << fraction * 100 << '%';
   return text.str();
 }
 
-std::string seconds_text(double seconds) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(seconds < 10 ? 3 : 1) << seconds << " s";
-  return text.str();
-}
-
 std::string failure_rate_text(const series& runs) {
-  const int total = static_cast<int>(runs.runs.size());
+  const long long total = runs.finished();
   if (total == 0) return "-";
   const interval range = wilson_interval(runs.not_passed(), total);
-  return percent(static_cast<double>(runs.not_passed()) / total) + " (95% CI " + percent(range.low) + "-" +
-         percent(range.high) + ")";
+  return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
+         percent(range.low) + "-" + percent(range.high) + ")";
 }
 
 std::string median_text(const series& runs) {
-  if (runs.runs.empty()) return "-";
-  std::vector<double> times;
-  for (const auto& run : runs.runs) times.push_back(run.seconds);
-  return seconds_text(median(times));
+  if (runs.times.empty()) return "-";
+  return duration_text(runs.times.median()) + (runs.times.approximate() ? " (approximate)" : "");
 }
 
 // One row of the side-by-side table.
@@ -62,14 +47,16 @@ void table_row(std::ostream& out, const std::string& label, const std::vector<st
   out << '\n';
 }
 
-std::string signal_name(int number) {
-  const char* abbreviation = sigabbrev_np(number);
-  const char* description = sigdescr_np(number);
-  std::string name = "signal " + std::to_string(number);
-  if (abbreviation != nullptr) name += std::string(" (SIG") + abbreviation + ")";
-  if (description != nullptr) name += std::string(", ") + description;
-  return name;
-}
+// sigabbrev_np needs glibc 2.32; the standard signals of Linux on x86-64.
+constexpr std::pair<int, const char*> signal_abbreviations[] = {
+    {SIGHUP, "HUP"},       {SIGINT, "INT"},   {SIGQUIT, "QUIT"},   {SIGILL, "ILL"},   {SIGTRAP, "TRAP"},
+    {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},     {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},
+    {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"},   {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},
+    {SIGSTKFLT, "STKFLT"}, {SIGCHLD, "CHLD"}, {SIGCONT, "CONT"},   {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"},
+    {SIGTTIN, "TTIN"},     {SIGTTOU, "TTOU"}, {SIGURG, "URG"},     {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+    {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"}, {SIGIO, "IO"},     {SIGPWR, "PWR"},
+    {SIGSYS, "SYS"},
+};
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -139,25 +126,87 @@ std::string attribute(std::string_view text) {
 
 std::string type_of(outcome result) {
   switch (result) {
-    case outcome::passed: return "passed";
-    case outcome::failed: return "failed";
-    case outcome::crashed: return "crashed";
-    case outcome::hung: return "hung";
+    case outcome::passed:
+      return "passed";
+    case outcome::failed:
+      return "failed";
+    case outcome::crashed:
+      return "crashed";
+    case outcome::hung:
+      return "hung";
   }
   return "";
 }
 
 }  // namespace
 
-int series::count(outcome which) const {
-  return static_cast<int>(std::count_if(runs.begin(), runs.end(), [&](const run_record& run) { return run.result == which; }));
+namespace {
+
+constexpr double smallest_binned = 1e-6;  // seconds; shorter times share the first bin
+constexpr size_t bin_count = 6000;        // up to about 1e6 s at bin_ratio
+
+size_t bin_of(double seconds) {
+  if (!(seconds > smallest_binned)) return 0;
+  const double bin = std::log(seconds / smallest_binned) / std::log(run_times::bin_ratio);
+  return std::min(bin_count - 1, static_cast<size_t>(bin) + 1);
 }
 
-interval wilson_interval(int failures, int runs) {
+// The geometric middle of a bin.
+double bin_value(size_t bin) {
+  if (bin == 0) return smallest_binned;
+  return smallest_binned * std::pow(run_times::bin_ratio, static_cast<double>(bin) - 0.5);
+}
+
+}  // namespace
+
+void run_times::add(double seconds) {
+  ++count_;
+  if (bins_.empty() && exact_.size() < exact_limit) {
+    exact_.push_back(seconds);
+    return;
+  }
+  if (bins_.empty()) {
+    bins_.assign(bin_count, 0);
+    for (const double each : exact_) ++bins_[bin_of(each)];
+    std::vector<double>().swap(exact_);
+  }
+  ++bins_[bin_of(seconds)];
+}
+
+double run_times::median() const {
+  if (!approximate()) return tulve_tool::median(exact_);
+  long long below = 0;
+  for (size_t bin = 0; bin < bins_.size(); ++bin) {
+    below += bins_[bin];
+    if (2 * below >= count_) return bin_value(bin);
+  }
+  return bin_value(bins_.size() - 1);
+}
+
+void series::add(const run_record& run) {
+  ++counts[static_cast<int>(run.result)];
+  times.add(run.seconds);
+  if (run.kept) {
+    if (listed.size() < listed_limit) {
+      listed.push_back(run);
+    } else {
+      ++unlisted;
+    }
+  }
+  if (keeps_records) records.push_back(run);
+}
+
+long long series::finished() const {
+  long long total = 0;
+  for (const long long each : counts) total += each;
+  return total;
+}
+
+interval wilson_interval(long long failures, long long runs) {
   if (runs <= 0) return {0, 1};
   constexpr double z = 1.959963984540054;  // the 97.5th percentile of the normal distribution
-  const double n = runs;
-  const double p = failures / n;
+  const double n = static_cast<double>(runs);
+  const double p = static_cast<double>(failures) / n;
   const double denominator = 1 + z * z / n;
   const double centre = (p + z * z / (2 * n)) / denominator;
   const double half_width = z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / denominator;
@@ -171,27 +220,69 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void count_library_lines(std::istream& out, std::map<std::string, long long>& calls, long long& spurious_returns) {
-  for (std::string line; std::getline(out, line);) {
-    const std::string_view text(line);
-    if (text.starts_with(call_prefix) && is_name(text.substr(call_prefix.size()))) {
-      ++calls[std::string(text.substr(call_prefix.size()))];
-    } else if (text == spurious_line) {
-      ++spurious_returns;
+std::string duration_text(double seconds) {
+  char text[64];
+  // %.3g would switch to an exponent at 1000 of a unit: take the next unit
+  // before that.
+  if (seconds <= 0) {
+    return "0 s";
+  } else if (seconds < 0.0009995) {
+    snprintf(text, sizeof text, "%.3g us", seconds * 1e6);
+  } else if (seconds < 0.9995) {
+    snprintf(text, sizeof text, "%.3g ms", seconds * 1e3);
+  } else if (seconds < 9.995) {
+    snprintf(text, sizeof text, "%.3g s", seconds);
+  } else {
+    snprintf(text, sizeof text, "%.0f s", seconds);
+  }
+  return text;
+}
+
+std::string shell_words(const std::vector<std::string>& command) {
+  std::string text;
+  for (const auto& word : command) {
+    if (!text.empty()) text += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                            "-_./=:,+@%") == std::string::npos;
+    if (plain) {
+      text += word;
+    } else {
+      text += '\'';
+      for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      text += '\'';
     }
   }
+  return text;
+}
+
+std::string counted(long long count, const std::string& singular, const std::string& plural) {
+  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+std::string signal_name(int number) {
+  std::string name = "signal " + std::to_string(number);
+  for (const auto& [each, abbreviation] : signal_abbreviations) {
+    if (each == number) name += std::string(" (SIG") + abbreviation + ")";
+  }
+  if (number >= SIGRTMIN && number <= SIGRTMAX)
+    name += " (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
+  // Single-threaded here, so strsignal's buffer is ours.
+  if (const char* description = strsignal(number); description != nullptr)
+    name += std::string(", ") + description;
+  return name;
 }
 
 std::string describe_outcome(const run_record& run, double timeout_seconds) {
   switch (run.result) {
-    case outcome::passed: return "passed";
-    case outcome::failed: return "failed with exit status " + std::to_string(run.exit_status);
-    case outcome::crashed: return "crashed: killed by " + signal_name(run.signal);
-    case outcome::hung: {
-      std::ostringstream text;
-      text << "hung: no end within " << timeout_seconds << " s";
-      return text.str();
-    }
+    case outcome::passed:
+      return "passed";
+    case outcome::failed:
+      return "failed with exit status " + std::to_string(run.exit_status);
+    case outcome::crashed:
+      return "crashed: killed by " + signal_name(run.signal);
+    case outcome::hung:
+      return "hung: no end within " + duration_text(timeout_seconds);
   }
   return "";
 }
@@ -199,7 +290,7 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
 std::string format_summary(const std::vector<series>& all, const summary_context& context) {
   std::ostringstream out;
   out << "pthreads-tulve: " << context.command << '\n';
-  std::vector<std::string> headings, planned;
+  std::vector<std::string> headings;
   for (const auto& each : all) headings.push_back(each.title);
   if (all.size() > 1) table_row(out, "", headings);
 
@@ -209,8 +300,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     table_row(out, label, cells);
   };
   row("runs", [](const series& s) {
-    std::string text = std::to_string(s.runs.size());
-    if (static_cast<int>(s.runs.size()) != s.planned) text += " of " + std::to_string(s.planned);
+    std::string text = std::to_string(s.finished());
+    if (s.finished() != s.planned) text += " of " + std::to_string(s.planned);
     return text;
   });
   row("passed", [](const series& s) { return std::to_string(s.count(outcome::passed)); });
@@ -221,7 +312,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   row("median run time", median_text);
 
   for (const auto& each : all) {
-    if (!each.preloaded || each.runs.empty()) continue;
+    if (!each.preloaded || each.finished() == 0) continue;
     out << "\ncalls across the runs" << (all.size() > 1 ? " " + each.title : std::string()) << ":\n";
     if (each.calls.empty()) out << "  none (is COMMAND dynamically linked and threaded?)\n";
     size_t width = 0;
@@ -238,28 +329,29 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   } else {
     out << "logs kept in " << context.log_directory << ":\n";
     for (const auto& each : all) {
-      int listed = 0, unlisted = 0;
-      for (const auto& run : each.runs) {
-        if (!run.kept) continue;
-        if (listed == context.listed_logs_per_series) {
-          ++unlisted;
-          continue;
-        }
-        ++listed;
+      std::vector<run_record> listed = each.listed;
+      std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+      for (const auto& run : listed) {
         const std::string name = std::filesystem::path(run.log_stem).filename().string();
         out << "  " << name << ".out  " << name << ".err";
         if (run.has_stacks) out << "  " << name << ".stacks";
         out << "  (" << describe_outcome(run, context.timeout_seconds) << ")\n";
       }
-      if (unlisted > 0) out << "  and " << unlisted << " more " << each.file_prefix << "-* logs\n";
+      if (each.unlisted > 0) {
+        out << "  and the logs of " << counted(each.unlisted, "more run", "more runs") << " ("
+            << each.file_prefix << "-*)\n";
+      }
     }
   }
   for (const auto& each : all) {
     if (each.stopped_early && !context.interrupted) {
-      const std::string which = all.size() == 1 ? "" : each.preloaded ? " the runs under the library" : " the native runs";
+      const std::string which = all.size() == 1  ? ""
+                                : each.preloaded ? " the runs under the library"
+                                                 : " the native runs";
       out << "stopped" << which << " at the first run that did not pass (--until-failure)\n";
     }
   }
+  if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";
   return out.str();
 }
@@ -293,7 +385,8 @@ std::string file_tail(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};
   const std::streamoff size = in.tellg();
-  const std::streamoff start = size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+  const std::streamoff start =
+      size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
   in.seekg(start);
   std::string tail(static_cast<size_t>(size - start), '\0');
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
@@ -302,21 +395,24 @@ std::string file_tail(const std::string& path, size_t limit) {
   return tail;
 }
 
-void write_junit(std::ostream& out, const std::vector<series>& all, const std::string& suite_name,
-                 double timeout_seconds) {
+void write_junit(std::ostream& out, const std::vector<series>& all, const junit_context& context) {
   constexpr size_t tail_limit = 64 * 1024;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   for (const auto& each : all) {
-    double total_seconds = 0;
-    for (const auto& run : each.runs) total_seconds += run.seconds;
-    const std::string name = suite_name + (each.preloaded ? "" : ".native");
-    out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.runs.size() << "\" failures=\""
-        << each.count(outcome::failed) << "\" errors=\"" << each.count(outcome::crashed) + each.count(outcome::hung)
-        << "\" skipped=\"0\" time=\"" << std::fixed << std::setprecision(3) << total_seconds << "\">\n";
-    for (const auto& run : each.runs) {
+    std::vector<run_record> records = each.records;
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    const std::string name = context.suite_name + (each.preloaded ? "" : ".native");
+    out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
+        << each.count(outcome::failed) << "\" errors=\""
+        << each.count(outcome::crashed) + each.count(outcome::hung) << "\" skipped=\"0\" time=\""
+        << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
+    if (context.interrupted) {
+      out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
+    }
+    for (const auto& run : records) {
       const std::string case_name = std::filesystem::path(run.log_stem).filename().string();
-      out << "    <testcase classname=\"" << attribute(name) << "\" name=\"" << attribute(case_name) << "\" time=\""
-          << run.seconds << '"';
+      out << "    <testcase classname=\"" << attribute(name) << "\" name=\"" << attribute(case_name)
+          << "\" time=\"" << run.seconds << '"';
       if (run.result == outcome::passed) {
         out << "/>\n";
         continue;
@@ -327,15 +423,21 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const std::s
       std::string logs = run.kept ? run.log_stem + ".out, " + run.log_stem + ".err" : std::string();
       if (run.kept && run.has_stacks) logs += ", " + run.log_stem + ".stacks";
       out << ">\n      <" << element << " type=\"" << type_of(run.result) << "\" message=\""
-          << attribute(describe_outcome(run, timeout_seconds)) << "\">" << xml_text(logs) << "</" << element
-          << ">\n";
+          << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(logs) << "</"
+          << element << ">\n";
       if (run.kept) {
         std::string system_out = file_tail(run.log_stem + ".out", tail_limit);
-        if (run.has_stacks) system_out += "\n--- thread stacks ---\n" + file_tail(run.log_stem + ".stacks", tail_limit);
+        if (run.has_stacks)
+          system_out += "\n--- thread stacks ---\n" + file_tail(run.log_stem + ".stacks", tail_limit);
         out << "      <system-out>" << xml_text(system_out) << "</system-out>\n"
-            << "      <system-err>" << xml_text(file_tail(run.log_stem + ".err", tail_limit)) << "</system-err>\n";
+            << "      <system-err>" << xml_text(file_tail(run.log_stem + ".err", tail_limit))
+            << "</system-err>\n";
       }
       out << "    </testcase>\n";
+    }
+    if (context.interrupted) {
+      out << "    <system-err>interrupted: the runs still going were ended and are not "
+             "counted</system-err>\n";
     }
     out << "  </testsuite>\n";
   }

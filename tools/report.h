@@ -2,41 +2,60 @@
 // them, the summary for people and the JUnit file for CI.
 #pragma once
 
-#include <istream>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "classify.h"
+
 namespace tulve_tool {
 
-enum class outcome { passed, failed, crashed, hung };
+// The run times of a series, for the median: exact up to a number of runs,
+// then in a histogram of logarithmic bins, so that memory stays bounded
+// however many runs there are.
+class run_times {
+ public:
+  static constexpr size_t exact_limit = 10000;
+  // Consecutive bins differ by this factor; the median taken from them is
+  // within half of that (0.25%) of the exact one.
+  static constexpr double bin_ratio = 1.005;
 
-struct run_record {
-  int index = 0;  // from 1
-  outcome result = outcome::passed;
-  int exit_status = 0;  // when failed
-  int signal = 0;       // when crashed
-  double seconds = 0;
-  std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
-  bool has_stacks = false;
-  bool kept = false;  // whether the logs are still on disk
+  void add(double seconds);
+  bool empty() const { return count_ == 0; }
+  bool approximate() const { return !bins_.empty(); }
+  double median() const;
+
+ private:
+  long long count_ = 0;
+  std::vector<double> exact_;
+  std::vector<long long> bins_;
 };
 
-// The runs of one kind: under the library, or native for --compare.
+// The runs of one kind, under the library or native for --compare: what
+// the summary and the JUnit file need of them, and no more.
 struct series {
+  static constexpr size_t listed_limit = 20;  // kept logs named in the summary
+
   std::string title;        // column heading
   std::string file_prefix;  // log names start with it
   bool preloaded = true;
-  int planned = 0;
+  long long planned = 0;
   bool stopped_early = false;  // --until-failure or an interruption
-  std::vector<run_record> runs;
-  std::map<std::string, long long> calls;  // "Call to NAME" lines by NAME
+  bool keeps_records = false;  // every run's record, for the JUnit file
+  long long counts[4] = {};    // by outcome
+  run_times times;
+  std::vector<run_record> listed;  // the first runs with kept logs
+  long long unlisted = 0;          // and how many more there are
+  std::vector<run_record> records;
+  std::map<std::string, long long> calls;  // library lines by function
   long long spurious_returns = 0;
 
-  int count(outcome which) const;
-  int not_passed() const { return static_cast<int>(runs.size()) - count(outcome::passed); }
+  void add(const run_record& run);
+  long long count(outcome which) const { return counts[static_cast<int>(which)]; }
+  long long finished() const;
+  long long not_passed() const { return finished() - count(outcome::passed); }
 };
 
 struct interval {
@@ -46,22 +65,30 @@ struct interval {
 
 // The 95% Wilson score interval of a proportion: unlike the normal
 // approximation it stays inside [0, 1] and is sensible at 0 and N failures.
-interval wilson_interval(int failures, int runs);
+interval wilson_interval(long long failures, long long runs);
 
 double median(std::vector<double> values);
 
-// Adds the library's lines in one run's standard output to the totals.
-void count_library_lines(std::istream& out, std::map<std::string, long long>& calls, long long& spurious_returns);
+// A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
+std::string duration_text(double seconds);
+
+// The command as a shell would take it back: words quoted where needed.
+std::string shell_words(const std::vector<std::string>& command);
+
+// "1 run", "2 runs".
+std::string counted(long long count, const std::string& singular, const std::string& plural);
+
+// "signal 11 (SIGSEGV), Segmentation fault"
+std::string signal_name(int number);
 
 std::string describe_outcome(const run_record& run, double timeout_seconds);
 
 struct summary_context {
-  std::string command;  // as the user typed it, for the heading
-  int jobs = 0;
+  std::string command;  // the heading: what was run, how
   double timeout_seconds = 0;
   std::string log_directory;  // empty when nothing was kept
   bool interrupted = false;
-  int listed_logs_per_series = 20;
+  bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };
 
 std::string format_summary(const std::vector<series>& all, const summary_context& context);
@@ -74,7 +101,14 @@ std::string xml_text(std::string_view text);
 // The last `limit` bytes of a file, or "" when it cannot be read.
 std::string file_tail(const std::string& path, size_t limit);
 
-void write_junit(std::ostream& out, const std::vector<series>& all, const std::string& suite_name,
-                 double timeout_seconds);
+struct junit_context {
+  std::string suite_name;
+  double timeout_seconds = 0;
+  double elapsed_seconds = 0;  // of the whole session
+  bool interrupted = false;
+};
+
+// Needs the series' records (keeps_records).
+void write_junit(std::ostream& out, const std::vector<series>& all, const junit_context& context);
 
 }  // namespace tulve_tool

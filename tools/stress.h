@@ -12,9 +12,13 @@ struct stress_plan {
   options chosen;
   std::string library;       // absolute path
   std::string command_path;  // resolved COMMAND
-  std::string stdbuf_path;   // empty: no line buffering
+  std::string libstdbuf;     // empty: no line buffering
   std::string gdb_path;      // empty: no stack dumps of hung runs
 };
+
+// coreutils' preload helper behind stdbuf(1), where coreutils installs it;
+// empty when it is not there.
+std::string find_libstdbuf();
 
 // Returns the tool's exit status.
 int run_stress(const stress_plan& plan);

@@ -91,7 +91,7 @@ TEST(LibraryLines, CountsCallLinesByNameAndSpuriousReturns) {
   std::map<std::string, long long> calls;
   long long spurious = 0;
   count_library_lines(out, calls, spurious);
-  const std::map<std::string, long long> expected{{"pthread_mutex_lock", 3}, {"sem_post", 1}};
+  const std::map<std::string, long long> expected{{"pthread_mutex_lock", 3}, {"sem_post", 1}, {"pthread_create", 1}};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(spurious, 1);
 }

@@ -2,18 +2,24 @@
 // logs, the stacks of hung runs, the JUnit file, parallelism, and the
 // options that change what is run or kept. The scripted rand stub makes
 // every library delay zero, so the runs are quick and their lines exact.
+#include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
-#include <gtest/gtest.h>
-#include <tinyxml2.h>
-
+#include "progress.h"
+#include "report.h"
 #include "tool_run.h"
 
 using namespace tulve_test;
@@ -66,10 +72,11 @@ class MixedOutcomes : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
     fs::create_directory(*scratch / "slots");
-    result = new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
-                                       "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
-                                       *scratch / "slots", "pass", "fail", "crash", "hang"},
-                                      zero_delays()));
+    result =
+        new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
+                                  "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
+                                  *scratch / "slots", "pass", "fail", "crash", "hang"},
+                                 zero_delays()));
   }
   static void TearDownTestSuite() {
     delete result;
@@ -119,7 +126,8 @@ TEST_F(MixedOutcomes, KeepsTheLogsOfFailingRunsOnly) {
   EXPECT_EQ(out_logs.size(), 6u);
   EXPECT_EQ(err_logs, out_logs);
   for (const auto& stem : out_logs) {
-    EXPECT_NE(result->out.find(stem + ".out  " + stem + ".err"), std::string::npos) << stem << "\n" << result->out;
+    EXPECT_NE(result->out.find(stem + ".out  " + stem + ".err"), std::string::npos) << stem << "\n"
+                                                                                    << result->out;
     // Every run got past its first lock before doing what it was told.
     EXPECT_GE(count_line(read_file(logs() + "/" + stem + ".out"), "Call to pthread_mutex_lock"), 1) << stem;
   }
@@ -158,7 +166,8 @@ TEST_F(MixedOutcomes, JUnitFileHasOneCasePerRun) {
 
   std::map<std::string, int> by_type;
   int cases = 0;
-  for (const auto* each = suite->FirstChildElement("testcase"); each; each = each->NextSiblingElement("testcase")) {
+  for (const auto* each = suite->FirstChildElement("testcase"); each;
+       each = each->NextSiblingElement("testcase")) {
     ++cases;
     EXPECT_EQ(each->Attribute("name"), "run-000" + std::to_string(cases));
     const auto* verdict = each->FirstChildElement("failure");
@@ -189,7 +198,8 @@ TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {
   ASSERT_EQ(result.exit_status, 1) << describe(result);
   tinyxml2::XMLDocument document;
   ASSERT_EQ(document.LoadFile((scratch / "runs.xml").c_str()), tinyxml2::XML_SUCCESS) << document.ErrorStr();
-  const auto* run = document.FirstChildElement("testsuites")->FirstChildElement("testsuite")->FirstChildElement("testcase");
+  const auto* run =
+      document.FirstChildElement("testsuites")->FirstChildElement("testsuite")->FirstChildElement("testcase");
   const std::string out = run->FirstChildElement("system-out")->GetText();
   EXPECT_NE(out.find("<b>&amp;</b>"), std::string::npos) << out;
   EXPECT_NE(out.find("]]>"), std::string::npos) << out;
@@ -202,10 +212,10 @@ TEST(Stress, RunsJobsAtOnceAndNoMore) {
   for (const int jobs : {1, 3}) {
     scratch_directory scratch;
     fs::create_directory(scratch / "meeting");
-    const host_result result =
-        run_tool({"--runs", std::to_string(jobs * 3), "--jobs", std::to_string(jobs), "--timeout", "20", "--keep",
-                  scratch / "logs", outcome_host(), "rendezvous", scratch / "meeting", std::to_string(jobs)},
-                 zero_delays());
+    const host_result result = run_tool(
+        {"--runs", std::to_string(jobs * 3), "--jobs", std::to_string(jobs), "--timeout", "20", "--keep",
+         scratch / "logs", outcome_host(), "rendezvous", scratch / "meeting", std::to_string(jobs)},
+        zero_delays());
     EXPECT_EQ(result.exit_status, 0) << "jobs " << jobs << "\n" << describe(result);
     EXPECT_EQ(first_cell(result.out, "passed"), std::to_string(jobs * 3)) << result.out;
     EXPECT_NE(result.out.find(", " + std::to_string(jobs) + " at a time,"), std::string::npos) << result.out;
@@ -230,9 +240,10 @@ TEST(Stress, LineBufferingKeepsTheTailOfACrashedRun) {
 TEST(Stress, UntilFailureStopsAtTheFirstRunThatDoesNotPass) {
   scratch_directory scratch;
   fs::create_directory(scratch / "slots");
-  const host_result result = run_tool({"--runs", "20", "--jobs", "1", "--until-failure", "--keep", scratch / "logs",
-                                       outcome_host(), "sequence", scratch / "slots", "pass", "pass", "fail"},
-                                      zero_delays());
+  const host_result result =
+      run_tool({"--runs", "20", "--jobs", "1", "--until-failure", "--keep", scratch / "logs", outcome_host(),
+                "sequence", scratch / "slots", "pass", "pass", "fail"},
+               zero_delays());
   EXPECT_EQ(result.exit_status, 1) << describe(result);
   EXPECT_EQ(summary_row(result.out, "runs"), (std::vector<std::string>{"3", "of", "20"})) << result.out;
   EXPECT_EQ(first_cell(result.out, "failed"), "1") << result.out;
@@ -242,16 +253,15 @@ TEST(Stress, UntilFailureStopsAtTheFirstRunThatDoesNotPass) {
 
 TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   scratch_directory scratch;
-  const host_result result =
-      run_tool({"--runs", "2", "--compare", "--keep-all", "--keep", scratch / "logs", "--junit", scratch / "runs.xml",
-                outcome_host(), "print-preload"},
-               zero_delays());
+  const host_result result = run_tool({"--runs", "2", "--compare", "--keep-all", "--keep", scratch / "logs",
+                                       "--junit", scratch / "runs.xml", outcome_host(), "print-preload"},
+                                      zero_delays());
   ASSERT_EQ(result.exit_status, 0) << describe(result);
   EXPECT_EQ(summary_row(result.out, "passed"), (std::vector<std::string>{"2", "2"})) << result.out;
   EXPECT_NE(result.out.find("under the library"), std::string::npos) << result.out;
   EXPECT_EQ(summary_row(result.out, "failure rate").size(), 8u) << result.out;
 
-  // stdbuf appends its own helper to the list.
+  // Line buffering adds coreutils' helper at the end of the list.
   const std::string stub = stub_path("tool_rand_zero");
   for (const char* index : {"0001", "0002"}) {
     const std::string preloaded = read_file(scratch / ("logs/run-" + std::string(index) + ".out"));
@@ -272,26 +282,35 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
 TEST(Stress, CountsSpuriousConditionWaitReturns) {
   const host_result result = run_tool({"--runs", "4", outcome_host(), "spurious", "3"}, zero_delays());
   ASSERT_EQ(result.exit_status, 0) << describe(result);
-  EXPECT_EQ(summary_row(result.out, "spurious condition-wait returns:"), std::vector<std::string>{"12"}) << result.out;
+  EXPECT_EQ(summary_row(result.out, "spurious condition-wait returns:"), std::vector<std::string>{"12"})
+      << result.out;
   EXPECT_EQ(summary_row(result.out, "  pthread_cond_wait"), std::vector<std::string>{"12"}) << result.out;
 }
 
-TEST(Stress, DefaultLogDirectoryIsNewAndOnlyKeptWhenSomethingFailed) {
+TEST(Stress, DefaultLogDirectoryIsNewUnderTmpdirAndOnlyMadeWhenSomethingIsKept) {
   scratch_directory scratch;
-  const host_result passing = run_tool({"--runs", "2", outcome_host(), "exit", "0"}, zero_delays(), scratch.path());
+  fs::create_directory(scratch / "cwd");
+  fs::create_directory(scratch / "tmp");
+  const std::vector<std::pair<std::string, std::string>> environment{zero_delays().front(),
+                                                                     {"TMPDIR", scratch / "tmp"}};
+  const host_result passing =
+      run_tool({"--runs", "2", outcome_host(), "exit", "0"}, environment, scratch / "cwd");
   EXPECT_EQ(passing.exit_status, 0) << describe(passing);
   EXPECT_NE(passing.out.find("no logs kept"), std::string::npos) << passing.out;
-  EXPECT_TRUE(files_in(scratch.path()).empty());
+  EXPECT_TRUE(files_in(scratch / "tmp").empty());
 
-  const host_result failing = run_tool({"--runs", "2", outcome_host(), "exit", "5"}, zero_delays(), scratch.path());
+  const host_result failing =
+      run_tool({"--runs", "2", outcome_host(), "exit", "5"}, environment, scratch / "cwd");
   EXPECT_EQ(failing.exit_status, 1) << describe(failing);
-  const auto made = files_in(scratch.path());
+  EXPECT_TRUE(files_in(scratch / "cwd").empty());
+  const auto made = files_in(scratch / "tmp");
   ASSERT_EQ(made.size(), 1u);
-  const std::string directory = *made.begin();
-  EXPECT_EQ(directory.rfind("pthreads-tulve-runs-", 0), 0u) << directory;
-  EXPECT_EQ(files_in(scratch / directory),
+  const std::string directory = scratch / ("tmp/" + *made.begin());
+  EXPECT_TRUE(std::regex_match(*made.begin(), std::regex("pthreads-tulve-......"))) << directory;
+  EXPECT_EQ(files_in(directory),
             (std::set<std::string>{"run-0001.out", "run-0001.err", "run-0002.out", "run-0002.err"}));
-  EXPECT_NE(failing.out.find("logs kept in " + (scratch / directory) + ":"), std::string::npos) << failing.out;
+  EXPECT_EQ(count_line(read_file(directory + "/run-0002.out"), "Call to pthread_mutex_lock"), 1);
+  EXPECT_NE(failing.out.find("logs kept in " + directory + ":"), std::string::npos) << failing.out;
 }
 
 TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
@@ -313,6 +332,318 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
     EXPECT_TRUE(result.out.empty()) << describe(result);
   }
   EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"file", "used"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string conduct_host() { return host_path("tool_conduct"); }
+
+std::string host_directory() { return fs::path(conduct_host()).parent_path().string(); }
+
+// The program is started straight from the command, found on PATH by the
+// name it then sees, and only it gets the library (with coreutils' helper
+// for line buffering after it).
+TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "1", "--keep-all", "--keep", scratch / "logs", "tool_conduct", "identity"},
+               {{"PATH", host_directory() + ":" + getenv("PATH")}});
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  const std::string out = read_file(scratch / "logs/run-0001.out");
+  EXPECT_EQ(count_line(out, "argv[0]=tool_conduct"), 1) << out;
+  EXPECT_EQ(count_line(out, "parent=pthreads-tulve"), 1) << out;
+  if (access("/usr/libexec/coreutils/libstdbuf.so", R_OK) != 0)
+    GTEST_SKIP() << "coreutils' libstdbuf.so is missing";
+  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so"), 1)
+      << out;
+  EXPECT_EQ(count_line(out, "_STDBUF_O=L"), 1) << out;
+}
+
+TEST(Stress, CountsOnlyTheLibrarysOwnLines) {
+  const host_result result = run_tool({"--runs", "2", conduct_host(), "own-lines"}, zero_delays());
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(summary_row(result.out, "  pthread_mutex_lock"), std::vector<std::string>{"2"}) << result.out;
+  EXPECT_EQ(summary_row(result.out, "  pthread_mutex_unlock"), std::vector<std::string>{"2"}) << result.out;
+  for (const char* name : {"my_function", "pthread_mutex_lock_fast", "sem_wait"}) {
+    EXPECT_TRUE(summary_row(result.out, std::string("  ") + name).empty()) << name << "\n" << result.out;
+  }
+}
+
+// The processes of runs whose arguments include `marker` (not the command
+// itself, which has it among its own).
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.starts_with(tool_path() + '\0')) continue;
+    std::istringstream words(cmdline);
+    for (std::string word; std::getline(words, word, '\0');) {
+      if (word == marker) found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Waits for `condition`; the bound only keeps a broken command from hanging
+// the test.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int tries = 0; tries < 3000; ++tries) {
+    if (condition()) return true;
+    usleep(10 * 1000);
+  }
+  return condition();
+}
+
+std::string unique_marker() {
+  return "tulve-marker-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+}
+
+// The command in the background, for the tests that signal it.
+class background_tool {
+ public:
+  background_tool(const std::vector<std::string>& args, const std::string& out_path,
+                  const std::string& directory,
+                  const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    std::vector<std::string> argv{tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ != 0) return;
+    setpgid(0, 0);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((directory + "/tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    setenv("LD_PRELOAD", stub_path("tool_rand_zero").c_str(), 1);
+    setenv("TMPDIR", directory.c_str(), 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> pointers;
+    for (auto& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  ~background_tool() {
+    if (status_ < 0) kill(pid_, SIGKILL), wait();
+  }
+  pid_t pid() const { return pid_; }
+  int wait() {
+    while (status_ < 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Every process a run started is gone once the run is counted, and once
+// the command is gone, whatever signal ended it.
+TEST(Stress, LeavesNoProcessBehind) {
+  {
+    const std::string marker = unique_marker();
+    const host_result result =
+        run_tool({"--runs", "2", conduct_host(), "leave-child", marker}, zero_delays());
+    EXPECT_EQ(result.exit_status, 0) << describe(result);
+    EXPECT_TRUE(eventually([&] { return processes_with(marker).empty(); })) << "a passing run left its child";
+  }
+  struct row {
+    int signal;
+    int exit_status;  // -1: killed by the signal
+  };
+  const row table[] = {{SIGKILL, -1}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}};
+  for (const auto& [signal, exit_status] : table) {
+    scratch_directory scratch;
+    const std::string marker = unique_marker();
+    background_tool tool({"--runs", "4", "--jobs", "2", "--junit", scratch / "runs.xml", conduct_host(),
+                          "ignore-term", "60000", marker},
+                         scratch / "summary", scratch.path());
+    // Each run's leader ignores SIGTERM and has a child: 2 runs, 4 processes.
+    ASSERT_TRUE(eventually([&] { return processes_with(marker).size() == 4; })) << strsignal(signal);
+    kill(tool.pid(), signal);
+    const int status = tool.wait();
+    if (exit_status < 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_status)
+          << status << " " << strsignal(signal);
+      EXPECT_NE(read_file(scratch / "runs.xml").find("<property name=\"interrupted\" value=\"true\"/>"),
+                std::string::npos)
+          << strsignal(signal);
+    }
+    EXPECT_TRUE(eventually([&] { return processes_with(marker).empty(); })) << strsignal(signal);
+  }
+}
+
+// Ctrl-Z stops the runs with the command, and the stopped stretch counts
+// towards neither the timeout nor the run time: runs of 1.5 s with a 2 s
+// timeout, stopped for 3 s, pass. Without gdb, so that a run past its
+// timeout is ended at once.
+TEST(Stress, StoppedRunsStopWithTheCommandAndTheStopIsNotCounted) {
+  scratch_directory scratch;
+  const std::string marker = unique_marker();
+  background_tool tool(
+      {"--runs", "2", "--jobs", "2", "--timeout", "2", conduct_host(), "sleep", "1500", marker},
+      scratch / "summary", scratch.path(), {{"PATH", "/nonexistent"}});
+  ASSERT_TRUE(eventually([&] { return processes_with(marker).size() == 4; }));
+  kill(tool.pid(), SIGTSTP);
+  ASSERT_TRUE(eventually([&] { return process_state(tool.pid()) == 'T'; }));
+  const auto runs = processes_with(marker);
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(runs.begin(), runs.end(), [](pid_t pid) { return process_state(pid) == 'T'; });
+  }));
+  sleep(3);
+  kill(tool.pid(), SIGCONT);
+  const int status = tool.wait();
+  const std::string summary = read_file(scratch / "summary");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << summary;
+  EXPECT_EQ(first_cell(summary, "passed"), "2") << summary;
+  const auto median = summary_row(summary, "median run time");
+  ASSERT_EQ(median.size(), 2u) << summary;
+  EXPECT_TRUE(median[1] == "ms" || std::stod(median[0]) < 3) << summary;
+}
+
+TEST(Stress, OutputErrorsAreTheCommandsOwn) {
+  scratch_directory scratch;
+  const std::vector<std::string> table[] = {{"--runs", "1"}, {"--runs", "1", "--junit", "/dev/full"}};
+  for (const auto& options : table) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {outcome_host(), "exit", "0"});
+    background_tool tool(args, options.size() == 2 ? "/dev/full" : scratch / "summary", scratch.path());
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status << " " << options.back();
+    EXPECT_NE(read_file(scratch / "tool.err").find("No space left on device"), std::string::npos)
+        << read_file(scratch / "tool.err");
+  }
+}
+
+// Nothing is written in the current directory, so any will do; a directory
+// the logs cannot go to is named.
+TEST(Stress, StartsInAnyDirectoryAndNamesTheOneItCannotUse) {
+  scratch_directory scratch;
+  const host_result failing = run_tool({"--runs", "1", outcome_host(), "exit", "3"},
+                                       {zero_delays().front(), {"TMPDIR", scratch.path()}}, "/proc");
+  EXPECT_EQ(failing.exit_status, 1) << describe(failing);
+  EXPECT_NE(failing.out.find("logs kept in " + scratch.path() + "/pthreads-tulve-"), std::string::npos)
+      << failing.out;
+
+  const host_result unusable = run_tool({"--runs", "1", outcome_host(), "exit", "0"},
+                                        {zero_delays().front(), {"TMPDIR", "/proc/self"}});
+  EXPECT_EQ(unusable.exit_status, 125) << describe(unusable);
+  EXPECT_NE(unusable.err.find("/proc/self"), std::string::npos) << unusable.err;
+}
+
+TEST(Stress, MemoryDoesNotGrowWithTheNumberOfRuns) {
+  scratch_directory scratch;
+  background_tool tool({"--runs", "2000000000", "--jobs", "2", outcome_host(), "exit", "0"},
+                       scratch / "summary", scratch.path());
+  sleep(3);
+  const std::string status = read_file("/proc/" + std::to_string(tool.pid()) + "/status");
+  kill(tool.pid(), SIGTERM);
+  EXPECT_EQ(WEXITSTATUS(tool.wait()), 143);
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(status, peak, std::regex("VmHWM:\\s*(\\d+) kB"))) << status;
+  EXPECT_LT(std::stol(peak[1]), 64 * 1024) << status;
+  EXPECT_NE(first_cell(read_file(scratch / "summary"), "runs"), "0");
+}
+
+TEST(Stress, HungRunsWithoutGdbSayItOnce) {
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "2", "--timeout", "0.5", outcome_host(), "hang"},
+               {zero_delays().front(), {"PATH", "/nonexistent"}, {"TMPDIR", scratch.path()}});
+  EXPECT_EQ(result.exit_status, 1) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "hung"), "2") << result.out;
+  EXPECT_EQ(count_line(result.out, "no thread stacks: gdb not found"), 1) << result.out;
+  EXPECT_NE(result.out.find("(hung: no end within 500 ms)"), std::string::npos) << result.out;
+}
+
+TEST(Stress, WordingOfCountsAndDurations) {
+  const host_result result =
+      run_tool({"--runs", "1", "--jobs", "8", outcome_host(), "exit", "0"}, zero_delays());
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_NE(result.out.find(": 1 run of "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(", 1 at a time, timeout 60 s"), std::string::npos) << result.out;
+  // Off a terminal the progress starts with a line of its own.
+  EXPECT_EQ(result.err.rfind("pthreads-tulve: starting 1 run of ", 0), 0u) << result.err;
+
+  const std::pair<double, std::string> durations[] = {
+      {1e-9, "0.001 us"}, {0.0004, "400 us"}, {0.001, "1 ms"}, {0.0123, "12.3 ms"},
+      {0.9999, "1 s"},    {2.5, "2.5 s"},     {90, "90 s"},    {3600, "3600 s"}};
+  for (const auto& [seconds, text] : durations)
+    EXPECT_EQ(tulve_tool::duration_text(seconds), text) << seconds;
+  EXPECT_NE(tulve_tool::signal_name(SIGSEGV).find("(SIGSEGV)"), std::string::npos);
+}
+
+// A run past its timeout is hung only if our kill ended it; one that ended
+// on its own meanwhile (while its stacks were taken) is what it did.
+TEST(Classify, HungOnlyWhenOurKillEndedIt) {
+  struct row {
+    int status;
+    bool killed_as_hung;
+    tulve_tool::outcome expected;
+  };
+  const row table[] = {
+      {0, false, tulve_tool::outcome::passed},        {3 << 8, false, tulve_tool::outcome::failed},
+      {SIGKILL, false, tulve_tool::outcome::crashed}, {SIGKILL, true, tulve_tool::outcome::hung},
+      {0, true, tulve_tool::outcome::passed},         {SIGSEGV, true, tulve_tool::outcome::crashed},
+  };
+  for (const auto& each : table) {
+    tulve_tool::run_record run;
+    tulve_tool::classify(run, each.status, each.killed_as_hung);
+    EXPECT_EQ(run.result, each.expected) << each.status << " " << each.killed_as_hung;
+  }
+}
+
+TEST(RunTimes, MedianIsExactThenCloseInBoundedMemory) {
+  tulve_tool::run_times times;
+  // Uneven, so that a histogram's median is not exact by luck.
+  const auto value = [](int i) { return 0.001 * i * i; };
+  const int exact_limit = static_cast<int>(tulve_tool::run_times::exact_limit) / 2 * 2;
+  const int count = exact_limit * 3 + 1;
+  for (int i = 1; i <= exact_limit; ++i) times.add(value(i));
+  EXPECT_FALSE(times.approximate());
+  EXPECT_DOUBLE_EQ(times.median(), (value(exact_limit / 2) + value(exact_limit / 2 + 1)) / 2);
+  for (int i = exact_limit + 1; i <= count; ++i) times.add(value(i));
+  EXPECT_TRUE(times.approximate());
+  const double exact = value((count + 1) / 2);
+  EXPECT_NEAR(times.median(), exact, exact * 0.0025);
+}
+
+TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
+  std::vector<tulve_tool::series> sides(2);
+  sides[0].title = "under the library";
+  sides[1].title = "native";
+  sides[1].preloaded = false;
+  for (auto& side : sides) side.planned = 100;
+  tulve_tool::run_record failed;
+  failed.result = tulve_tool::outcome::failed;
+  for (int i = 0; i < 40; ++i) sides[0].add(i < 12 ? failed : tulve_tool::run_record{});
+  for (int i = 0; i < 40; ++i) sides[1].add(tulve_tool::run_record{});
+  for (const size_t width : {200, 80, 40, 30, 10, 1}) {
+    const std::string line = tulve_tool::terminal_progress(sides, width);
+    EXPECT_LT(line.size(), std::max<size_t>(width, 1)) << width << ": " << line;
+    if (width >= 40) EXPECT_NE(line.find("40/100"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tulve_tool::terminal_progress(sides, 40), "lib 40/100 x12 | native 40/100 x0");
+  EXPECT_EQ(tulve_tool::plain_progress(sides, 12),
+            "under the library: 40 runs so far, 12 failures; native: 40 runs so far, 0 failures, 12s");
+  sides.resize(1);
+  sides[0] = {};
+  sides[0].add(failed);
+  EXPECT_EQ(tulve_tool::plain_progress(sides, 0), "1 run so far, 1 failure, 0s");
 }
 
 }  // namespace

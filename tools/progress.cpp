@@ -1,0 +1,121 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "run_logs.h"
+
+namespace tulve_tool {
+namespace {
+
+// A terminal is redrawn at most this often, however fast runs end.
+constexpr auto terminal_interval = std::chrono::milliseconds(100);
+constexpr auto plain_interval = std::chrono::seconds(10);
+
+std::string short_title(const series& each) { return each.preloaded ? "lib" : "native"; }
+
+std::string joined(const std::vector<series>& all, const std::string& separator,
+                   std::string (*side)(const series&, bool titled)) {
+  std::string line;
+  for (const auto& each : all) {
+    if (!line.empty()) line += separator;
+    line += side(each, all.size() > 1);
+  }
+  return line;
+}
+
+std::string done_of(const series& each) {
+  return std::to_string(each.finished()) + "/" + std::to_string(each.planned);
+}
+
+std::string full_side(const series& each, bool titled) {
+  return (titled ? each.title + ": " : std::string()) + done_of(each) + " runs, " +
+         std::to_string(each.count(outcome::failed)) + " failed, " +
+         std::to_string(each.count(outcome::crashed)) + " crashed, " +
+         std::to_string(each.count(outcome::hung)) + " hung";
+}
+
+std::string medium_side(const series& each, bool titled) {
+  return (titled ? short_title(each) + " " : std::string()) + done_of(each) + ", " +
+         std::to_string(each.not_passed()) + " not passed";
+}
+
+std::string compact_side(const series& each, bool titled) {
+  return (titled ? short_title(each) + " " : std::string()) + done_of(each) + " x" +
+         std::to_string(each.not_passed());
+}
+
+std::string plain_side(const series& each, bool titled) {
+  return (titled ? each.title + ": " : std::string()) + counted(each.finished(), "run", "runs") +
+         " so far, " + counted(each.not_passed(), "failure", "failures");
+}
+
+long long total_finished(const std::vector<series>& all) {
+  long long total = 0;
+  for (const auto& each : all) total += each.finished();
+  return total;
+}
+
+}  // namespace
+
+std::string terminal_progress(const std::vector<series>& all, size_t width) {
+  const size_t room = width > 1 ? width - 1 : 0;
+  std::string line;
+  for (const auto side : {full_side, medium_side, compact_side}) {
+    line = joined(all, " | ", side);
+    if (line.size() <= room) return line;
+  }
+  return line.substr(0, room);
+}
+
+std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds) {
+  return joined(all, "; ", plain_side) + ", " + std::to_string(elapsed_seconds) + "s";
+}
+
+progress_display::progress_display(int fd, steady::time_point started)
+    : fd_(fd), terminal_(isatty(fd) == 1), started_(started), last_shown_(started) {
+  resize();
+}
+
+void progress_display::start(const std::string& heading) {
+  if (!terminal_) write_all(fd_, "pthreads-tulve: starting " + heading + "\n");
+}
+
+void progress_display::update(const std::vector<series>& all) {
+  if (total_finished(all) != shown_finished_ || (terminal_ && !drawn_)) pending_ = true;
+  if (pending_ && steady::now() >= next_due()) show(all);
+}
+
+steady::time_point progress_display::next_due() const {
+  if (!pending_) return steady::time_point::max();
+  if (terminal_) return last_shown_ + terminal_interval;
+  return last_shown_ + plain_interval;
+}
+
+void progress_display::show(const std::vector<series>& all) {
+  const auto now = steady::now();
+  // Straight to the descriptor: the summary on stdout must not overtake it.
+  if (terminal_) {
+    write_all(fd_, "\r" + terminal_progress(all, width_) + "\033[K");
+    drawn_ = true;
+  } else {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+    write_all(fd_, plain_progress(all, elapsed) + "\n");
+  }
+  last_shown_ = now;
+  shown_finished_ = total_finished(all);
+  pending_ = false;
+}
+
+void progress_display::resize() {
+  winsize size{};
+  if (terminal_ && ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width_ = size.ws_col;
+  drawn_ = false;
+}
+
+void progress_display::clear() {
+  if (terminal_ && drawn_) write_all(fd_, "\r\033[K");
+  drawn_ = false;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,169 @@
+#include "run_logs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tulve_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describe_error(const std::string& what, int error) { return what + ": " + strerror(error); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// A nameless file in `directory`. O_TMPFILE where the file system has it;
+// elsewhere a file removed as soon as it is made.
+int open_nameless(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = directory + "/.pthreads-tulve-XXXXXX";
+  const int made = mkostemp(name.data(), O_CLOEXEC);
+  if (made >= 0) unlink(name.c_str());
+  return made;
+}
+
+// Names the open file `path`: a link where possible (an O_TMPFILE file on
+// the same file system), a copy otherwise. Returns 0 or an errno.
+int give_name(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int copy = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (copy < 0) return errno;
+  char buffer[64 * 1024];
+  off_t at = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    at += got;
+    error = write_all(copy, std::string(buffer, static_cast<size_t>(got)));
+    if (error != 0) break;
+  }
+  if (close(copy) != 0 && error == 0) error = errno;
+  if (error != 0) unlink(path.c_str());
+  return error;
+}
+
+bool is_empty_file(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_size == 0;
+}
+
+}  // namespace
+
+log_store::~log_store() {
+  // A directory of ours that ends up empty is only clutter.
+  if (!named_ && !directory_.empty()) rmdir(directory_.c_str());
+}
+
+std::string log_store::prepare(const std::string& keep_directory) {
+  std::error_code error;
+  if (keep_directory.empty()) {
+    const char* temporary = getenv("TMPDIR");
+    scratch_ = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    // Found out now rather than at the first run.
+    const int probe = open_nameless(scratch_);
+    if (probe < 0) return describe_error("cannot write logs in " + scratch_, errno);
+    close(probe);
+    return {};
+  }
+  const fs::path directory = keep_directory;
+  if (fs::exists(directory, error)) {
+    if (!fs::is_directory(directory, error)) return "--keep " + directory.string() + ": not a directory";
+    // Logs of an earlier stress run would mix with these ones.
+    if (!fs::is_empty(directory, error)) return "--keep " + directory.string() + ": directory is not empty";
+  } else if (!fs::create_directories(directory, error)) {
+    return "--keep " + directory.string() + ": " + error.message();
+  }
+  directory_ = fs::absolute(directory, error).lexically_normal().string();
+  if (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+  named_ = true;
+  return {};
+}
+
+std::string log_store::open_file(const std::string& name, int& fd) {
+  if (named_) {
+    const std::string path = directory_ + "/" + name;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 ? std::string() : describe_error("cannot create the log " + path, errno);
+  }
+  fd = open_nameless(scratch_);
+  return fd >= 0 ? std::string() : describe_error("cannot create a log in " + scratch_, errno);
+}
+
+std::string log_store::open(run_logs& logs) {
+  std::string error = open_file(logs.name + ".out", logs.out);
+  if (error.empty()) error = open_file(logs.name + ".err", logs.err);
+  if (!error.empty()) discard(logs);
+  return error;
+}
+
+std::string log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".stacks", logs.stacks); }
+
+std::string log_store::make_directory() {
+  std::string name = scratch_ + "/pthreads-tulve-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr)
+    return describe_error("cannot create a log directory in " + scratch_, errno);
+  directory_ = name;
+  return {};
+}
+
+std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks) {
+  has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
+  if (named_) {
+    if (logs.stacks >= 0 && !has_stacks) unlink((directory_ + "/" + logs.name + ".stacks").c_str());
+    close_fd(logs.out);
+    close_fd(logs.err);
+    close_fd(logs.stacks);
+    return {};
+  }
+  std::string error;
+  if (directory_.empty()) error = make_directory();
+  for (const auto& [fd, suffix] :
+       {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}}) {
+    if (!error.empty() || fd < 0 || (fd == logs.stacks && !has_stacks)) continue;
+    const std::string path = directory_ + "/" + logs.name + suffix;
+    if (const int failure = give_name(fd, path); failure != 0)
+      error = describe_error("cannot keep the log " + path, failure);
+  }
+  discard(logs);
+  return error;
+}
+
+void log_store::discard(run_logs& logs) {
+  if (named_) {
+    for (const auto& [fd, suffix] :
+         {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}}) {
+      if (fd >= 0) unlink((directory_ + "/" + logs.name + suffix).c_str());
+    }
+  }
+  close_fd(logs.out);
+  close_fd(logs.err);
+  close_fd(logs.stacks);
+}
+
+int write_all(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t now = write(fd, text.data() + written, text.size() - written);
+    if (now < 0 && errno == EINTR) continue;
+    if (now < 0) return errno;
+    if (now == 0) return EIO;
+    written += static_cast<size_t>(now);
+  }
+  return 0;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,57 @@
+// Where the runs' logs are written and kept. With --keep DIR they are
+// written under their names in DIR and removed when not kept. Otherwise
+// each run writes to nameless files in $TMPDIR (or /tmp), and only the logs
+// that are kept are given names, in a directory of ours made there when the
+// first of them is kept: nothing is left behind when nothing is kept, even
+// by a command that is killed, and the current directory is never written.
+#pragma once
+
+#include <string>
+
+namespace tulve_tool {
+
+struct run_logs {
+  std::string name;  // run-0001: the logs are NAME.out, NAME.err, NAME.stacks
+  int out = -1;
+  int err = -1;
+  int stacks = -1;
+};
+
+class log_store {
+ public:
+  log_store() = default;
+  ~log_store();
+  log_store(const log_store&) = delete;
+  log_store& operator=(const log_store&) = delete;
+
+  // `keep_directory` empty: the default place. Returns an error message,
+  // empty on success.
+  std::string prepare(const std::string& keep_directory);
+
+  // Each returns an error message, empty on success.
+  std::string open(run_logs& logs);
+  std::string open_stacks(run_logs& logs);
+  // Gives the logs their names in the log directory and closes them. The
+  // stacks are kept only when asked for and not empty; `has_stacks` says
+  // whether they were.
+  std::string keep(run_logs& logs, bool with_stacks, bool& has_stacks);
+  // Closes and removes them.
+  void discard(run_logs& logs);
+
+  // Where kept logs are; empty while none has been kept in a directory of
+  // ours.
+  const std::string& directory() const { return directory_; }
+
+ private:
+  std::string open_file(const std::string& name, int& fd);
+  std::string make_directory();
+
+  bool named_ = false;     // written under their names (--keep DIR)
+  std::string scratch_;    // where nameless logs are written
+  std::string directory_;  // where kept logs go
+};
+
+// Writes all of `text`; returns 0 or the errno of the failure.
+int write_all(int fd, const std::string& text);
+
+}  // namespace tulve_tool
