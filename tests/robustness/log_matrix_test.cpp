@@ -6,9 +6,12 @@
 // those that the same allocator in the same place makes without buffering.
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -162,6 +165,16 @@ bool is_subsequence(const std::vector<std::string>& part, const std::vector<std:
   return true;
 }
 
+// A root without /dev/pts mounted (a bare chroot) has none to give; the
+// error is empty when one can be had.
+std::string pseudo_terminal_error() {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::strerror(errno);
+  close(master);
+  close(slave);
+  return "";
+}
+
 class LogMatrix : public testing::TestWithParam<cell> {
  protected:
   // By hand: LD_PRELOAD=rand_zero[:allocator]:library[:allocator][:libstdbuf].
@@ -245,6 +258,10 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
   const cell& each = GetParam();
   if (sanitized_build() && (each.beside != allocator::glibc || each.run_as == form::stress)) {
     GTEST_SKIP() << "the address sanitizer brings its own allocator, and its runtime must come first";
+  }
+  if (each.output == output_to::terminal) {
+    const std::string error = pseudo_terminal_error();
+    if (!error.empty()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << error;
   }
 #ifndef TULVE_TOOL_PATH
   if (each.run_as == form::stress) GTEST_SKIP() << "the pthreads-tulve command is not built here (no CLI11)";
