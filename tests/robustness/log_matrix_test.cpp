@@ -204,6 +204,7 @@ class LogMatrix : public testing::TestWithParam<cell> {
     fs::remove_all(directory);
     host_run run;
     run.argv = {TULVE_TOOL_PATH, "--runs", "2", "--keep", directory, "--keep-all"};
+    // Its own line buffering would replace the _STDBUF_O given here.
     if (buffered == buffering::none || buffered == buffering::unbuffered || buffered == buffering::fixed) {
       run.argv.push_back("--no-line-buffer");
     }
