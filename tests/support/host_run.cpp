@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
-#include <string.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +45,48 @@ int temporary_file(std::string& path) {
   return fd;
 }
 
+// The descriptor that becomes the host's standard output, and for a pipe or a
+// terminal the one we read it from (-1 for a file).
+struct output_channel {
+  int host_end = -1;
+  int our_end = -1;
+};
+
+output_channel open_output(output_to kind, int file_fd) {
+  output_channel channel;
+  if (kind == output_to::file) {
+    channel.host_end = file_fd;
+  } else if (kind == output_to::pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) channel = {ends[1], ends[0]};
+  } else {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+      // Raw: no "\r" added before each newline, and nothing echoed.
+      termios mode;
+      tcgetattr(slave, &mode);
+      cfmakeraw(&mode);
+      tcsetattr(slave, TCSANOW, &mode);
+      fcntl(master, F_SETFD, FD_CLOEXEC);
+      fcntl(slave, F_SETFD, FD_CLOEXEC);
+      channel = {slave, master};
+    }
+  }
+  return channel;
+}
+
+// Appends what the host has written so far, waiting up to `wait_ms` for
+// more. False once no writer is left: end of file on a pipe, EIO on a
+// terminal whose other side is closed.
+bool read_output(int fd, std::string& out, int wait_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, wait_ms) <= 0) return true;
+  char chunk[4096];
+  const ssize_t got = read(fd, chunk, sizeof chunk);
+  if (got > 0) out.append(chunk, static_cast<size_t>(got));
+  return got > 0 || (got < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 host_result run_host(const host_run& run) {
@@ -47,11 +94,20 @@ host_result run_host(const host_run& run) {
   const int out_fd = temporary_file(out_path);
   const int err_fd = temporary_file(err_path);
   host_result result;
+  const output_channel output = open_output(run.output, out_fd);
+  if (output.host_end < 0) {
+    result.err = std::string("cannot open the host's output: ") + strerror(errno);
+    close(out_fd);
+    close(err_fd);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+  }
 
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
-    dup2(out_fd, STDOUT_FILENO);
+    dup2(output.host_end, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
@@ -78,6 +134,8 @@ host_result run_host(const host_run& run) {
     _exit(127);
   }
   setpgid(child, child);
+  bool reading = output.our_end >= 0;
+  if (reading) close(output.host_end);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
   int status = 0;
@@ -90,14 +148,24 @@ host_result run_host(const host_run& run) {
       waitpid(child, &status, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (reading) {
+      reading = read_output(output.our_end, result.out, 5);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  // A descendant that outlives the host may still hold the other end: wait
+  // for it until the host's deadline, and after a kill for the killed group.
+  const auto drain_until = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  while (reading && std::chrono::steady_clock::now() < drain_until)
+    reading = read_output(output.our_end, result.out, 100);
+  if (output.our_end >= 0) close(output.our_end);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 
   close(out_fd);
   close(err_fd);
-  result.out = read_file(out_path);
+  if (run.output == output_to::file) result.out = read_file(out_path);
   result.err = read_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());

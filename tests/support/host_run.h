@@ -8,12 +8,18 @@
 
 namespace tulve_test {
 
+// Where a host's standard output goes. host_result::out collects it in each
+// case; a terminal is a pseudo-terminal in raw mode, so that newlines reach
+// us unchanged.
+enum class output_to { file, pipe, terminal };
+
 struct host_run {
   std::vector<std::string> argv;     // argv[0] is the program's path
   std::vector<std::string> preload;  // LD_PRELOAD, in order
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
   int timeout_seconds = 120;
   std::string working_directory;  // empty: ours
+  output_to output = output_to::file;
 };
 
 struct host_result {
