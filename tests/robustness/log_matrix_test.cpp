@@ -265,7 +265,7 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
     if (!error.empty()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << error;
   }
 #ifndef TULVE_TOOL_PATH
-  if (each.run_as == form::stress) GTEST_SKIP() << "the pthreads-tulve command is not built here (no CLI11)";
+  if (each.run_as == form::stress) GTEST_SKIP() << "the pthreads-tulve command is not part of this build";
 #endif
   if (each.beside == allocator::jemalloc) {
     REQUIRE_INSTALLED(jemalloc, "libjemalloc2", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2");
