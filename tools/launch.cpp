@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace tulve_tool {
 namespace {
@@ -97,6 +100,174 @@ std::vector<std::string> elf_obstacles(int fd) {
   return {"is statically linked, so preloading has no effect on it"};
 }
 
+
+// The kernel decides a file's format from its first bytes: binfmt_elf, then
+// binfmt_script, then binfmt_misc read this much of it.
+constexpr size_t format_bytes = 256;
+
+std::string read_start(const std::string& path) {
+  std::string start(format_bytes, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t got = pread(fd, start.data(), start.size(), 0);
+  close(fd);
+  start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return start;
+}
+
+std::vector<std::string> lines_of_file(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string hex_bytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The interpreter of the first enabled binfmt_misc entry that claims the
+// file, as the kernel matches them: the bytes at an offset under a mask, or
+// the name's extension. Empty when none does or the facility is off.
+std::string binfmt_interpreter(const std::string& directory, const std::string& path, const std::string& start) {
+  const auto status = lines_of_file(directory + "/status");
+  if (status.empty() || status.front() != "enabled") return {};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename();
+    if (name == "status" || name == "register") continue;
+    const auto lines = lines_of_file(entry.path());
+    if (lines.empty() || lines.front() != "enabled") continue;
+    std::string interpreter, magic, mask, extension;
+    size_t offset = 0;
+    for (const auto& line : lines) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string key = line.substr(0, space), value = line.substr(space + 1);
+      if (key == "interpreter") interpreter = value;
+      if (key == "offset") offset = std::strtoul(value.c_str(), nullptr, 10);
+      if (key == "magic") magic = hex_bytes(value);
+      if (key == "mask") mask = hex_bytes(value);
+      if (key == "extension") extension = value;
+    }
+    bool claims = false;
+    if (!extension.empty()) {
+      const size_t dot = path.rfind('.');
+      claims = dot != std::string::npos && path.substr(dot) == extension;
+    } else if (!magic.empty() && offset + magic.size() <= start.size()) {
+      claims = true;
+      for (size_t i = 0; i < magic.size(); ++i) {
+        const unsigned char bits = i < mask.size() ? mask[i] : 0xff;
+        if (((start[offset + i] ^ magic[i]) & bits) != 0) claims = false;
+      }
+    }
+    if (claims) return interpreter;
+  }
+  return {};
+}
+
+std::string machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_386: return "i386";
+    case EM_ARM: return "ARM";
+    case EM_AARCH64: return "AArch64";
+    case EM_IA_64: return "IA-64";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "PowerPC";
+    case EM_PPC64: return "64-bit PowerPC";
+    case EM_S390: return "S/390";
+    case EM_SPARCV9: return "SPARC V9";
+    case 243: return "RISC-V";
+    case 258: return "LoongArch";
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
+launch_check cannot_run(std::string reason) { return {{}, std::move(reason), exit_cannot_run, {}}; }
+
+// What stops the kernel from starting an executable named in a #! line or by
+// a program header: the reason, or nothing.
+std::string executable_problem(const std::string& what, const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return what + " " + path + " not found";
+    return what + " " + path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(status.st_mode)) return what + " " + path + " is a directory";
+  if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) return what + " " + path + " is not executable";
+  return {};
+}
+
+// binfmt_script: "#!", optional blanks, the interpreter up to a blank, and
+// the rest of the line, trimmed, as its one argument. Only this level is
+// examined, and env(1)'s look-up of a program named as the argument: an
+// interpreter that is a script itself is left to the kernel.
+std::string script_problem(const std::string& start, const char* search_path) {
+  const std::string line = start.substr(2, start.find('\n') - 2);
+  const char* blanks = " \t";
+  const size_t begin = line.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "Exec format error (no interpreter on its #! line)";
+  const size_t end = std::min(line.find_first_of(blanks, begin), line.size());
+  const std::string interpreter = line.substr(begin, end - begin);
+  if (auto problem = executable_problem("interpreter", interpreter); !problem.empty()) return problem;
+
+  std::string argument;
+  if (const size_t from = line.find_first_not_of(blanks, end); from != std::string::npos) {
+    argument = line.substr(from, line.find_last_not_of(blanks) + 1 - from);
+  }
+  // env takes a leading '-' for its options and a '=' for a variable; then
+  // it runs the word with execvp, which searches PATH. The kernel passes the
+  // whole rest of the line as that one word, blanks and all.
+  const bool env_runs_it = std::filesystem::path(interpreter).filename() == "env" && !argument.empty() &&
+                           argument[0] != '-' && argument.find('=') == std::string::npos;
+  if (!env_runs_it) return {};
+  const resolved_command found = resolve_command(argument, search_path);
+  if (found.error == ENOENT) {
+    return "interpreter " + argument + " not found" + (argument.find('/') == std::string::npos ? " on PATH" : "");
+  }
+  if (found.error == EACCES) return "interpreter " + argument + " is not executable";
+  if (found.error != 0) return "interpreter " + argument + ": " + std::strerror(found.error);
+  return {};
+}
+
+template <typename Integer>
+Integer elf_field(const std::string& start, size_t offset, bool big_endian) {
+  Integer value = 0;
+  for (size_t i = 0; i < sizeof(Integer); ++i) {
+    const auto byte = static_cast<unsigned char>(start[offset + (big_endian ? i : sizeof(Integer) - 1 - i)]);
+    value = static_cast<Integer>((value << 8) | byte);
+  }
+  return value;
+}
+
+// The dynamic linker named by a 64-bit x86-64 program, or empty.
+std::string program_interpreter(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string interpreter;
+  Elf64_Ehdr header;
+  if (read_exactly(fd, &header, sizeof header, 0) && header.e_phentsize == sizeof(Elf64_Phdr)) {
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      Elf64_Phdr program_header;
+      if (!read_exactly(fd, &program_header, sizeof program_header,
+                        static_cast<off_t>(header.e_phoff + i * sizeof program_header))) {
+        break;
+      }
+      if (program_header.p_type != PT_INTERP || program_header.p_filesz > PATH_MAX) continue;
+      interpreter.resize(program_header.p_filesz);
+      if (!read_exactly(fd, interpreter.data(), interpreter.size(), static_cast<off_t>(program_header.p_offset))) {
+        interpreter.clear();
+      }
+      interpreter.resize(std::strlen(interpreter.c_str()));
+      break;
+    }
+  }
+  close(fd);
+  return interpreter;
+}
+
 }  // namespace
 
 std::string own_directory() {
@@ -180,13 +351,48 @@ std::vector<std::string> preload_obstacles(const std::string& path) {
   return obstacles;
 }
 
-bool has_executable_format(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // unreadable but executable: let exec decide
-  unsigned char start[SELFMAG] = {};
-  const bool read = read_exactly(fd, start, sizeof start, 0);
-  close(fd);
-  return read && (std::memcmp(start, ELFMAG, SELFMAG) == 0 || (start[0] == '#' && start[1] == '!'));
+launch_check check_launch(const std::string& name, const char* search_path, const std::string& binfmt_directory) {
+  const resolved_command command = resolve_command(name, search_path);
+  if (command.error == ENOENT) {
+    const bool searched = name.find('/') == std::string::npos;
+    return {{}, searched ? "command not found" : std::strerror(ENOENT), exit_not_found, {}};
+  }
+  if (command.error != 0) return cannot_run(std::strerror(command.error));
+  launch_check verdict{command.path, {}, 0, {}};
+  const std::string start = read_start(command.path);
+  // Executable but unreadable: only exec itself can tell.
+  if (start.empty() && access(command.path.c_str(), R_OK) != 0) return verdict;
+
+  if (start.rfind("#!", 0) == 0) {
+    if (auto problem = script_problem(start, search_path); !problem.empty()) return cannot_run(problem);
+  } else if (start.size() >= EI_NIDENT + 4 && start.compare(0, SELFMAG, ELFMAG) == 0) {
+    const bool big_endian = start[EI_DATA] == ELFDATA2MSB;
+    const auto type = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_type), big_endian);
+    const auto machine = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_machine), big_endian);
+    // x32 and i386 programs run here, without the library: a warning.
+    const bool runs_here = !big_endian && (machine == EM_X86_64 || (machine == EM_386 && start[EI_CLASS] == ELFCLASS32));
+    if (!runs_here) {
+      const std::string interpreter = binfmt_interpreter(binfmt_directory, command.path, start);
+      if (interpreter.empty()) {
+        return cannot_run("Exec format error (an ELF program for " + machine_name(machine) + ", not x86-64)");
+      }
+      verdict.warnings.push_back("is a program for " + machine_name(machine) + " run through " + interpreter +
+                                 ", so preloading has no effect on it");
+      return verdict;
+    }
+    if (type != ET_EXEC && type != ET_DYN) return cannot_run("Exec format error (an ELF file but not a program)");
+    if (start[EI_CLASS] == ELFCLASS64) {
+      const std::string linker = program_interpreter(command.path);
+      if (!linker.empty()) {
+        if (auto problem = executable_problem("dynamic linker", linker); !problem.empty()) return cannot_run(problem);
+      }
+    }
+  } else if (binfmt_interpreter(binfmt_directory, command.path, start).empty()) {
+    // execvp would hand the file to /bin/sh; we never do.
+    return cannot_run("Exec format error (neither an ELF program nor a script with a #! line)");
+  }
+  verdict.warnings = preload_obstacles(command.path);
+  return verdict;
 }
 
 std::optional<std::string> find_on_path(const std::string& name, const char* search_path) {

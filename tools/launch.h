@@ -50,10 +50,18 @@ int exit_status_for_exec_error(int error);
 // sentences for a warning; empty when there is none we can tell.
 std::vector<std::string> preload_obstacles(const std::string& path);
 
-// Whether the kernel itself can start the file: an ELF program or a script
-// with a #! line. Anything else execvp would hand to /bin/sh, which we never
-// do.
-bool has_executable_format(const std::string& path);
+// COMMAND looked up and examined before it is started, so that a command that
+// cannot run at all is refused once, with its reason, instead of failing the
+// same way in every run. `binfmt_directory` is where the kernel lists the
+// extra formats it can start (binfmt_misc).
+struct launch_check {
+  std::string path;                   // the file to execute, when it can run
+  std::string reason;                 // why it cannot, when it cannot
+  int exit_status = 0;                // exit_cannot_run or exit_not_found with a reason
+  std::vector<std::string> warnings;  // sentences about `path`, when it can run
+};
+launch_check check_launch(const std::string& name, const char* search_path,
+                          const std::string& binfmt_directory = "/proc/sys/fs/binfmt_misc");
 
 // The first executable named `name` on the search path, if any.
 std::optional<std::string> find_on_path(const std::string& name, const char* search_path);

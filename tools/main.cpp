@@ -82,23 +82,15 @@ int main(int argc, char** argv) {
                     exit_tool_error);
   }
 
+  // Refused here, a command that cannot run at all fails once, before any
+  // run, with the reason exec alone would not give.
   const std::string& name = chosen.command.front();
-  const resolved_command command = resolve_command(name, getenv("PATH"));
-  if (command.error != 0) {
-    const bool not_found = command.error == ENOENT;
-    return complain(name + ": " + (not_found ? "command not found" : std::string("cannot run: ") + strerror(command.error)),
-                    exit_status_for_exec_error(command.error));
-  }
-  for (const auto& obstacle : preload_obstacles(command.path)) {
-    std::cerr << "pthreads-tulve: warning: " << name << ' ' << obstacle << '\n';
-  }
+  const launch_check command = check_launch(name, getenv("PATH"));
+  if (!command.reason.empty()) return complain("cannot run " + name + ": " + command.reason, command.exit_status);
+  for (const auto& warning : command.warnings) std::cerr << "pthreads-tulve: warning: " << name << ' ' << warning << '\n';
 
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 
-  // Each run would fail the same way; say so once, before starting any.
-  if (!has_executable_format(command.path)) {
-    return complain(name + ": cannot run: " + strerror(ENOEXEC), exit_cannot_run);
-  }
   stress_plan plan;
   plan.chosen = chosen;
   plan.library = *library;

@@ -1,134 +1,198 @@
 #include "options.h"
 
-#include <CLI/CLI.hpp>
+#include <getopt.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "version.h"
 
 namespace tulve_tool {
 namespace {
 
-constexpr const char* description =
-    "Runs COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
-    "perturbs their timing. With --runs, runs it many times in parallel and reports\n"
-    "how often and how it failed.";
+constexpr const char* help_text =
+    "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
+    "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
+    "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
+    "perturbs their timing. With --runs, run it N times in parallel and report how\n"
+    "often and how it failed.\n"
+    "\n"
+    "  -n, --runs=N           run COMMAND N times and report the outcomes (stress mode)\n"
+    "  -h, --help             display this help and exit\n"
+    "  -V, --version          output version information and exit\n"
+    "\n"
+    "Stress options (they need --runs):\n"
+    "  -j, --jobs=J           run J at a time (default: the number of processors)\n"
+    "      --timeout=SECONDS  count a run as hung after SECONDS, a decimal number;\n"
+    "                           0 waits for ever (default: 60)\n"
+    "      --keep=DIR         keep the logs in DIR, which must be empty or new\n"
+    "                           (default: a new directory here)\n"
+    "      --keep-all         keep the logs of passing runs too\n"
+    "      --until-failure    stop at the first run that does not pass\n"
+    "      --junit=FILE       write one JUnit test case per run to FILE\n"
+    "      --no-line-buffer   leave COMMAND's standard output buffered as it chooses\n"
+    "      --compare          also run COMMAND N times without the library, and\n"
+    "                           show both failure rates\n"
+    "\n"
+    "Options end at COMMAND: the words after it are its own. Put -- before a\n"
+    "COMMAND whose name starts with '-'.\n"
+    "\n"
+    "Exit status: COMMAND's own when it is run once; in stress mode 0 when every\n"
+    "run passed and 1 when any did not; 125 for errors of pthreads-tulve itself,\n"
+    "126 when COMMAND cannot be run and 127 when it is not found.\n"
+    "See pthreads-tulve(1).\n";
 
-constexpr const char* footer =
-    "Exit status: the command's own when it is run once; in stress mode 0 when every\n"
-    "run passed and 1 when any did not; 125 for errors of pthreads-tulve itself, 126\n"
-    "when COMMAND cannot be run and 127 when it is not found.\n"
-    "See pthreads-tulve(1).";
-
-// Options that only mean something when COMMAND runs many times.
-constexpr const char* stress_only[] = {"--jobs",    "--timeout",        "--keep",  "--keep-all",
-                                       "--until-failure", "--junit", "--no-line-buffer", "--compare"};
-
-// CLI11 cannot tell from a prefix command that a COMMAND follows.
-class formatter : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App*, std::string) const override {
-    return "\nUsage: pthreads-tulve [OPTIONS] [--] COMMAND [ARG...]\n"
-           "       pthreads-tulve --runs N [STRESS OPTIONS] [--] COMMAND [ARG...]\n";
-  }
+// Values of the options that have no short form.
+enum : int {
+  timeout_option = 256,
+  keep_option,
+  keep_all_option,
+  until_failure_option,
+  junit_option,
+  no_line_buffer_option,
+  compare_option,
 };
 
-// A number from `lowest` up, with a message that says what is wanted. Seconds
-// stop at a billion, which keeps every deadline within the clock's range.
-CLI::Validator at_least(double lowest, bool whole) {
-  const double highest = whole ? INT_MAX : 1e9;
-  const std::string wanted = std::string(whole ? "a whole number" : "a number") + " from " +
-                             std::to_string(static_cast<long long>(lowest)) + " to " +
-                             std::to_string(static_cast<long long>(highest));
-  return CLI::Validator(
-      [=](std::string& input) -> std::string {
-        char* end = nullptr;
-        errno = 0;
-        const double value = whole ? static_cast<double>(std::strtol(input.c_str(), &end, 10))
-                                   : std::strtod(input.c_str(), &end);
-        const bool valid = !input.empty() && *end == '\0' && errno == 0 && std::isfinite(value) &&
-                           value >= lowest && value <= highest;
-        return valid ? std::string() : "expects " + wanted + ", not '" + input + "'";
-      },
-      "", "");
+constexpr option long_options[] = {
+    {"runs", required_argument, nullptr, 'n'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"timeout", required_argument, nullptr, timeout_option},
+    {"keep", required_argument, nullptr, keep_option},
+    {"keep-all", no_argument, nullptr, keep_all_option},
+    {"until-failure", no_argument, nullptr, until_failure_option},
+    {"junit", required_argument, nullptr, junit_option},
+    {"no-line-buffer", no_argument, nullptr, no_line_buffer_option},
+    {"compare", no_argument, nullptr, compare_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "+": the first word that is not one of our options starts COMMAND, so its
+// own options are never taken for ours, whatever POSIXLY_CORRECT says.
+// ":": getopt reports a missing argument apart from an unknown option, and
+// stays silent, so that every message has one wording.
+constexpr const char* short_options = "+:n:j:hV";
+
+std::string long_name(int value) {
+  for (const option& each : long_options) {
+    if (each.name != nullptr && each.val == value) return std::string("--") + each.name;
+  }
+  return {};
 }
+
+bool is_known(int value) { return value != 0 && !long_name(value).empty(); }
+
+// What getopt rejected, in glibc's own wording but without the program path
+// that glibc would put first. `value` is getopt's optopt: 0 for an unknown or
+// ambiguous long option, the option's value for a known one, the letter for
+// an unknown short one. `word` is the last word getopt took, which is the
+// rejected one unless an unknown letter sits inside a cluster of short
+// options; the letter says enough then.
+std::string rejected_option(const std::string& word, int value, bool missing_argument) {
+  const bool is_long = word.rfind("--", 0) == 0;
+  if (missing_argument) {
+    if (is_long) return "option '" + long_name(value) + "' requires an argument";
+    return "option requires an argument -- '" + std::string(1, static_cast<char>(value)) + "'";
+  }
+  // Only a long option can carry an argument it does not take.
+  if (is_known(value)) return "option '" + long_name(value) + "' doesn't allow an argument";
+  if (value != 0) return "invalid option -- '" + std::string(1, static_cast<char>(value)) + "'";
+  const std::string name = word.substr(0, word.find('='));
+  std::string candidates;
+  int matches = 0;
+  for (const option& each : long_options) {
+    if (each.name != nullptr && std::strncmp(each.name, name.c_str() + 2, name.size() - 2) == 0) {
+      candidates += std::string(" '--") + each.name + "'";
+      ++matches;
+    }
+  }
+  if (matches > 1) return "option '" + name + "' is ambiguous; possibilities:" + candidates;
+  return "unrecognized option '" + name + "'";
+}
+
+// A number within [lowest, highest]: whole, or a decimal one.
+bool parse_number(const char* text, bool whole, double lowest, double highest, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = whole ? static_cast<double>(std::strtol(text, &end, 10)) : std::strtod(text, &end);
+  return end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= lowest && value <= highest;
+}
+
+std::string quoted(const char* text) { return std::string("'") + text + "'"; }
 
 }  // namespace
 
 parse_result parse_command_line(int argc, const char* const* argv) {
   parse_result result;
   options& chosen = result.chosen;
-  CLI::App app{description, "pthreads-tulve"};
-  app.footer(footer);
-  app.formatter(std::make_shared<formatter>());
-  app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("-V,--version", std::string("pthreads-tulve ") + tulve_version);
+  // Seconds stop at a billion, which keeps every deadline within the
+  // clock's range.
+  constexpr double most_seconds = 1e9;
+  std::string stress_option;  // the first one given, for the error without --runs
 
-  int runs = 0;
-  app.add_option("-n,--runs", runs, "Run COMMAND N times and report the outcomes (stress mode)")
-      ->check(at_least(1, true))
-      ->type_name("N");
-  app.add_option("-j,--jobs", chosen.jobs, "Run J at a time (default: the number of processors)")
-      ->check(at_least(1, true))
-      ->type_name("J");
-  app.add_option("--timeout", chosen.timeout_seconds,
-                 "Count a run as hung after SECONDS; 0 waits for ever (default: 60)")
-      ->check(at_least(0, false))
-      ->type_name("SECONDS");
-  app.add_option("--keep", chosen.keep_directory,
-                 "Keep the logs in DIR, which must be empty or new (default: a new directory here)")
-      ->type_name("DIR");
-  app.add_flag("--keep-all", chosen.keep_all, "Keep the logs of passing runs too");
-  app.add_flag("--until-failure", chosen.until_failure, "Stop at the first run that does not pass");
-  app.add_option("--junit", chosen.junit_file, "Write one JUnit test case per run to FILE")->type_name("FILE");
-  bool no_line_buffer = false;
-  app.add_flag("--no-line-buffer", no_line_buffer, "Leave the command's standard output buffered as it chooses");
-  app.add_flag("--compare", chosen.compare, "Also run COMMAND N times without the library, and compare");
-  // The first word that is not one of our options starts the command, so
-  // the command's own options are never taken for ours.
-  app.prefix_command();
-
-  try {
-    app.parse(argc, const_cast<char**>(argv));
-  } catch (const CLI::CallForHelp&) {
-    result.what = parse_result::action::help;
-    result.text = app.help();
-    return result;
-  } catch (const CLI::CallForVersion&) {
-    result.what = parse_result::action::version;
-    result.text = std::string("pthreads-tulve ") + tulve_version + "\n";
-    return result;
-  } catch (const CLI::ParseError& error) {
-    result.text = error.what();
-    return result;
-  }
-
-  chosen.command = app.remaining();
-  // With a prefix command, CLI11 hands on an unknown option as the first
-  // remaining word instead of rejecting it.
-  if (!chosen.command.empty() && chosen.command.front() == "--") {
-    chosen.command.erase(chosen.command.begin());
-  } else if (!chosen.command.empty() && chosen.command.front().size() > 1 && chosen.command.front()[0] == '-') {
-    result.text = "unknown option " + chosen.command.front() + " (put -- before a command whose name starts with -)";
-    return result;
-  }
-  if (chosen.command.empty()) {
-    result.text = "no COMMAND given; see --help";
-    return result;
-  }
-  chosen.line_buffer = !no_line_buffer;
-  if (app.count("--runs") > 0) {
-    chosen.runs = runs;
-  } else {
-    for (const char* name : stress_only) {
-      if (app.count(name) > 0) {
-        result.text = std::string(name) + " needs --runs N";
+  // glibc's getopt keeps its state in globals; 0 makes it start afresh.
+  optind = 0;
+  opterr = 0;
+  char* const* words = const_cast<char* const*>(argv);
+  for (;;) {
+    const int found = getopt_long(argc, words, short_options, long_options, nullptr);
+    if (found == -1) break;
+    double number = 0;
+    switch (found) {
+      case 'h':
+        result.what = parse_result::action::help;
+        result.text = help_text;
         return result;
-      }
+      case 'V':
+        result.what = parse_result::action::version;
+        result.text = std::string("pthreads-tulve ") + tulve_version + "\n";
+        return result;
+      case 'n':
+        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
+          result.text = "invalid number of runs: " + quoted(optarg);
+          return result;
+        }
+        chosen.runs = static_cast<int>(number);
+        break;
+      case 'j':
+        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
+          result.text = "invalid number of jobs: " + quoted(optarg);
+          return result;
+        }
+        chosen.jobs = static_cast<int>(number);
+        break;
+      case timeout_option:
+        if (!parse_number(optarg, false, 0, most_seconds, number)) {
+          result.text = "invalid time interval: " + quoted(optarg);
+          return result;
+        }
+        chosen.timeout_seconds = number;
+        break;
+      case keep_option: chosen.keep_directory = optarg; break;
+      case keep_all_option: chosen.keep_all = true; break;
+      case until_failure_option: chosen.until_failure = true; break;
+      case junit_option: chosen.junit_file = optarg; break;
+      case no_line_buffer_option: chosen.line_buffer = false; break;
+      case compare_option: chosen.compare = true; break;
+      default:  // '?' or ':'
+        result.text = rejected_option(argv[optind - 1], optopt, found == ':');
+        return result;
     }
+    if (found != 'n' && stress_option.empty()) stress_option = long_name(found);
+  }
+
+  if (optind >= argc) {
+    result.text = "missing COMMAND";
+    return result;
+  }
+  chosen.command.assign(argv + optind, argv + argc);
+  if (!chosen.runs && !stress_option.empty()) {
+    result.text = "option '" + stress_option + "' needs --runs";
+    return result;
   }
   result.what = parse_result::action::run;
   return result;

@@ -113,6 +113,8 @@ TEST(CommandLine, TheCommandStartsAtTheFirstWordThatIsNotOurs) {
       {{"--runs", "3", "prog", "--runs", "9"}, {"prog", "--runs", "9"}, 3},
       {{"--runs=4", "--", "prog", "--"}, {"prog", "--"}, 4},
       {{"-n", "2", "-j", "1", "prog"}, {"prog"}, 2},
+      {{"-n3", "prog", "-j", "2"}, {"prog", "-j", "2"}, 3},
+      {{"--ru", "5", "-", "x"}, {"-", "x"}, 5},
   };
   for (const auto& each : table) {
     const parse_result result = parse(each.args);
@@ -141,37 +143,52 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
 }
 
-TEST(CommandLine, ErrorsSayWhatIsWrong) {
+TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
   struct row {
     std::vector<const char*> args;
-    std::string message_part;
+    std::string message;
   };
   const row table[] = {
-      {{}, "no COMMAND"},
-      {{"--runs", "2"}, "no COMMAND"},
-      {{"--runs", "0", "prog"}, "a whole number from 1 to 2147483647, not '0'"},
-      {{"--runs", "2147483648", "prog"}, "not '2147483648'"},
-      {{"--runs", "1", "--timeout", "1e300", "prog"}, "--timeout"},
-      {{"--runs", "many", "prog"}, "'many'"},
-      {{"--runs", "1", "--jobs", "0", "prog"}, "--jobs"},
-      {{"--runs", "1", "--timeout", "-1", "prog"}, "--timeout"},
-      {{"--jobs", "2", "prog"}, "--jobs needs --runs"},
-      {{"--compare", "prog"}, "--compare needs --runs"},
-      {{"--bogus", "prog"}, "unknown option --bogus"},
-      {{"--runs"}, "--runs"},
+      {{}, "missing COMMAND"},
+      {{"--runs", "2"}, "missing COMMAND"},
+      {{"--runs"}, "option '--runs' requires an argument"},
+      {{"--ru"}, "option '--runs' requires an argument"},
+      {{"-n"}, "option requires an argument -- 'n'"},
+      {{"--runs", "0", "prog"}, "invalid number of runs: '0'"},
+      {{"--runs", "2147483648", "prog"}, "invalid number of runs: '2147483648'"},
+      {{"--runs", "many", "prog"}, "invalid number of runs: 'many'"},
+      {{"--runs", "2.5", "prog"}, "invalid number of runs: '2.5'"},
+      {{"--runs=", "prog"}, "invalid number of runs: ''"},
+      {{"-n", "1", "-j", "0", "prog"}, "invalid number of jobs: '0'"},
+      {{"--runs", "1", "--timeout", "-1", "prog"}, "invalid time interval: '-1'"},
+      {{"--runs", "1", "--timeout", "1e300", "prog"}, "invalid time interval: '1e300'"},
+      {{"--runs", "1", "--timeout", "nan", "prog"}, "invalid time interval: 'nan'"},
+      {{"--jobs", "2", "prog"}, "option '--jobs' needs --runs"},
+      {{"--compare", "prog"}, "option '--compare' needs --runs"},
+      {{"--bogus", "prog"}, "unrecognized option '--bogus'"},
+      {{"--bogus=1", "prog"}, "unrecognized option '--bogus'"},
+      {{"-x", "prog"}, "invalid option -- 'x'"},
+      // An unknown letter inside a cluster, after a long option.
+      {{"--keep-all", "-xV", "prog"}, "invalid option -- 'x'"},
+      {{"--keep-all", "-nx", "prog"}, "invalid number of runs: 'x'"},
+      {{"--keep-all=yes", "prog"}, "option '--keep-all' doesn't allow an argument"},
+      {{"--ke", "logs", "prog"}, "option '--ke' is ambiguous; possibilities: '--keep' '--keep-all'"},
   };
   for (const auto& each : table) {
     const parse_result result = parse(each.args);
-    EXPECT_EQ(result.what, parse_result::action::error);
-    EXPECT_NE(result.text.find(each.message_part), std::string::npos) << result.text;
+    EXPECT_EQ(result.what, parse_result::action::error) << each.message;
+    EXPECT_EQ(result.text, each.message);
   }
 }
 
 TEST(CommandLine, HelpAndVersion) {
   const parse_result help = parse({"--help"});
   EXPECT_EQ(help.what, parse_result::action::help);
-  EXPECT_NE(help.text.find("COMMAND [ARG...]"), std::string::npos);
-  EXPECT_NE(help.text.find("--until-failure"), std::string::npos);
+  EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
+  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
+                             "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
+    EXPECT_NE(help.text.find(option), std::string::npos) << option;
+  }
   EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);
   // After the command, --help is the command's.
   EXPECT_EQ(parse({"prog", "--help"}).what, parse_result::action::run);
@@ -241,11 +258,105 @@ TEST_F(Scratch, ObstaclesToPreloading) {
   }
 }
 
-TEST_F(Scratch, OnlyFilesTheKernelCanStartAreRunInStressMode) {
-  EXPECT_TRUE(has_executable_format(tulve_test::host_path("tool_outcome")));
-  EXPECT_TRUE(has_executable_format(file("script", "#!/bin/sh\n", 0755)));
-  EXPECT_FALSE(has_executable_format(file("no-interpreter-line", "echo hi\n", 0755)));
-  EXPECT_FALSE(has_executable_format(file("empty", "", 0755)));
+// A copy of a host with `bytes` written at `offset`: the same program as
+// the kernel would see it for another machine or file type.
+std::string patched_copy(const std::string& directory, const std::string& name, size_t offset,
+                         const std::string& bytes) {
+  const std::string path = directory + "/" + name;
+  std::filesystem::copy_file(tulve_test::host_path("tool_outcome"), path);
+  std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(offset).write(bytes.data(), bytes.size());
+  return path;
+}
+
+TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
+  file("plain-file", "", 0644);
+  std::filesystem::create_directory(directory + "/folder");
+  const std::string elf32_i386 = file("i386", std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(9, '\0') +
+                                                  std::string("\x02\x00\x03\x00", 4) + std::string(44, '\0'),
+                                      0755);
+  // e_type at 16, e_machine at 18, little-endian; EI_DATA at 5.
+  const std::string aarch64 = patched_copy(directory, "aarch64", 18, std::string("\xb7\x00", 2));
+  const std::string ia64 = patched_copy(directory, "ia64", 18, std::string("\x32\x00", 2));
+  const std::string big_endian = patched_copy(directory, "big-endian", 5, "\x02");
+  const std::string object = patched_copy(directory, "object", 16, std::string("\x01\x00", 2));
+  const std::string no_binfmt = directory + "/no-binfmt";
+  const std::string binfmt = directory + "/binfmt";
+  std::filesystem::create_directory(binfmt);
+  file("binfmt/status", "enabled\n", 0644);
+  file("binfmt/register", "", 0200);
+  file("binfmt/qemu-aarch64",
+       "enabled\ninterpreter /usr/bin/qemu-aarch64-static\nflags: OCF\noffset 0\n"
+       "magic 7f454c460201010000000000000000000200b700\nmask ffffffffffffff00fffffffffffffffffeffffff\n",
+       0644);
+  file("binfmt/jar", "enabled\ninterpreter /usr/bin/jexec\nflags: \nextension .jar\n", 0644);
+  file("binfmt/disabled-all", "disabled\ninterpreter /bin/true\nflags: \noffset 0\nmagic 00\n", 0644);
+  const std::string binfmt_off = directory + "/binfmt-off";
+  std::filesystem::create_directory(binfmt_off);
+  file("binfmt-off/status", "disabled\n", 0644);
+  file("binfmt-off/jar", "enabled\ninterpreter /usr/bin/jexec\nflags: \nextension .jar\n", 0644);
+  const std::string search_path = directory + ":/usr/bin:/bin";
+
+  struct row {
+    std::string name;
+    std::string reason;   // empty: it can run
+    std::string warning;  // part of the one warning, if any
+    std::string binfmt = "";
+  };
+  const row table[] = {
+      {tulve_test::host_path("tool_outcome"), "", ""},
+      {file("script", "#!/bin/sh\nexit 0\n", 0755), "", ""},
+      {file("blanks", "#! \t/bin/sh  -e \nexit 0\n", 0755), "", ""},
+      {file("env-sh", "#!/usr/bin/env sh\n", 0755), "", ""},
+      {file("env-option", "#!/usr/bin/env -S tulve-no-such-program -x\n", 0755), "", ""},
+      {file("env-variable", "#!/usr/bin/env A=1\n", 0755), "", ""},
+      {"tulve-no-such-program", "command not found"},
+      {directory + "/missing", "No such file or directory"},
+      {directory + "/plain-file", "Permission denied"},
+      {directory + "/folder", "Is a directory"},
+      {file("missing-interpreter", "#!/nonexistent/sh -e\n", 0755), "interpreter /nonexistent/sh not found"},
+      {file("no-newline", "#!/nonexistent/sh", 0755), "interpreter /nonexistent/sh not found"},
+      {file("folder-interpreter", "#!" + directory + "/folder\n", 0755),
+       "interpreter " + directory + "/folder is a directory"},
+      {file("plain-interpreter", "#!" + directory + "/plain-file\n", 0755),
+       "interpreter " + directory + "/plain-file is not executable"},
+      {file("env-missing", "#!/usr/bin/env tulve-no-such-program\n", 0755),
+       "interpreter tulve-no-such-program not found on PATH"},
+      // The kernel passes "sh -e" to env as one word.
+      {file("env-two-words", "#!/usr/bin/env sh -e\n", 0755), "interpreter sh -e not found on PATH"},
+      {file("env-plain", "#!/usr/bin/env plain-file\n", 0755), "interpreter plain-file is not executable"},
+      {file("env-path", "#!/usr/bin/env /nonexistent/sh\n", 0755), "interpreter /nonexistent/sh not found"},
+      {file("empty-line", "#!  \n", 0755), "Exec format error (no interpreter on its #! line)"},
+      {file("no-interpreter-line", "echo hi\n", 0755), "Exec format error (neither"},
+      {file("empty", "", 0755), "Exec format error (neither"},
+      {aarch64, "Exec format error (an ELF program for AArch64, not x86-64)", "", no_binfmt},
+      {aarch64, "", "is a program for AArch64 run through /usr/bin/qemu-aarch64-static", binfmt},
+      {ia64, "Exec format error (an ELF program for IA-64, not x86-64)", "", binfmt},
+      {big_endian, "Exec format error (an ELF program for machine 15872, not x86-64)"},
+      {object, "Exec format error (an ELF file but not a program)"},
+      {elf32_i386, "", "32-bit"},
+      {file("app.jar", "PK\x03\x04", 0755), "", "", binfmt},
+      {directory + "/app.jar", "Exec format error (neither", "", binfmt_off},
+      {patched_copy(directory, "tulve.jar", 0, "PK"), "", "", binfmt},
+  };
+  for (const auto& each : table) {
+    const launch_check verdict =
+        check_launch(each.name, search_path.c_str(), each.binfmt.empty() ? no_binfmt : each.binfmt);
+    const std::string label = each.name + (each.binfmt.empty() ? "" : " with " + each.binfmt);
+    if (each.reason.empty()) {
+      EXPECT_EQ(verdict.reason, "") << label;
+      EXPECT_FALSE(verdict.path.empty()) << label;
+    } else {
+      EXPECT_EQ(verdict.reason.substr(0, each.reason.size()), each.reason) << label;
+      const bool not_found = each.reason == "command not found" || each.reason == "No such file or directory";
+      EXPECT_EQ(verdict.exit_status, not_found ? 127 : 126) << label;
+    }
+    if (each.warning.empty()) {
+      EXPECT_TRUE(verdict.warnings.empty()) << label << ": " << (verdict.warnings.empty() ? "" : verdict.warnings[0]);
+    } else {
+      ASSERT_EQ(verdict.warnings.size(), 1u) << label;
+      EXPECT_NE(verdict.warnings[0].find(each.warning), std::string::npos) << label << ": " << verdict.warnings[0];
+    }
+  }
 }
 
 }  // namespace
