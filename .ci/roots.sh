@@ -155,8 +155,9 @@ roots_start_run() {
   for node in null zero random urandom; do
     [ -c "$roots_run_root/dev/$node" ] || roots_fail "$roots_run_root/dev/$node is missing from the root"
   done
-  # For apt inside the root.
+  # For apt inside the root, and for sudo, which looks its host name up.
   cp -L /etc/resolv.conf "$roots_run_root/etc/resolv.conf" 2>/dev/null || true
+  printf '127.0.1.1 %s\n' "$(hostname)" >>"$roots_run_root/etc/hosts"
 }
 
 # Runs a shell command inside the run's root with a clean environment, as
