@@ -100,7 +100,6 @@ std::vector<std::string> elf_obstacles(int fd) {
   return {"is statically linked, so preloading has no effect on it"};
 }
 
-
 // The kernel decides a file's format from its first bytes: binfmt_elf, then
 // binfmt_script, then binfmt_misc read this much of it.
 constexpr size_t format_bytes = 256;
@@ -124,14 +123,16 @@ std::vector<std::string> lines_of_file(const std::string& path) {
 
 std::string hex_bytes(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
   return bytes;
 }
 
 // The interpreter of the first enabled binfmt_misc entry that claims the
 // file, as the kernel matches them: the bytes at an offset under a mask, or
 // the name's extension. Empty when none does or the facility is off.
-std::string binfmt_interpreter(const std::string& directory, const std::string& path, const std::string& start) {
+std::string binfmt_interpreter(const std::string& directory, const std::string& path,
+                               const std::string& start) {
   const auto status = lines_of_file(directory + "/status");
   if (status.empty() || status.front() != "enabled") return {};
   std::error_code error;
@@ -170,18 +171,30 @@ std::string binfmt_interpreter(const std::string& directory, const std::string& 
 
 std::string machine_name(unsigned machine) {
   switch (machine) {
-    case EM_386: return "i386";
-    case EM_ARM: return "ARM";
-    case EM_AARCH64: return "AArch64";
-    case EM_IA_64: return "IA-64";
-    case EM_MIPS: return "MIPS";
-    case EM_PPC: return "PowerPC";
-    case EM_PPC64: return "64-bit PowerPC";
-    case EM_S390: return "S/390";
-    case EM_SPARCV9: return "SPARC V9";
-    case 243: return "RISC-V";
-    case 258: return "LoongArch";
-    default: return "machine " + std::to_string(machine);
+    case EM_386:
+      return "i386";
+    case EM_ARM:
+      return "ARM";
+    case EM_AARCH64:
+      return "AArch64";
+    case EM_IA_64:
+      return "IA-64";
+    case EM_MIPS:
+      return "MIPS";
+    case EM_PPC:
+      return "PowerPC";
+    case EM_PPC64:
+      return "64-bit PowerPC";
+    case EM_S390:
+      return "S/390";
+    case EM_SPARCV9:
+      return "SPARC V9";
+    case 243:
+      return "RISC-V";
+    case 258:
+      return "LoongArch";
+    default:
+      return "machine " + std::to_string(machine);
   }
 }
 
@@ -196,7 +209,8 @@ std::string executable_problem(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
   }
   if (S_ISDIR(status.st_mode)) return what + " " + path + " is a directory";
-  if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) return what + " " + path + " is not executable";
+  if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0)
+    return what + " " + path + " is not executable";
   return {};
 }
 
@@ -205,11 +219,16 @@ std::string executable_problem(const std::string& what, const std::string& path)
 // examined, and env(1)'s look-up of a program named as the argument: an
 // interpreter that is a script itself is left to the kernel.
 std::string script_problem(const std::string& start, const char* search_path) {
-  const std::string line = start.substr(2, start.find('\n') - 2);
+  const size_t newline = start.find('\n');
+  // The kernel reads no further either: it refuses a line whose interpreter
+  // does not end within the bytes it read.
+  const bool cut = newline == std::string::npos && start.size() == format_bytes;
+  const std::string line = start.substr(2, newline == std::string::npos ? std::string::npos : newline - 2);
   const char* blanks = " \t";
   const size_t begin = line.find_first_not_of(blanks);
   if (begin == std::string::npos) return "Exec format error (no interpreter on its #! line)";
   const size_t end = std::min(line.find_first_of(blanks, begin), line.size());
+  if (cut && end == line.size()) return "Exec format error (its #! line is too long)";
   const std::string interpreter = line.substr(begin, end - begin);
   if (auto problem = executable_problem("interpreter", interpreter); !problem.empty()) return problem;
 
@@ -225,7 +244,8 @@ std::string script_problem(const std::string& start, const char* search_path) {
   if (!env_runs_it) return {};
   const resolved_command found = resolve_command(argument, search_path);
   if (found.error == ENOENT) {
-    return "interpreter " + argument + " not found" + (argument.find('/') == std::string::npos ? " on PATH" : "");
+    return "interpreter " + argument + " not found" +
+           (argument.find('/') == std::string::npos ? " on PATH" : "");
   }
   if (found.error == EACCES) return "interpreter " + argument + " is not executable";
   if (found.error != 0) return "interpreter " + argument + ": " + std::strerror(found.error);
@@ -257,7 +277,8 @@ std::string program_interpreter(const std::string& path) {
       }
       if (program_header.p_type != PT_INTERP || program_header.p_filesz > PATH_MAX) continue;
       interpreter.resize(program_header.p_filesz);
-      if (!read_exactly(fd, interpreter.data(), interpreter.size(), static_cast<off_t>(program_header.p_offset))) {
+      if (!read_exactly(fd, interpreter.data(), interpreter.size(),
+                        static_cast<off_t>(program_header.p_offset))) {
         interpreter.clear();
       }
       interpreter.resize(std::strlen(interpreter.c_str()));
@@ -340,8 +361,10 @@ std::vector<std::string> preload_obstacles(const std::string& path) {
   if (stat(path.c_str(), &status) == 0) {
     // In secure-execution mode the dynamic linker ignores preload paths that
     // contain a slash, and ours always does.
-    if (status.st_mode & S_ISUID) obstacles.push_back("is setuid, so the dynamic linker ignores LD_PRELOAD for it");
-    if (status.st_mode & S_ISGID) obstacles.push_back("is setgid, so the dynamic linker ignores LD_PRELOAD for it");
+    if (status.st_mode & S_ISUID)
+      obstacles.push_back("is setuid, so the dynamic linker ignores LD_PRELOAD for it");
+    if (status.st_mode & S_ISGID)
+      obstacles.push_back("is setgid, so the dynamic linker ignores LD_PRELOAD for it");
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -351,7 +374,8 @@ std::vector<std::string> preload_obstacles(const std::string& path) {
   return obstacles;
 }
 
-launch_check check_launch(const std::string& name, const char* search_path, const std::string& binfmt_directory) {
+launch_check check_launch(const std::string& name, const char* search_path,
+                          const std::string& binfmt_directory) {
   const resolved_command command = resolve_command(name, search_path);
   if (command.error == ENOENT) {
     const bool searched = name.find('/') == std::string::npos;
@@ -370,7 +394,8 @@ launch_check check_launch(const std::string& name, const char* search_path, cons
     const auto type = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_type), big_endian);
     const auto machine = elf_field<uint16_t>(start, offsetof(Elf64_Ehdr, e_machine), big_endian);
     // x32 and i386 programs run here, without the library: a warning.
-    const bool runs_here = !big_endian && (machine == EM_X86_64 || (machine == EM_386 && start[EI_CLASS] == ELFCLASS32));
+    const bool runs_here =
+        !big_endian && (machine == EM_X86_64 || (machine == EM_386 && start[EI_CLASS] == ELFCLASS32));
     if (!runs_here) {
       const std::string interpreter = binfmt_interpreter(binfmt_directory, command.path, start);
       if (interpreter.empty()) {
@@ -380,11 +405,13 @@ launch_check check_launch(const std::string& name, const char* search_path, cons
                                  ", so preloading has no effect on it");
       return verdict;
     }
-    if (type != ET_EXEC && type != ET_DYN) return cannot_run("Exec format error (an ELF file but not a program)");
+    if (type != ET_EXEC && type != ET_DYN)
+      return cannot_run("Exec format error (an ELF file but not a program)");
     if (start[EI_CLASS] == ELFCLASS64) {
       const std::string linker = program_interpreter(command.path);
       if (!linker.empty()) {
-        if (auto problem = executable_problem("dynamic linker", linker); !problem.empty()) return cannot_run(problem);
+        if (auto problem = executable_problem("dynamic linker", linker); !problem.empty())
+          return cannot_run(problem);
       }
     }
   } else if (binfmt_interpreter(binfmt_directory, command.path, start).empty()) {

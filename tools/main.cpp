@@ -23,13 +23,15 @@ int complain(const std::string& message, int status) {
 int run_once(const options& chosen, const std::string& library, const std::string& path) {
   const char* existing = getenv("LD_PRELOAD");
   const std::string preload = compose_preload(existing != nullptr ? existing : "", library);
-  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) return complain("cannot set LD_PRELOAD", exit_tool_error);
+  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0)
+    return complain("cannot set LD_PRELOAD", exit_tool_error);
   std::vector<std::string> argv = chosen.command;
   std::vector<char*> arguments = c_strings(argv);
   std::cout.flush();
   execv(path.c_str(), arguments.data());
   const int error = errno;
-  return complain("cannot run " + chosen.command.front() + ": " + strerror(error), exit_status_for_exec_error(error));
+  return complain("cannot run " + chosen.command.front() + ": " + strerror(error),
+                  exit_status_for_exec_error(error));
 }
 
 // Started with the library already preloaded (from a shell that exports it,
@@ -78,16 +80,19 @@ int main(int argc, char** argv) {
   }
   // The dynamic linker cannot be given such a path in LD_PRELOAD.
   if (library->find_first_of(": ") != std::string::npos) {
-    return complain("the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
-                    exit_tool_error);
+    return complain(
+        "the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
+        exit_tool_error);
   }
 
   // Refused here, a command that cannot run at all fails once, before any
   // run, with the reason exec alone would not give.
   const std::string& name = chosen.command.front();
   const launch_check command = check_launch(name, getenv("PATH"));
-  if (!command.reason.empty()) return complain("cannot run " + name + ": " + command.reason, command.exit_status);
-  for (const auto& warning : command.warnings) std::cerr << "pthreads-tulve: warning: " << name << ' ' << warning << '\n';
+  if (!command.reason.empty())
+    return complain("cannot run " + name + ": " + command.reason, command.exit_status);
+  for (const auto& warning : command.warnings)
+    std::cerr << "pthreads-tulve: warning: " << name << ' ' << warning << '\n';
 
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 

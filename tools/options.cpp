@@ -20,7 +20,8 @@ constexpr const char* help_text =
     "perturbs their timing. With --runs, run it N times in parallel and report how\n"
     "often and how it failed.\n"
     "\n"
-    "  -n, --runs=N           run COMMAND N times and report the outcomes (stress mode)\n"
+    "  -n, --runs=N           run COMMAND N times and report the outcomes\n"
+    "                           (stress mode)\n"
     "  -h, --help             display this help and exit\n"
     "  -V, --version          output version information and exit\n"
     "\n"
@@ -119,7 +120,8 @@ bool parse_number(const char* text, bool whole, double lowest, double highest, d
   char* end = nullptr;
   errno = 0;
   value = whole ? static_cast<double>(std::strtol(text, &end, 10)) : std::strtod(text, &end);
-  return end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= lowest && value <= highest;
+  return end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= lowest &&
+         value <= highest;
 }
 
 std::string quoted(const char* text) { return std::string("'") + text + "'"; }
@@ -172,12 +174,24 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         }
         chosen.timeout_seconds = number;
         break;
-      case keep_option: chosen.keep_directory = optarg; break;
-      case keep_all_option: chosen.keep_all = true; break;
-      case until_failure_option: chosen.until_failure = true; break;
-      case junit_option: chosen.junit_file = optarg; break;
-      case no_line_buffer_option: chosen.line_buffer = false; break;
-      case compare_option: chosen.compare = true; break;
+      case keep_option:
+        chosen.keep_directory = optarg;
+        break;
+      case keep_all_option:
+        chosen.keep_all = true;
+        break;
+      case until_failure_option:
+        chosen.until_failure = true;
+        break;
+      case junit_option:
+        chosen.junit_file = optarg;
+        break;
+      case no_line_buffer_option:
+        chosen.line_buffer = false;
+        break;
+      case compare_option:
+        chosen.compare = true;
+        break;
       default:  // '?' or ':'
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');
         return result;

@@ -1,13 +1,12 @@
 // The command's pure helpers: statistics, LD_PRELOAD composition, XML text,
 // line counting, option parsing and the checks made before a command runs.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "host_run.h"
 #include "launch.h"
@@ -24,8 +23,8 @@ TEST(WilsonInterval, MatchesReferenceValues) {
     int failures, runs;
     double low, high;
   };
-  const row table[] = {{0, 10, 0.0, 0.277533},   {10, 10, 0.722467, 1.0}, {5, 10, 0.236593, 0.763407},
-                       {1, 100, 0.001767, 0.054486}, {0, 1, 0.0, 0.793451}, {38, 100, 0.290976, 0.477902}};
+  const row table[] = {{0, 10, 0.0, 0.277533},       {10, 10, 0.722467, 1.0}, {5, 10, 0.236593, 0.763407},
+                       {1, 100, 0.001767, 0.054486}, {0, 1, 0.0, 0.793451},   {38, 100, 0.290976, 0.477902}};
   for (const auto& each : table) {
     const interval range = wilson_interval(each.failures, each.runs);
     EXPECT_NEAR(range.low, each.low, 1e-6) << each.failures << "/" << each.runs;
@@ -53,7 +52,8 @@ TEST(Preload, LibraryFirstAndNeverTwice) {
       // would stack its delays on ours.
       {"/old/libpthreads-tulve.so /a/libx.so", library + ":/a/libx.so", "/a/libx.so"},
       {"::/a/libx.so: :", library + ":/a/libx.so", "/a/libx.so"},
-      {"/a/libpthreads-tulve.so.old", library + ":/a/libpthreads-tulve.so.old", "/a/libpthreads-tulve.so.old"},
+      {"/a/libpthreads-tulve.so.old", library + ":/a/libpthreads-tulve.so.old",
+       "/a/libpthreads-tulve.so.old"},
   };
   for (const auto& each : table) {
     EXPECT_EQ(compose_preload(each.existing, library), each.composed) << "'" << each.existing << "'";
@@ -132,8 +132,9 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   EXPECT_TRUE(defaults.chosen.line_buffer);
   EXPECT_FALSE(defaults.chosen.compare || defaults.chosen.keep_all || defaults.chosen.until_failure);
 
-  const parse_result all = parse({"--runs", "5", "--jobs", "3", "--timeout", "0.5", "--keep", "logs", "--keep-all",
-                                  "--until-failure", "--junit", "r.xml", "--no-line-buffer", "--compare", "prog"});
+  const parse_result all =
+      parse({"--runs", "5", "--jobs", "3", "--timeout", "0.5", "--keep", "logs", "--keep-all",
+             "--until-failure", "--junit", "r.xml", "--no-line-buffer", "--compare", "prog"});
   ASSERT_EQ(all.what, parse_result::action::run) << all.text;
   EXPECT_EQ(all.chosen.jobs, 3);
   EXPECT_EQ(all.chosen.timeout_seconds, 0.5);
@@ -185,8 +186,9 @@ TEST(CommandLine, HelpAndVersion) {
   const parse_result help = parse({"--help"});
   EXPECT_EQ(help.what, parse_result::action::help);
   EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
-  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
-                             "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
+  for (const char* option :
+       {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
+        "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
     EXPECT_NE(help.text.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);
@@ -231,7 +233,9 @@ TEST_F(Scratch, CommandsResolveLikeExecvpWithoutTheShellFallback) {
 
 TEST_F(Scratch, ObstaclesToPreloading) {
   std::string elf32(64, '\0');
-  elf32.replace(0, 5, "\x7f" "ELF\x01");
+  elf32.replace(0, 5,
+                "\x7f"
+                "ELF\x01");
   const std::string setuid_copy = directory + "/setuid";
   std::filesystem::copy_file(tulve_test::host_path("tool_outcome"), setuid_copy);
   chmod(setuid_copy.c_str(), 04755);
@@ -264,16 +268,22 @@ std::string patched_copy(const std::string& directory, const std::string& name, 
                          const std::string& bytes) {
   const std::string path = directory + "/" + name;
   std::filesystem::copy_file(tulve_test::host_path("tool_outcome"), path);
-  std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(offset).write(bytes.data(), bytes.size());
+  std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+      .seekp(offset)
+      .write(bytes.data(), bytes.size());
   return path;
 }
 
 TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
   file("plain-file", "", 0644);
   std::filesystem::create_directory(directory + "/folder");
-  const std::string elf32_i386 = file("i386", std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(9, '\0') +
-                                                  std::string("\x02\x00\x03\x00", 4) + std::string(44, '\0'),
-                                      0755);
+  const std::string elf32_i386 =
+      file("i386",
+           std::string("\x7f"
+                       "ELF\x01\x01\x01",
+                       7) +
+               std::string(9, '\0') + std::string("\x02\x00\x03\x00", 4) + std::string(44, '\0'),
+           0755);
   // e_type at 16, e_machine at 18, little-endian; EI_DATA at 5.
   const std::string aarch64 = patched_copy(directory, "aarch64", 18, std::string("\xb7\x00", 2));
   const std::string ia64 = patched_copy(directory, "ia64", 18, std::string("\x32\x00", 2));
@@ -326,6 +336,8 @@ TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
       {file("env-plain", "#!/usr/bin/env plain-file\n", 0755), "interpreter plain-file is not executable"},
       {file("env-path", "#!/usr/bin/env /nonexistent/sh\n", 0755), "interpreter /nonexistent/sh not found"},
       {file("empty-line", "#!  \n", 0755), "Exec format error (no interpreter on its #! line)"},
+      {file("long-line", "#!/" + std::string(300, 'x') + "\n", 0755),
+       "Exec format error (its #! line is too long)"},
       {file("no-interpreter-line", "echo hi\n", 0755), "Exec format error (neither"},
       {file("empty", "", 0755), "Exec format error (neither"},
       {aarch64, "Exec format error (an ELF program for AArch64, not x86-64)", "", no_binfmt},
@@ -351,10 +363,12 @@ TEST_F(Scratch, CommandsThatCannotRunAreRefusedWithTheirReason) {
       EXPECT_EQ(verdict.exit_status, not_found ? 127 : 126) << label;
     }
     if (each.warning.empty()) {
-      EXPECT_TRUE(verdict.warnings.empty()) << label << ": " << (verdict.warnings.empty() ? "" : verdict.warnings[0]);
+      EXPECT_TRUE(verdict.warnings.empty())
+          << label << ": " << (verdict.warnings.empty() ? "" : verdict.warnings[0]);
     } else {
       ASSERT_EQ(verdict.warnings.size(), 1u) << label;
-      EXPECT_NE(verdict.warnings[0].find(each.warning), std::string::npos) << label << ": " << verdict.warnings[0];
+      EXPECT_NE(verdict.warnings[0].find(each.warning), std::string::npos)
+          << label << ": " << verdict.warnings[0];
     }
   }
 }

@@ -17,7 +17,7 @@ mv "$scratch/first" "$scratch/moved"
 prefix=$scratch/moved
 
 library=$prefix/$libdir/pthreads-tulve/libpthreads-tulve.so
-for file in "$prefix/bin/pthreads-tulve" "$library" "$prefix/$mandir/man1/pthreads-tulve.1"; do
+for file in "$prefix/bin/pthreads-tulve" "$library" "$prefix/$mandir/man1/pthreads-tulve.1.gz"; do
   [ -f "$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -25,6 +25,7 @@ got=$(env -u LD_PRELOAD "$prefix/bin/pthreads-tulve" "$host" print-preload)
 [ "$got" = "LD_PRELOAD=$library" ] || { echo "installed command preloads: $got"; exit 1; }
 
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' EXAMPLES BUGS; do
-  grep -q "^\.SH \"*$section\"*\$" "$prefix/$mandir/man1/pthreads-tulve.1" || { echo "man page lacks $section"; exit 1; }
+  gzip -dc "$prefix/$mandir/man1/pthreads-tulve.1.gz" | grep -q "^\.SH \"*$section\"*\$" ||
+    { echo "man page lacks $section"; exit 1; }
 done
 echo "installed tree OK"

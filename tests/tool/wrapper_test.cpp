@@ -1,12 +1,12 @@
 // The command run once: it becomes COMMAND with the library preloaded, so
 // the status, the signal and the output are the command's own.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <iterator>
 
 #include "tool_run.h"
 
@@ -52,64 +52,95 @@ TEST(Wrapper, PreloadPutsTheLibraryFirstOnce) {
     if (!existing.empty()) environment.emplace_back("LD_PRELOAD", existing);
     const host_result result = run_tool({outcome_host(), "print-preload"}, environment);
     ASSERT_EQ(result.exit_status, 0) << describe(result);
-    EXPECT_EQ(lines_of(result.out), std::vector<std::string>{"LD_PRELOAD=" + expected}) << "from '" << existing << "'";
+    EXPECT_EQ(lines_of(result.out), std::vector<std::string>{"LD_PRELOAD=" + expected})
+        << "from '" << existing << "'";
   }
 }
 
 TEST(Wrapper, ArgumentsReachTheCommandUnparsed) {
   // Options of ours after COMMAND, shell syntax and an empty word are the
   // command's arguments.
-  const host_result result =
-      run_tool({"/bin/echo", "--runs", "3", "$(id)", ";", "'*'", "", "--"});
+  const host_result result = run_tool({"/bin/echo", "--runs", "3", "$(id)", ";", "'*'", "", "--"});
   ASSERT_EQ(result.exit_status, 0) << describe(result);
   EXPECT_EQ(result.out, "--runs 3 $(id) ; '*'  --\n");
 }
 
 TEST(Wrapper, CommandsAreFoundOnThePath) {
   const std::string directory = std::filesystem::path(outcome_host()).parent_path().string();
-  const host_result result = run_tool({"tool_outcome", "exit", "4"}, {{"PATH", directory + ":/usr/bin:/bin"}});
+  const host_result result =
+      run_tool({"tool_outcome", "exit", "4"}, {{"PATH", directory + ":/usr/bin:/bin"}});
   EXPECT_EQ(result.exit_status, 4) << describe(result);
 }
 
+std::string write_file(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+// A copy of the outcome host with `bytes` written at `offset`, or at the
+// first occurrence of `text` when one is given.
+std::string patched_host(const std::string& path, size_t offset, const std::string& bytes,
+                         const std::string& text = {}) {
+  std::ifstream in(outcome_host(), std::ios::binary);
+  std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty()) offset = program.find(text);
+  program.replace(offset, bytes.size(), bytes);
+  return write_file(path, program, 0755);
+}
+
+// One error, in one format, before any run: exec alone would report a
+// missing interpreter as a missing command, and stress mode would fail every
+// run the same way.
 TEST(Wrapper, CommandsThatCannotRun) {
   scratch_directory scratch;
-  std::ofstream(scratch / "not-executable") << "#!/bin/sh\nexit 0\n";
-  std::ofstream(scratch / "no-interpreter-line") << "exit 0\n";
-  chmod((scratch / "no-interpreter-line").c_str(), 0755);
-  std::ofstream(scratch / "missing-interpreter") << "#!/nonexistent/interpreter\n";
-  chmod((scratch / "missing-interpreter").c_str(), 0755);
-
+  std::filesystem::create_directory(scratch / "folder");
   struct row {
-    std::vector<std::string> command;
+    std::string command;
     int status;
-    std::string message_part;
+    std::string reason;
   };
   const row table[] = {
-      {{"no-such-command-here"}, 127, "command not found"},
-      {{scratch / "missing"}, 127, "command not found"},
-      {{scratch / "missing-interpreter"}, 127, "No such file"},
-      {{scratch / "not-executable"}, 126, "Permission denied"},
-      {{scratch.path()}, 126, "Is a directory"},
+      {"tulve-no-such-command", 127, "command not found"},
+      {scratch / "missing", 127, "No such file or directory"},
+      {write_file(scratch / "not-executable", "#!/bin/sh\nexit 0\n", 0644), 126, "Permission denied"},
+      {scratch / "folder", 126, "Is a directory"},
+      {write_file(scratch / "missing-interpreter", "#!/nonexistent/sh\n", 0755), 126,
+       "interpreter /nonexistent/sh not found"},
+      {write_file(scratch / "interpreter-not-executable", "#!" + scratch / "not-executable" + "\n", 0755),
+       126, "interpreter " + scratch / "not-executable" + " is not executable"},
+      {write_file(scratch / "env-missing", "#!/usr/bin/env tulve-no-such-program\n", 0755), 126,
+       "interpreter tulve-no-such-program not found on PATH"},
       // Never handed to a shell, unlike execvp would.
-      {{scratch / "no-interpreter-line"}, 126, "Exec format error"},
+      {write_file(scratch / "no-interpreter-line", "exit 0\n", 0755), 126,
+       "Exec format error (neither an ELF program nor a script with a #! line)"},
+      {patched_host(scratch / "no-dynamic-linker", 0, "/nolib/", "/lib64/ld-linux-x86-64.so.2"), 126,
+       "dynamic linker /nolib/ld-linux-x86-64.so.2 not found"},
+      // e_machine, at 18: IA-64, which no binfmt_misc entry claims.
+      {patched_host(scratch / "ia64", 18, std::string("\x32\x00", 2)), 126,
+       "Exec format error (an ELF program for IA-64, not x86-64)"},
   };
   for (const auto& each : table) {
     for (const bool stress : {false, true}) {
       std::vector<std::string> args;
       if (stress) args = {"--runs", "2", "--keep", scratch / "logs", "--"};
-      args.insert(args.end(), each.command.begin(), each.command.end());
+      args.push_back(each.command);
       const host_result result = run_tool(args);
-      const std::string label = each.command.front() + (stress ? " (stress)" : "");
-      if (stress && each.status == 127 && each.message_part == "No such file") {
-        // Only exec can tell; every run fails the same way.
-        EXPECT_EQ(result.exit_status, 1) << label << describe(result);
-        continue;
-      }
+      const std::string label = each.command + (stress ? " (stress)" : "");
       EXPECT_EQ(result.exit_status, each.status) << label << describe(result);
-      EXPECT_NE(result.err.find(each.message_part), std::string::npos) << label << describe(result);
+      EXPECT_EQ(result.err, "pthreads-tulve: cannot run " + each.command + ": " + each.reason + "\n")
+          << label << describe(result);
       EXPECT_TRUE(result.out.empty()) << label << describe(result);
+      EXPECT_FALSE(std::filesystem::exists(scratch / "logs")) << label;
     }
   }
+}
+
+TEST(Wrapper, CommandGetsItsNameAsTyped) {
+  // sh -c gives the shell's own argv[0] as $0.
+  const host_result result = run_tool({"sh", "-c", "echo \"$0\""});
+  ASSERT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(lines_of(result.out), std::vector<std::string>{"sh"});
 }
 
 TEST(Wrapper, WarnsWhenPreloadingCannotWork) {
@@ -120,7 +151,8 @@ TEST(Wrapper, WarnsWhenPreloadingCannotWork) {
 
   const host_result static_run = run_tool({host_path("tool_static")});
   EXPECT_EQ(static_run.exit_status, 0) << describe(static_run);
-  EXPECT_NE(static_run.err.find("warning: " + host_path("tool_static") + " is statically linked"), std::string::npos)
+  EXPECT_NE(static_run.err.find("warning: " + host_path("tool_static") + " is statically linked"),
+            std::string::npos)
       << describe(static_run);
 
   const host_result setuid_run = run_tool({setuid_copy, "exit", "0"});
