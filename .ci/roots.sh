@@ -89,6 +89,28 @@ roots_packages() {
   grep -v '^#' "$list" | grep -v '^$' | paste -sd, -
 }
 
+roots_made_badly() {
+  roots_unmount_all_under "$1"
+  tail -n 30 "$1.log" >&2
+  roots_fail "$2; log in $1.log"
+}
+
+# What programs inside a root expect of a running system.
+roots_mount_system() {
+  local root=$1 node
+  mount -t proc proc "$root/proc"
+  # Named semaphores live in /dev/shm.
+  mkdir -p "$root/dev/shm"
+  mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+  for node in null zero random urandom; do
+    [ -c "$root/dev/$node" ] || roots_fail "$root/dev/$node is missing from the root"
+  done
+  # For apt inside the root, and for sudo, which looks its host name up.
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  grep -q "[[:space:]]$(hostname)\$" "$root/etc/hosts" 2>/dev/null ||
+    printf '127.0.1.1 %s\n' "$(hostname)" >>"$root/etc/hosts"
+}
+
 # Makes the pristine root of a suite unless the cached one is current.
 roots_make() {
   local suite=$1 mirror packages root partial wanted
@@ -113,11 +135,16 @@ roots_make() {
     mkdir -p "$partial"
     printf 'incomplete\n' >"$partial/$roots_stamp_name"
     roots_say "making the $suite root in $root from $mirror"
-    debootstrap --variant=minbase --keyring="$roots_keyring" --include="$packages" "$suite" "$partial" "$mirror" \
-      >"$partial.log" 2>&1 || {
-      tail -n 30 "$partial.log" >&2
-      roots_fail "debootstrap failed; log in $partial.log"
-    }
+    debootstrap --variant=minbase --keyring="$roots_keyring" "$suite" "$partial" "$mirror" >"$partial.log" 2>&1 ||
+      roots_made_badly "$partial" "debootstrap failed"
+    # Not with debootstrap --include: its resolver knows no virtual packages
+    # (gdb and lintian need some). apt inside the root checks the archive's
+    # signature with the keyring debootstrap installed.
+    roots_mount_system "$partial"
+    chroot "$partial" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      /bin/sh -c "apt-get update && apt-get install -y --no-install-recommends $(printf '%s' "$packages" | tr , ' ')" \
+      >>"$partial.log" 2>&1 </dev/null || roots_made_badly "$partial" "installing the packages failed"
+    roots_unmount_all_under "$partial"
     # The archives are not needed once unpacked.
     rm -f "$partial"/var/cache/apt/archives/*.deb
     printf '%s\n' "$wanted" >"$partial/$roots_stamp_name"
@@ -136,11 +163,11 @@ roots_release_run() {
   roots_run_root=""
 }
 
-# Makes a fresh copy of a suite's pristine root for this run, with what
-# programs inside expect of a running system, and sets roots_run_root to it.
+# Makes a fresh copy of a suite's pristine root for this run, with its system
+# mounts, and sets roots_run_root to it.
 # The copy goes when the calling shell exits.
 roots_start_run() {
-  local suite=$1 node
+  local suite=$1
   roots_make "$suite"
   roots_run_root=$roots_dir/$suite.run
   exec 8>"$roots_run_root.lock"
@@ -148,16 +175,7 @@ roots_start_run() {
   roots_remove "$roots_run_root"
   trap roots_release_run EXIT
   cp -a "$roots_dir/$suite" "$roots_run_root"
-  mount -t proc proc "$roots_run_root/proc"
-  # Named semaphores live in /dev/shm.
-  mkdir -p "$roots_run_root/dev/shm"
-  mount -t tmpfs -o mode=1777 shm "$roots_run_root/dev/shm"
-  for node in null zero random urandom; do
-    [ -c "$roots_run_root/dev/$node" ] || roots_fail "$roots_run_root/dev/$node is missing from the root"
-  done
-  # For apt inside the root, and for sudo, which looks its host name up.
-  cp -L /etc/resolv.conf "$roots_run_root/etc/resolv.conf" 2>/dev/null || true
-  printf '127.0.1.1 %s\n' "$(hostname)" >>"$roots_run_root/etc/hosts"
+  roots_mount_system "$roots_run_root"
 }
 
 # Runs a shell command inside the run's root with a clean environment, as
