@@ -19,8 +19,11 @@ if(CPACK_TULVE_NO_DPKG_SHLIBDEPS)
 endif()
 
 if(tulve_dpkg_shlibdeps)
-  # dpkg-shlibdeps wants to run in a source tree with a debian/control.
-  set(tulve_source "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  # dpkg-shlibdeps wants to run in a source tree with a debian/control. It
+  # is made in the build tree: CPACK_TOPLEVEL_DIRECTORY is still unset when
+  # this file is read, which would put it at /shlibdeps.
+  get_filename_component(tulve_work "${CPACK_TULVE_BINARY_LIST}" DIRECTORY)
+  set(tulve_source "${tulve_work}/shlibdeps")
   file(REMOVE_RECURSE "${tulve_source}")
   file(WRITE "${tulve_source}/debian/control" "Source: pthreads-tulve\n\nPackage: pthreads-tulve\nArchitecture: any\n")
   execute_process(COMMAND "${tulve_dpkg_shlibdeps}" -O ${tulve_binaries}
