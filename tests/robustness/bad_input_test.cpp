@@ -27,8 +27,14 @@ const char* const cases[] = {
 class BadInput : public testing::TestWithParam<const char*> {};
 
 TEST_P(BadInput, EndsAsItDoesNatively) {
+  // A sanitizer would report the fault and exit instead of dying of it. A
+  // sanitized build links the host with the sanitizer runtime, so this holds
+  // for the native run too.
+  const std::vector<std::pair<std::string, std::string>> sanitizer_options = {
+      {"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
   host_run native;
   native.argv = {host_path("bad_input_host"), GetParam()};
+  native.environment = sanitizer_options;
   const host_result expected = run_host(native);
   ASSERT_FALSE(expected.timed_out);
   ASSERT_NE(expected.exit_status, 2) << "unknown case: " << describe(expected);
@@ -38,8 +44,7 @@ TEST_P(BadInput, EndsAsItDoesNatively) {
   host_run preloaded;
   preloaded.argv = native.argv;
   preloaded.preload = {stub_path("rand_max"), library_path()};
-  // A sanitizer would report the fault and exit instead of dying of it.
-  preloaded.environment = {{"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0"}};
+  preloaded.environment = sanitizer_options;
   const host_result result = run_host(preloaded);
   EXPECT_EQ(result.signal, expected.signal) << describe(result);
   EXPECT_EQ(result.exit_status, expected.exit_status) << describe(result);

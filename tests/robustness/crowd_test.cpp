@@ -33,9 +33,10 @@ TEST_P(Crowd, EveryLineWholeAndCounted) {
       {"Call to pthread_equal", calls},
   };
   // The sanitizer runtime's own pthread_create calls these, and reaches the
-  // library as any caller would.
+  // library as any caller would; libstdc++, which the runtime depends on,
+  // calls pthread_once while it initialises (from libstdc++ 13 on).
   const std::set<std::string> runtime_lines = {"Call to pthread_attr_init", "Call to pthread_attr_destroy",
-                                               "Call to pthread_self"};
+                                               "Call to pthread_self", "Call to pthread_once"};
   const std::regex start_line("Wrapped worker thread called\\. Going to sleep for ([0-9]+)");
   std::map<std::string, int> seen;
   int started = 0;

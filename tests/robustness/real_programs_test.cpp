@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -90,11 +91,24 @@ host_result run_preloaded(const std::string& program, std::vector<std::string> a
 
 void PrintTo(const compressor& tool, std::ostream* out) { *out << tool.name; }
 
+// The sanitizer runtime depends on libstdc++, so libstdc++'s initialiser runs
+// before the runtime's. From libstdc++ 13 on (it exports
+// std::ios_base_library_init) that initialiser calls pthread_once, which
+// reaches the sanitized library before the runtime has mapped its shadow
+// memory. Our own hosts are linked with the runtime, which then starts from
+// their preinit_array, first; a Debian program cannot be.
+bool sanitizer_starts_too_late() {
+  return sanitized_build() && dlsym(RTLD_DEFAULT, "_ZSt21ios_base_library_initv") != nullptr;
+}
+
 class RealProgram : public testing::TestWithParam<compressor> {};
 
 TEST_P(RealProgram, RoundTripsByteForByte) {
   const compressor& tool = GetParam();
   REQUIRE_INSTALLED(program, tool.package, std::string("/usr/bin/") + tool.name);
+  if (sanitizer_starts_too_late()) {
+    GTEST_SKIP() << "libstdc++ calls pthread_once before the sanitizer runtime can start in " << tool.name;
+  }
 
   char directory_template[] = "/tmp/tulve-real-XXXXXX";
   ASSERT_NE(mkdtemp(directory_template), nullptr);

@@ -3,7 +3,9 @@
 // values that must always be seen equal, and a one-time initialisation. Every
 // figure it prints is fixed by the program, not by the schedule, except the
 // tallies of its own lock and notify calls, which the test compares with the
-// library's lines.
+// library's lines. Its work is bracketed by two marker lines: the C++ runtime
+// makes interposed calls of its own outside them (libstdc++ 13 and later
+// calls pthread_once while it initialises, before main).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +86,8 @@ struct pair_of_values {
 }  // namespace
 
 int main() {
+  // The library's lines share this stream, so they stay in order with it.
+  std::puts("host work begins");
   std::mutex counter_guard;
   long counter = 0;
   queue q;
@@ -92,7 +96,8 @@ int main() {
   long consumed = 0;
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i) threads.emplace_back(count_up, std::ref(counter_guard), std::ref(counter));
+  for (int i = 0; i < workers; ++i)
+    threads.emplace_back(count_up, std::ref(counter_guard), std::ref(counter));
   threads.emplace_back(produce, std::ref(q));
   threads.emplace_back([&] { consumed = consume(q); });
   threads.emplace_back([&] {
@@ -111,6 +116,7 @@ int main() {
     });
   }
   for (auto& thread : threads) thread.join();
+  std::puts("host work ends");
 
   std::printf("result counter %ld\n", counter);
   std::printf("result consumed %ld\n", consumed);
