@@ -13,7 +13,8 @@
 # The mirror is the first Debian archive in this machine's own apt sources,
 # or $TULVE_DEBIAN_MIRROR.
 #
-# Only proc and tmpfs are ever mounted inside a root, never a host directory,
+# Only proc, tmpfs and a devpts instance of the root's own are ever mounted
+# inside a root, never a host directory,
 # so a root removed while something is still mounted in it cannot take host
 # files with it.
 
@@ -102,6 +103,13 @@ roots_mount_system() {
   # Named semaphores live in /dev/shm.
   mkdir -p "$root/dev/shm"
   mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+  # Pseudo-terminals, for the tests whose output goes to one. A devpts of the
+  # root's own: the host's /dev/ptmx would hand out terminals that the root's
+  # /dev/pts does not show.
+  mkdir -p "$root/dev/pts"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  rm -f "$root/dev/ptmx"
+  ln -s pts/ptmx "$root/dev/ptmx"
   for node in null zero random urandom; do
     [ -c "$root/dev/$node" ] || roots_fail "$root/dev/$node is missing from the root"
   done

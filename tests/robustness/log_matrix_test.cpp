@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,7 +263,12 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
   }
   if (each.output == output_to::terminal) {
     const std::string error = pseudo_terminal_error();
-    if (!error.empty()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << error;
+    if (!error.empty()) {
+      // CI's roots mount a devpts of their own, so there it is a fault.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "no pseudo-terminal can be opened: " << error;
+      GTEST_SKIP() << "no pseudo-terminal can be opened here: " << error;
+    }
   }
 #ifndef TULVE_TOOL_PATH
   if (each.run_as == form::stress) GTEST_SKIP() << "the pthreads-tulve command is not part of this build";
