@@ -52,11 +52,30 @@ void give_stdout_a_buffer() {
   funlockfile(stream);
 }
 
+// setvbuf(stdout, NULL, _IOLBF, 0), as libstdbuf's constructor calls it,
+// only sets the flag when the stream already holds output: glibc goes on
+// filling the buffer to its end and honours line mode only from the next
+// time it writes the buffer out. We write first whenever an earlier
+// constructor calls an interposed function (libstdc++'s own calls
+// pthread_once since GCC 13), so a line still held after ours means that
+// line mode was chosen since; writing it out puts the choice into effect,
+// for the host's lines as well as ours.
+void honour_line_buffering() {
+  FILE* const stream = stdout;
+  if ((__atomic_load_n(&stream->_flags, __ATOMIC_RELAXED) & stdio_line_buffered) == 0) return;
+  if (__atomic_load_n(&stream->_IO_write_ptr, __ATOMIC_RELAXED) ==
+      __atomic_load_n(&stream->_IO_write_base, __ATOMIC_RELAXED)) {
+    return;
+  }
+  fflush(stream);
+}
+
 }  // namespace
 
 void write_line(const uncancellable_output&, const char* line) {
   give_stdout_a_buffer();
   puts(line);
+  honour_line_buffering();
 }
 
 void write_line(const char* line) {
@@ -68,6 +87,7 @@ void write_thread_start(unsigned int delay) {
   uncancellable_output held;
   give_stdout_a_buffer();
   printf("Wrapped worker thread called. Going to sleep for %u\n", delay);
+  honour_line_buffering();
 }
 
 void write_error_line(const char* line) {

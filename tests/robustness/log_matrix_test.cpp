@@ -31,7 +31,11 @@ namespace {
 // itself under the library. host_line and host_full are the host's own
 // setvbuf, made after the library has written its first line.
 enum class buffering { none, line, unbuffered, fixed, host_line, host_full };
-enum class allocator { glibc, jemalloc, tcmalloc };
+// early_runtime is glibc's malloc with a host whose runtime calls
+// pthread_once from its constructor, before libstdbuf's (libstdc++ does so
+// since GCC 13): the library's first line then comes before the buffering
+// is chosen.
+enum class allocator { glibc, jemalloc, tcmalloc, early_runtime };
 enum class form { by_hand, stress };
 
 struct cell {
@@ -77,12 +81,14 @@ const char* host_mode(buffering buffered) {
 std::string cell_name(const testing::TestParamInfo<cell>& info) {
   const cell& each = info.param;
   static const char* const buffered[] = {"None", "Line", "Unbuffered", "Fixed", "HostLine", "HostFull"};
-  static const char* const beside[] = {"Glibc", "Jemalloc", "Tcmalloc"};
+  static const char* const beside[] = {"Glibc", "Jemalloc", "Tcmalloc", "EarlyRuntime"};
   static const char* const output[] = {"File", "Pipe", "Terminal"};
   std::string name = each.run_as == form::by_hand ? "ByHand_" : "Stress_";
   name += buffered[static_cast<int>(each.buffered)];
   name += std::string("_") + beside[static_cast<int>(each.beside)];
-  if (each.beside != allocator::glibc) name += each.allocator_first ? "First" : "After";
+  if (each.beside == allocator::jemalloc || each.beside == allocator::tcmalloc) {
+    name += each.allocator_first ? "First" : "After";
+  }
   if (each.run_as == form::by_hand) name += std::string("_") + output[static_cast<int>(each.output)];
   return name;
 }
@@ -93,11 +99,9 @@ void PrintTo(const cell& each, std::ostream* out) { *out << cell_name({each, 0})
 std::vector<cell> every_cell() {
   const buffering bufferings[] = {buffering::none,  buffering::line,      buffering::unbuffered,
                                   buffering::fixed, buffering::host_line, buffering::host_full};
-  const std::pair<allocator, bool> placements[] = {{allocator::glibc, false},
-                                                   {allocator::jemalloc, true},
-                                                   {allocator::jemalloc, false},
-                                                   {allocator::tcmalloc, true},
-                                                   {allocator::tcmalloc, false}};
+  const std::pair<allocator, bool> placements[] = {
+      {allocator::glibc, false},   {allocator::jemalloc, true},  {allocator::jemalloc, false},
+      {allocator::tcmalloc, true}, {allocator::tcmalloc, false}, {allocator::early_runtime, false}};
   std::vector<cell> cells;
   for (const buffering buffered : bufferings) {
     for (const auto& [beside, first] : placements) {
@@ -178,11 +182,16 @@ std::string pseudo_terminal_error() {
 
 class LogMatrix : public testing::TestWithParam<cell> {
  protected:
+  static std::string host() {
+    return host_path(GetParam().beside == allocator::early_runtime ? "log_matrix_early_host"
+                                                                   : "log_matrix_host");
+  }
+
   // By hand: LD_PRELOAD=rand_zero[:allocator]:library[:allocator][:libstdbuf].
   host_run by_hand(buffering buffered, const char* end = "return", const char* allocate = nullptr) const {
     const cell& each = GetParam();
     host_run run;
-    run.argv = {host_path("log_matrix_host"), host_mode(buffered), end};
+    run.argv = {host(), host_mode(buffered), end};
     if (allocate != nullptr) run.argv.push_back(allocate);
     run.preload = {stub_path("rand_zero")};
     if (each.allocator_first && !allocator_.empty()) run.preload.push_back(allocator_);
@@ -209,7 +218,7 @@ class LogMatrix : public testing::TestWithParam<cell> {
     if (buffered == buffering::none || buffered == buffering::unbuffered || buffered == buffering::fixed) {
       run.argv.push_back("--no-line-buffer");
     }
-    run.argv.insert(run.argv.end(), {"--", host_path("log_matrix_host"), host_mode(buffered), end});
+    run.argv.insert(run.argv.end(), {"--", host(), host_mode(buffered), end});
     std::string preload = stub_path("rand_zero");
     if (!allocator_.empty()) preload += ":" + allocator_;
     if (buffered == buffering::unbuffered || buffered == buffering::fixed) {
@@ -266,7 +275,8 @@ TEST_P(LogMatrix, EachHostLineOnceWholeAndNoLineAdded) {
     if (!error.empty()) {
       // CI's roots mount a devpts of their own, so there it is a fault.
       const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "no pseudo-terminal can be opened: " << error;
+      if (ci != nullptr && std::strcmp(ci, "true") == 0)
+        FAIL() << "no pseudo-terminal can be opened: " << error;
       GTEST_SKIP() << "no pseudo-terminal can be opened here: " << error;
     }
   }

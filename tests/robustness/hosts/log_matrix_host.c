@@ -36,7 +36,12 @@ int main(int argc, char** argv) {
     if (round == 1 && strcmp(mode, "keep") != 0) {
       setvbuf(stdout, own_buffer, strcmp(mode, "line") == 0 ? _IOLBF : _IOFBF, sizeof own_buffer);
     }
-    printf("host line %d\n", round);
+    // puts, as the library writes: its newline goes through stdio's
+    // character path, which (unlike printf's before glibc 2.37) never looks
+    // at a line-buffering flag that was set while the stream held output.
+    char line[32];
+    snprintf(line, sizeof line, "host line %d", round);
+    puts(line);
     pthread_mutex_unlock(&mutex);
   }
   if (strcmp(end, "_exit") == 0) _exit(0);
