@@ -75,6 +75,31 @@ bool read_exactly(int fd, void* buffer, size_t size, off_t offset) {
   return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
 }
 
+// The dynamic linker that a 64-bit ELF program names in its PT_INTERP
+// header: nothing when it names none, an empty string when its headers
+// cannot be read (no verdict either way).
+std::optional<std::string> interpreter_named(int fd) {
+  Elf64_Ehdr header;
+  if (!read_exactly(fd, &header, sizeof header, 0) || header.e_phentsize != sizeof(Elf64_Phdr)) return "";
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr program_header;
+    if (!read_exactly(fd, &program_header, sizeof program_header,
+                      static_cast<off_t>(header.e_phoff + i * sizeof program_header))) {
+      return "";
+    }
+    if (program_header.p_type != PT_INTERP) continue;
+    if (program_header.p_filesz > PATH_MAX) return "";
+    std::string interpreter(program_header.p_filesz, '\0');
+    if (!read_exactly(fd, interpreter.data(), interpreter.size(),
+                      static_cast<off_t>(program_header.p_offset))) {
+      return "";
+    }
+    interpreter.resize(std::strlen(interpreter.c_str()));
+    return interpreter;
+  }
+  return std::nullopt;
+}
+
 // Only 64-bit ELF files are examined: anything else is a script (whose
 // interpreter the dynamic linker loads instead) or a format we do not know.
 std::vector<std::string> elf_obstacles(int fd) {
@@ -85,16 +110,9 @@ std::vector<std::string> elf_obstacles(int fd) {
   }
   if (ident[EI_CLASS] != ELFCLASS64) return {};
   Elf64_Ehdr header;
-  if (!read_exactly(fd, &header, sizeof header, 0) || header.e_phentsize != sizeof(Elf64_Phdr)) return {};
+  if (!read_exactly(fd, &header, sizeof header, 0)) return {};
   if (header.e_type != ET_EXEC && header.e_type != ET_DYN) return {};
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr program_header;
-    if (!read_exactly(fd, &program_header, sizeof program_header,
-                      static_cast<off_t>(header.e_phoff + i * sizeof program_header))) {
-      return {};
-    }
-    if (program_header.p_type == PT_INTERP) return {};
-  }
+  if (interpreter_named(fd)) return {};
   // No program interpreter: nothing runs the dynamic linker, static-pie
   // included, so LD_PRELOAD is never read.
   return {"is statically linked, so preloading has no effect on it"};
@@ -269,25 +287,7 @@ Integer elf_field(const std::string& start, size_t offset, bool big_endian) {
 std::string program_interpreter(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string interpreter;
-  Elf64_Ehdr header;
-  if (read_exactly(fd, &header, sizeof header, 0) && header.e_phentsize == sizeof(Elf64_Phdr)) {
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-      Elf64_Phdr program_header;
-      if (!read_exactly(fd, &program_header, sizeof program_header,
-                        static_cast<off_t>(header.e_phoff + i * sizeof program_header))) {
-        break;
-      }
-      if (program_header.p_type != PT_INTERP || program_header.p_filesz > PATH_MAX) continue;
-      interpreter.resize(program_header.p_filesz);
-      if (!read_exactly(fd, interpreter.data(), interpreter.size(),
-                        static_cast<off_t>(program_header.p_offset))) {
-        interpreter.clear();
-      }
-      interpreter.resize(std::strlen(interpreter.c_str()));
-      break;
-    }
-  }
+  const std::string interpreter = interpreter_named(fd).value_or("");
   close(fd);
   return interpreter;
 }
