@@ -38,6 +38,24 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+std::string_view outcome_name(outcome which) {
+  switch (which) {
+    case outcome::passed:
+      return "passed";
+    case outcome::failed:
+      return "failed";
+    case outcome::crashed:
+      return "crashed";
+    case outcome::hung:
+      return "hung";
+    case outcome::deadlocked:
+      return "deadlocked";
+    case outcome::wrong_output:
+      return "wrong output";
+  }
+  return "";
+}
+
 bool is_interposed(std::string_view name) {
   return std::binary_search(interposed_names.begin(), interposed_names.end(), name);
 }

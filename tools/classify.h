@@ -9,7 +9,17 @@
 
 namespace tulve_tool {
 
-enum class outcome { passed, failed, crashed, hung };
+// In the order the summary lists them. A run is deadlocked when every
+// thread of its processes waited, with no timeout, on a futex that nothing
+// could wake; hung when it did not end within the timeout for any other
+// reason; of wrong output when it ended as expected but what it printed,
+// or the user's check of it, said otherwise.
+enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output };
+constexpr int outcome_count = 6;
+
+// Its name in the summary, the JUnit file and the summary file: "passed",
+// "wrong output".
+std::string_view outcome_name(outcome which);
 
 struct run_record {
   long long index = 0;  // from 1
@@ -20,6 +30,7 @@ struct run_record {
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
   bool kept = false;  // whether the logs are on disk
+  std::string wrong_output;  // when of wrong output: what differed, for people
 };
 
 // Sets the outcome from a waitpid status. `killed_as_hung`: we killed the

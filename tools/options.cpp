@@ -16,12 +16,15 @@ namespace {
 constexpr const char* help_text =
     "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
+    "  or:  pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
     "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
     "perturbs their timing. With --runs, run it N times in parallel and report how\n"
     "often and how it failed.\n"
     "\n"
     "  -n, --runs=N           run COMMAND N times and report the outcomes\n"
     "                           (stress mode)\n"
+    "      --log=FILE         write the library's lines to FILE and only COMMAND's\n"
+    "                           own output to standard output (not in stress mode)\n"
     "  -h, --help             display this help and exit\n"
     "  -V, --version          output version information and exit\n"
     "\n"
@@ -38,6 +41,21 @@ constexpr const char* help_text =
     "      --no-line-buffer   leave COMMAND's standard output buffered as it chooses\n"
     "      --compare          also run COMMAND N times without the library, and\n"
     "                           show both failure rates\n"
+    "      --deadlock-after=SECONDS\n"
+    "                         count a run as deadlocked once every thread has\n"
+    "                           waited SECONDS on a futex with no timeout and no\n"
+    "                           CPU was used; 0 turns this off (default: 1)\n"
+    "      --expect-stdout=FILE  a run passes only if its own output, without\n"
+    "                           the library's lines, is FILE byte for byte\n"
+    "      --expect-exit=N    a run passes only if it exits with status N\n"
+    "                           (default: 0)\n"
+    "      --check=COMMAND    after each run, run COMMAND with sh -c, the run's own\n"
+    "                           output on its standard input; a run passes only\n"
+    "                           if COMMAND exits 0\n"
+    "      --shard=K/N        run only the K-th of N slices of the runs: K, K+N,\n"
+    "                           K+2N, ... (default: from Bazel's TEST_SHARD_INDEX\n"
+    "                           and TEST_TOTAL_SHARDS when set)\n"
+    "      --summary-json=FILE  write a summary for pthreads-tulve merge to FILE\n"
     "\n"
     "Options end at COMMAND: the words after it are its own. Put -- before a\n"
     "COMMAND whose name starts with '-'.\n"
@@ -57,6 +75,13 @@ enum : int {
   junit_option,
   no_line_buffer_option,
   compare_option,
+  deadlock_after_option,
+  expect_stdout_option,
+  expect_exit_option,
+  check_option,
+  shard_option,
+  summary_json_option,
+  log_option,
 };
 
 constexpr option long_options[] = {
@@ -69,6 +94,13 @@ constexpr option long_options[] = {
     {"junit", required_argument, nullptr, junit_option},
     {"no-line-buffer", no_argument, nullptr, no_line_buffer_option},
     {"compare", no_argument, nullptr, compare_option},
+    {"deadlock-after", required_argument, nullptr, deadlock_after_option},
+    {"expect-stdout", required_argument, nullptr, expect_stdout_option},
+    {"expect-exit", required_argument, nullptr, expect_exit_option},
+    {"check", required_argument, nullptr, check_option},
+    {"shard", required_argument, nullptr, shard_option},
+    {"summary-json", required_argument, nullptr, summary_json_option},
+    {"log", required_argument, nullptr, log_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -127,6 +159,20 @@ bool parse_number(const char* text, bool whole, double lowest, double highest, d
 }
 
 std::string quoted(const char* text) { return std::string("'") + text + "'"; }
+
+// K/N with 1 <= K <= N.
+bool parse_shard(const char* text, int& index, int& count) {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  const std::string first(text, slash);
+  double k = 0, n = 0;
+  if (!parse_number(first.c_str(), true, 1, INT_MAX, k) || !parse_number(slash + 1, true, 1, INT_MAX, n) ||
+      k > n)
+    return false;
+  index = static_cast<int>(k);
+  count = static_cast<int>(n);
+  return true;
+}
 
 }  // namespace
 
@@ -194,11 +240,43 @@ parse_result parse_command_line(int argc, const char* const* argv) {
       case compare_option:
         chosen.compare = true;
         break;
+      case deadlock_after_option:
+        if (!parse_number(optarg, false, 0, most_seconds, number)) {
+          result.text = "invalid time interval: " + quoted(optarg);
+          return result;
+        }
+        chosen.deadlock_after_seconds = number;
+        break;
+      case expect_stdout_option:
+        chosen.expect_stdout_file = optarg;
+        break;
+      case expect_exit_option:
+        if (!parse_number(optarg, true, 0, 255, number)) {
+          result.text = "invalid exit status: " + quoted(optarg) + " (0 to 255)";
+          return result;
+        }
+        chosen.expect_exit = static_cast<int>(number);
+        break;
+      case check_option:
+        chosen.check_command = optarg;
+        break;
+      case shard_option:
+        if (!parse_shard(optarg, chosen.shard_index, chosen.shard_count)) {
+          result.text = "invalid shard: " + quoted(optarg) + " (K/N, with 1 <= K <= N)";
+          return result;
+        }
+        break;
+      case summary_json_option:
+        chosen.summary_json_file = optarg;
+        break;
+      case log_option:
+        chosen.log_file = optarg;
+        break;
       default:  // '?' or ':'
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');
         return result;
     }
-    if (found != 'n' && stress_option.empty()) stress_option = long_name(found);
+    if (found != 'n' && found != log_option && stress_option.empty()) stress_option = long_name(found);
   }
 
   if (optind >= argc) {
@@ -208,6 +286,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
   chosen.command.assign(argv + optind, argv + argc);
   if (!chosen.runs && !stress_option.empty()) {
     result.text = "option '" + stress_option + "' needs --runs";
+    return result;
+  }
+  // A stress session keeps each run's log already.
+  if (chosen.runs && !chosen.log_file.empty()) {
+    result.text = "option '--log' cannot be used with --runs";
     return result;
   }
   result.what = parse_result::action::run;

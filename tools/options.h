@@ -20,6 +20,22 @@ struct options {
   std::string junit_file;
   bool line_buffer = true;
   bool compare = false;
+  // A run that waited this long with every thread blocked for good is
+  // deadlocked; 0: runs are judged by the timeout alone.
+  double deadlock_after_seconds = 1;
+  // What a correct run prints and exits with, and the user's own check of
+  // a run, a shell command; empty or unset: not checked.
+  std::string expect_stdout_file;
+  std::optional<int> expect_exit;
+  std::string check_command;
+  // The K-th (from 1) of N slices of the runs; 0 of 0: all of them.
+  int shard_index = 0;
+  int shard_count = 0;
+  std::string summary_json_file;
+
+  // Once, in the foreground: the library's lines go to this file, the
+  // program's own output to standard output.
+  std::string log_file;
 };
 
 struct parse_result {

@@ -28,11 +28,20 @@ std::string done_of(const series& each) {
   return std::to_string(each.finished()) + "/" + std::to_string(each.planned);
 }
 
+// Only when they happen: most programs are never checked for them.
+std::string rarer_outcomes(const series& each) {
+  std::string text;
+  for (const outcome which : {outcome::deadlocked, outcome::wrong_output}) {
+    if (each.count(which) > 0) text += ", " + std::to_string(each.count(which)) + " " + std::string(outcome_name(which));
+  }
+  return text;
+}
+
 std::string full_side(const series& each, bool titled) {
   return (titled ? each.title + ": " : std::string()) + done_of(each) + " runs, " +
          std::to_string(each.count(outcome::failed)) + " failed, " +
          std::to_string(each.count(outcome::crashed)) + " crashed, " +
-         std::to_string(each.count(outcome::hung)) + " hung";
+         std::to_string(each.count(outcome::hung)) + " hung" + rarer_outcomes(each);
 }
 
 std::string medium_side(const series& each, bool titled) {

@@ -124,18 +124,11 @@ std::string attribute(std::string_view text) {
   return out;
 }
 
+// JUnit's type attribute: one word.
 std::string type_of(outcome result) {
-  switch (result) {
-    case outcome::passed:
-      return "passed";
-    case outcome::failed:
-      return "failed";
-    case outcome::crashed:
-      return "crashed";
-    case outcome::hung:
-      return "hung";
-  }
-  return "";
+  std::string name(outcome_name(result));
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
 }
 
 }  // namespace
@@ -283,6 +276,10 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
       return "crashed: killed by " + signal_name(run.signal);
     case outcome::hung:
       return "hung: no end within " + duration_text(timeout_seconds);
+    case outcome::deadlocked:
+      return "deadlocked: every thread waited on a futex that nothing could wake";
+    case outcome::wrong_output:
+      return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
   }
   return "";
 }
@@ -304,10 +301,10 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     if (s.finished() != s.planned) text += " of " + std::to_string(s.planned);
     return text;
   });
-  row("passed", [](const series& s) { return std::to_string(s.count(outcome::passed)); });
-  row("failed", [](const series& s) { return std::to_string(s.count(outcome::failed)); });
-  row("crashed", [](const series& s) { return std::to_string(s.count(outcome::crashed)); });
-  row("hung", [](const series& s) { return std::to_string(s.count(outcome::hung)); });
+  for (int i = 0; i < outcome_count; ++i) {
+    const auto which = static_cast<outcome>(i);
+    row(std::string(outcome_name(which)), [which](const series& s) { return std::to_string(s.count(which)); });
+  }
   row("failure rate", failure_rate_text);
   row("median run time", median_text);
 
@@ -403,8 +400,9 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     const std::string name = context.suite_name + (each.preloaded ? "" : ".native");
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
-        << each.count(outcome::failed) << "\" errors=\""
-        << each.count(outcome::crashed) + each.count(outcome::hung) << "\" skipped=\"0\" time=\""
+        << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
+        << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
+        << "\" skipped=\"0\" time=\""
         << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
     if (context.interrupted) {
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
@@ -417,9 +415,10 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
         out << "/>\n";
         continue;
       }
-      // A wrong exit status is the program's own verdict, a failure; a crash
-      // or a hang is an error in JUnit's sense.
-      const char* element = run.result == outcome::failed ? "failure" : "error";
+      // A wrong exit status or output is the program's own verdict, a
+      // failure; a crash, a hang or a deadlock is an error in JUnit's sense.
+      const bool failure = run.result == outcome::failed || run.result == outcome::wrong_output;
+      const char* element = failure ? "failure" : "error";
       std::string logs = run.kept ? run.log_stem + ".out, " + run.log_stem + ".err" : std::string();
       if (run.kept && run.has_stacks) logs += ", " + run.log_stem + ".stacks";
       out << ">\n      <" << element << " type=\"" << type_of(run.result) << "\" message=\""

@@ -44,7 +44,7 @@ struct series {
   long long planned = 0;
   bool stopped_early = false;  // --until-failure or an interruption
   bool keeps_records = false;  // every run's record, for the JUnit file
-  long long counts[4] = {};    // by outcome
+  long long counts[outcome_count] = {};  // by outcome
   run_times times;
   std::vector<run_record> listed;  // the first runs with kept logs
   long long unlisted = 0;          // and how many more there are
