@@ -4,37 +4,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-
-#include "regular_entry_points.h"
 
 namespace tulve_tool {
 namespace {
 
 constexpr std::string_view call_prefix = "Call to ";
 constexpr std::string_view spurious_line = "Spurious return from cond_wait";
-// Printed by each new thread before its start delay; the number is the
-// delay.
-constexpr std::string_view new_thread_prefix = "Wrapped worker thread called. Going to sleep for ";
-
-// The library's own table of the functions it logs, and the two it treats
-// apart.
-#define TULVE_NAME_OF(frame, name, shape, lookup) #name,
-constexpr auto interposed_names = [] {
-  std::array names{TULVE_REGULAR_ENTRY_POINTS(TULVE_NAME_OF) "pthread_cond_wait", "pthread_create"};
-  std::array<std::string_view, names.size()> sorted{};
-  std::copy(names.begin(), names.end(), sorted.begin());
-  std::sort(sorted.begin(), sorted.end());
-  return sorted;
-}();
-#undef TULVE_NAME_OF
-static_assert(interposed_names.size() == 40);
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
+// Printed by each new thread before its start delay.
+constexpr std::string_view new_thread_prefix = "Wrapped worker thread called.";
 
 }  // namespace
 
@@ -56,10 +33,6 @@ std::string_view outcome_name(outcome which) {
   return "";
 }
 
-bool is_interposed(std::string_view name) {
-  return std::binary_search(interposed_names.begin(), interposed_names.end(), name);
-}
-
 void classify(run_record& run, int status, bool killed_as_hung) {
   if (killed_as_hung && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.result = outcome::hung;
@@ -72,18 +45,15 @@ void classify(run_record& run, int status, bool killed_as_hung) {
   }
 }
 
-void count_library_lines(std::istream& out, std::map<std::string, long long>& calls,
-                         long long& spurious_returns) {
-  for (std::string line; std::getline(out, line);) {
-    const std::string_view text(line);
-    if (text.starts_with(call_prefix)) {
-      const std::string_view name = text.substr(call_prefix.size());
-      if (name != "pthread_create" && is_interposed(name)) ++calls[std::string(name)];
-    } else if (text.starts_with(new_thread_prefix) && all_digits(text.substr(new_thread_prefix.size()))) {
-      ++calls["pthread_create"];
-    } else if (text == spurious_line) {
-      ++spurious_returns;
-    }
+void library_counter::library(std::string_view line) {
+  if (line.starts_with(call_prefix)) {
+    // pthread_create is counted from the line of the thread it made.
+    const std::string_view name = line.substr(call_prefix.size());
+    if (name != "pthread_create") ++calls_[std::string(name)];
+  } else if (line.starts_with(new_thread_prefix)) {
+    ++calls_["pthread_create"];
+  } else if (line == spurious_line) {
+    ++spurious_returns_;
   }
 }
 

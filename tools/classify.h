@@ -2,10 +2,11 @@
 // library's lines among what it printed.
 #pragma once
 
-#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "log_split.h"
 
 namespace tulve_tool {
 
@@ -29,7 +30,7 @@ struct run_record {
   double seconds = 0;
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
-  bool kept = false;  // whether the logs are on disk
+  bool kept = false;         // whether the logs are on disk
   std::string wrong_output;  // when of wrong output: what differed, for people
 };
 
@@ -39,14 +40,24 @@ struct run_record {
 void classify(run_record& run, int status, bool killed_as_hung);
 
 // Adds the library's lines in one run's standard output to the totals: a
-// "Call to NAME" line for one of the functions the library stands in for
-// (a pthread_create is seen in the line its new thread prints), and
-// "Spurious return from cond_wait". Lines of the same look from the
-// program itself, for functions of its own, are not counted.
-void count_library_lines(std::istream& out, std::map<std::string, long long>& calls,
-                         long long& spurious_returns);
+// "Call to NAME" line (a pthread_create is seen in the line its new thread
+// prints), and "Spurious return from cond_wait". The program's own output
+// goes on to `program`, when given.
+class library_counter : public output_splitter::receiver {
+ public:
+  library_counter(std::map<std::string, long long>& calls, long long& spurious_returns,
+                  output_splitter::receiver* program = nullptr)
+      : calls_(calls), spurious_returns_(spurious_returns), program_(program) {}
 
-// Whether the library stands in for the function of that name.
-bool is_interposed(std::string_view name);
+  void program(std::string_view bytes) override {
+    if (program_ != nullptr) program_->program(bytes);
+  }
+  void library(std::string_view line) override;
+
+ private:
+  std::map<std::string, long long>& calls_;
+  long long& spurious_returns_;
+  output_splitter::receiver* program_;
+};
 
 }  // namespace tulve_tool

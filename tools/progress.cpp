@@ -32,7 +32,8 @@ std::string done_of(const series& each) {
 std::string rarer_outcomes(const series& each) {
   std::string text;
   for (const outcome which : {outcome::deadlocked, outcome::wrong_output}) {
-    if (each.count(which) > 0) text += ", " + std::to_string(each.count(which)) + " " + std::string(outcome_name(which));
+    if (each.count(which) > 0)
+      text += ", " + std::to_string(each.count(which)) + " " + std::string(outcome_name(which));
   }
   return text;
 }

@@ -231,9 +231,8 @@ void stress_session::finish(pid_t pid, int status) {
   record.seconds = std::chrono::duration<double>(steady::now() - run.started).count();
   classify(record, status, run.killed_as_hung);
   if (target.preloaded) {
-    // A fresh description of the log, read from its start.
-    std::ifstream out("/proc/self/fd/" + std::to_string(run.logs.out));
-    count_library_lines(out, target.calls, target.spurious_returns);
+    library_counter counter(target.calls, target.spurious_returns);
+    split_file(run.logs.out, counter);
   }
   record.kept = record.result != outcome::passed || chosen_.keep_all;
   if (record.kept) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host_run.h"
+#include "classify.h"
 #include "launch.h"
 #include "options.h"
 #include "report.h"
@@ -78,20 +79,26 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
 }
 
 TEST(LibraryLines, CountsCallLinesByNameAndSpuriousReturns) {
-  std::istringstream out(
+  const std::string out =
       "Call to pthread_mutex_lock\n"
       "Call to pthread_mutex_lock\n"
       "Call to sem_post\n"
       "Spurious return from cond_wait\n"
       "Wrapped worker thread called. Going to sleep for 5\n"
-      "the host says: Call to pthread_join\n"
+      "Call to pthread_create\n"  // the program's own: the new thread's line counts it
+      "the host began a line and Call to pthread_join\n"
       "Call to pthread_join and more\n"
       "Call to \n"
-      "Call to pthread_mutex_lock");  // the last line of a killed run has no newline
+      "Unlocked the mutex\n"
+      "Call to pthread_mutex_lock";  // no newline: the program's, not the library's
   std::map<std::string, long long> calls;
   long long spurious = 0;
-  count_library_lines(out, calls, spurious);
-  const std::map<std::string, long long> expected{{"pthread_mutex_lock", 3}, {"sem_post", 1}, {"pthread_create", 1}};
+  library_counter counter(calls, spurious);
+  output_splitter splitter(counter);
+  splitter.feed(out);
+  splitter.finish();
+  const std::map<std::string, long long> expected{
+      {"pthread_mutex_lock", 2}, {"sem_post", 1}, {"pthread_create", 1}, {"pthread_join", 1}};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(spurious, 1);
 }

@@ -1,0 +1,165 @@
+#include "log_split.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+
+#include "regular_entry_points.h"
+
+namespace tulve_tool {
+namespace {
+
+constexpr std::string_view call_prefix = "Call to ";
+// Followed by the start delay, in decimal.
+constexpr std::string_view thread_start_prefix = "Wrapped worker thread called. Going to sleep for ";
+constexpr size_t most_delay_digits = 10;  // an unsigned int
+constexpr std::string_view fixed_lines[] = {
+    "Unlocked the mutex",
+    "Locked the mutex again after a random delay",
+    "Spurious return from cond_wait",
+    "Proceeding with pthread_cond_wait",
+};
+
+// The library's own table of the functions it logs, and the two it treats
+// apart, sorted for lookups by name and by prefix.
+#define TULVE_NAME_OF(frame, name, shape, lookup) #name,
+constexpr auto interposed_names = [] {
+  std::array names{TULVE_REGULAR_ENTRY_POINTS(TULVE_NAME_OF) "pthread_cond_wait", "pthread_create"};
+  std::array<std::string_view, names.size()> sorted{};
+  std::copy(names.begin(), names.end(), sorted.begin());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}();
+#undef TULVE_NAME_OF
+static_assert(interposed_names.size() == 40);
+
+constexpr size_t longest_form = [] {
+  size_t longest = thread_start_prefix.size() + most_delay_digits;
+  for (const auto line : fixed_lines) longest = std::max(longest, line.size());
+  for (const auto name : interposed_names) longest = std::max(longest, call_prefix.size() + name.size());
+  return longest;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is a prefix of a function's name.
+bool begins_a_name(std::string_view text) {
+  const auto next = std::lower_bound(interposed_names.begin(), interposed_names.end(), text);
+  return next != interposed_names.end() && next->starts_with(text);
+}
+
+// Whether `text` could grow into a library line: a prefix of one of the
+// forms, or one whole but for more digits.
+bool begins_a_form(std::string_view text) {
+  if (text.size() <= call_prefix.size()) {
+    if (call_prefix.starts_with(text)) return true;
+  } else if (text.starts_with(call_prefix) && begins_a_name(text.substr(call_prefix.size()))) {
+    return true;
+  }
+  if (text.size() <= thread_start_prefix.size()) {
+    if (thread_start_prefix.starts_with(text)) return true;
+  } else if (text.starts_with(thread_start_prefix)) {
+    const std::string_view digits = text.substr(thread_start_prefix.size());
+    if (digits.size() <= most_delay_digits && std::all_of(digits.begin(), digits.end(), is_digit))
+      return true;
+  }
+  return std::any_of(std::begin(fixed_lines), std::end(fixed_lines),
+                     [&](std::string_view line) { return line.starts_with(text); });
+}
+
+}  // namespace
+
+bool is_interposed(std::string_view name) {
+  return std::binary_search(interposed_names.begin(), interposed_names.end(), name);
+}
+
+size_t library_suffix(std::string_view line) {
+  for (const auto fixed : fixed_lines) {
+    if (line.ends_with(fixed)) return fixed.size();
+  }
+  // A name holds no "Call to ", so only the last one can start the form.
+  const size_t tail = line.size() > longest_form ? line.size() - longest_form : 0;
+  if (const size_t call = line.rfind(call_prefix); call != std::string_view::npos && call >= tail) {
+    if (is_interposed(line.substr(call + call_prefix.size()))) return line.size() - call;
+  }
+  size_t digits = 0;
+  while (digits < line.size() && is_digit(line[line.size() - 1 - digits])) ++digits;
+  if (digits > 0 && digits <= most_delay_digits) {
+    const std::string_view before = line.substr(0, line.size() - digits);
+    if (before.ends_with(thread_start_prefix)) return thread_start_prefix.size() + digits;
+  }
+  return 0;
+}
+
+void output_splitter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t newline = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, newline);
+    // A library line is at most `longest_form` long, so it starts within
+    // that many bytes of the newline, or of the end of what has come.
+    if (piece.size() > longest_form) {
+      held_.append(piece.substr(0, piece.size() - longest_form));
+      to_.program(held_);
+      held_.assign(piece.substr(piece.size() - longest_form));
+    } else {
+      held_.append(piece);
+    }
+    if (newline == std::string_view::npos) {
+      release();
+      return;
+    }
+    end_line();
+    bytes.remove_prefix(newline + 1);
+  }
+}
+
+void output_splitter::end_line() {
+  const size_t suffix = library_suffix(held_);
+  if (suffix == 0) {
+    held_ += '\n';
+    to_.program(held_);
+    held_.clear();
+    return;
+  }
+  const std::string_view line(held_);
+  to_.library(line.substr(line.size() - suffix));
+  // What the program had begun goes on in its next line.
+  held_.resize(held_.size() - suffix);
+  release();
+}
+
+void output_splitter::release() {
+  const size_t first = held_.size() > longest_form ? held_.size() - longest_form : 0;
+  size_t start = first;
+  const std::string_view text(held_);
+  while (start < text.size() && !begins_a_form(text.substr(start))) ++start;
+  if (start == 0) return;
+  to_.program(text.substr(0, start));
+  held_.erase(0, start);
+}
+
+void output_splitter::finish() {
+  if (!held_.empty()) to_.program(held_);
+  held_.clear();
+}
+
+bool split_file(int fd, output_splitter::receiver& to) {
+  output_splitter splitter(to);
+  static constexpr size_t chunk = 1 << 16;
+  std::string buffer(chunk, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer.data(), chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    at += got;
+  }
+  splitter.finish();
+  return true;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,60 @@
+// The library's lines taken out of a run's standard output, leaving the
+// program's own output as it would be without the library.
+//
+// The library writes through the program's stdout FILE, so its lines arrive
+// in program order, each whole, in one of a few fixed forms: "Call to NAME"
+// for the functions it stands in for, the line each new thread prints
+// before its start delay, and the steps of a condition wait. A library line
+// may end a line that the program began without a newline: then the form is
+// the line's suffix, and what precedes it belongs to the program's line that
+// continues after it. A line of the program's own that is exactly one of the
+// forms cannot be told from the library's, and is taken as the library's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tulve_tool {
+
+// Whether the library stands in for the function of that name.
+bool is_interposed(std::string_view name);
+
+// The length of the library line that ends `line` (given without its
+// newline), or 0 when none does.
+size_t library_suffix(std::string_view line);
+
+class output_splitter {
+ public:
+  class receiver {
+   public:
+    virtual ~receiver() = default;
+    // Program bytes, in order, newlines included; a program line may come in
+    // several pieces.
+    virtual void program(std::string_view bytes) = 0;
+    // One library line, without its newline.
+    virtual void library(std::string_view line) = 0;
+  };
+
+  explicit output_splitter(receiver& to) : to_(to) {}
+
+  // Bytes are passed on as soon as they cannot be the start of a library
+  // line: at most the length of the longest form is held back, so that a
+  // prompt printed without a newline reaches its reader at once.
+  void feed(std::string_view bytes);
+  // The end of the output: what is held is the program's, since the
+  // library ends each of its lines.
+  void finish();
+
+ private:
+  void end_line();
+  void release();
+
+  receiver& to_;
+  std::string held_;  // the tail of the current line that may begin a library line
+};
+
+// Runs the whole of a file, from its start, through a splitter. Returns
+// false when it cannot be read.
+bool split_file(int fd, output_splitter::receiver& to);
+
+}  // namespace tulve_tool
