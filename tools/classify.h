@@ -31,7 +31,9 @@ struct run_record {
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
   bool kept = false;         // whether the logs are on disk
+  int expected_exit = 0;     // --expect-exit
   std::string wrong_output;  // when of wrong output: what differed, for people
+  bool has_check = false;    // the check's log is kept
 };
 
 // Sets the outcome from a waitpid status. `killed_as_hung`: we killed the

@@ -146,7 +146,7 @@ void output_splitter::finish() {
   held_.clear();
 }
 
-bool split_file(int fd, output_splitter::receiver& to) {
+bool split_file(int fd, output_splitter::receiver& to, bool split) {
   output_splitter splitter(to);
   static constexpr size_t chunk = 1 << 16;
   std::string buffer(chunk, '\0');
@@ -155,7 +155,12 @@ bool split_file(int fd, output_splitter::receiver& to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    const std::string_view bytes(buffer.data(), static_cast<size_t>(got));
+    if (split) {
+      splitter.feed(bytes);
+    } else {
+      to.program(bytes);
+    }
     at += got;
   }
   splitter.finish();

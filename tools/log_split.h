@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tulve_tool {
 
@@ -53,8 +54,22 @@ class output_splitter {
   std::string held_;  // the tail of the current line that may begin a library line
 };
 
-// Runs the whole of a file, from its start, through a splitter. Returns
-// false when it cannot be read.
-bool split_file(int fd, output_splitter::receiver& to);
+// Runs the whole of a file, from its start, through a splitter, or with
+// `split` false (output made without the library) passes it all on as the
+// program's. Returns false when it cannot be read.
+bool split_file(int fd, output_splitter::receiver& to, bool split = true);
+
+// Hands the program's output on to each of several receivers.
+class program_fanout : public output_splitter::receiver {
+ public:
+  void add(output_splitter::receiver& next) { receivers_.push_back(&next); }
+  void program(std::string_view bytes) override {
+    for (auto* each : receivers_) each->program(bytes);
+  }
+  void library(std::string_view) override {}
+
+ private:
+  std::vector<output_splitter::receiver*> receivers_;
+};
 
 }  // namespace tulve_tool

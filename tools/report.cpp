@@ -178,6 +178,8 @@ double run_times::median() const {
 
 void series::add(const run_record& run) {
   ++counts[static_cast<int>(run.result)];
+  if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
+    first_wrong_output = run;
   times.add(run.seconds);
   if (run.kept) {
     if (listed.size() < listed_limit) {
@@ -271,7 +273,9 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
     case outcome::passed:
       return "passed";
     case outcome::failed:
-      return "failed with exit status " + std::to_string(run.exit_status);
+      return "failed with exit status " + std::to_string(run.exit_status) +
+             (run.expected_exit != 0 ? " (expected " + std::to_string(run.expected_exit) + ")"
+                                     : std::string());
     case outcome::crashed:
       return "crashed: killed by " + signal_name(run.signal);
     case outcome::hung:
@@ -303,10 +307,17 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   });
   for (int i = 0; i < outcome_count; ++i) {
     const auto which = static_cast<outcome>(i);
-    row(std::string(outcome_name(which)), [which](const series& s) { return std::to_string(s.count(which)); });
+    row(std::string(outcome_name(which)),
+        [which](const series& s) { return std::to_string(s.count(which)); });
   }
   row("failure rate", failure_rate_text);
   row("median run time", median_text);
+  for (const auto& each : all) {
+    if (!each.first_wrong_output) continue;
+    const run_record& first = *each.first_wrong_output;
+    out << "\nfirst wrong output" << (all.size() > 1 ? " " + each.title : std::string()) << ", "
+        << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
+  }
 
   for (const auto& each : all) {
     if (!each.preloaded || each.finished() == 0) continue;
@@ -332,6 +343,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
         const std::string name = std::filesystem::path(run.log_stem).filename().string();
         out << "  " << name << ".out  " << name << ".err";
         if (run.has_stacks) out << "  " << name << ".stacks";
+        if (run.has_check) out << "  " << name << ".check";
         out << "  (" << describe_outcome(run, context.timeout_seconds) << ")\n";
       }
       if (each.unlisted > 0) {
@@ -402,8 +414,8 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
         << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
         << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
-        << "\" skipped=\"0\" time=\""
-        << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
+        << "\" skipped=\"0\" time=\"" << std::fixed << std::setprecision(3) << context.elapsed_seconds
+        << "\">\n";
     if (context.interrupted) {
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
     }

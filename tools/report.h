@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,14 +43,15 @@ struct series {
   std::string file_prefix;  // log names start with it
   bool preloaded = true;
   long long planned = 0;
-  bool stopped_early = false;  // --until-failure or an interruption
-  bool keeps_records = false;  // every run's record, for the JUnit file
+  bool stopped_early = false;            // --until-failure or an interruption
+  bool keeps_records = false;            // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;
   std::vector<run_record> listed;  // the first runs with kept logs
   long long unlisted = 0;          // and how many more there are
   std::vector<run_record> records;
-  std::map<std::string, long long> calls;  // library lines by function
+  std::optional<run_record> first_wrong_output;  // of the lowest run number
+  std::map<std::string, long long> calls;        // library lines by function
   long long spurious_returns = 0;
 
   void add(const run_record& run);

@@ -112,6 +112,14 @@ std::string log_store::open(run_logs& logs) {
 
 std::string log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".stacks", logs.stacks); }
 
+std::string log_store::open_check(run_logs& logs) { return open_file(logs.name + ".check", logs.check); }
+
+std::string log_store::open_scratch(int& fd) {
+  const std::string& place = named_ ? directory_ : scratch_;
+  fd = open_nameless(place);
+  return fd >= 0 ? std::string() : describe_error("cannot create a file in " + place, errno);
+}
+
 std::string log_store::make_directory() {
   std::string name = scratch_ + "/pthreads-tulve-XXXXXX";
   if (mkdtemp(name.data()) == nullptr)
@@ -122,18 +130,22 @@ std::string log_store::make_directory() {
 
 std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks) {
   has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
+  const bool has_check = logs.check >= 0 && !is_empty_file(logs.check);
   if (named_) {
     if (logs.stacks >= 0 && !has_stacks) unlink((directory_ + "/" + logs.name + ".stacks").c_str());
+    if (logs.check >= 0 && !has_check) unlink((directory_ + "/" + logs.name + ".check").c_str());
     close_fd(logs.out);
     close_fd(logs.err);
     close_fd(logs.stacks);
+    close_fd(logs.check);
     return {};
   }
   std::string error;
   if (directory_.empty()) error = make_directory();
   for (const auto& [fd, suffix] :
-       {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}}) {
-    if (!error.empty() || fd < 0 || (fd == logs.stacks && !has_stacks)) continue;
+       {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}, {logs.check, ".check"}}) {
+    if (!error.empty() || fd < 0 || (fd == logs.stacks && !has_stacks) || (fd == logs.check && !has_check))
+      continue;
     const std::string path = directory_ + "/" + logs.name + suffix;
     if (const int failure = give_name(fd, path); failure != 0)
       error = describe_error("cannot keep the log " + path, failure);
@@ -144,14 +156,17 @@ std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks) 
 
 void log_store::discard(run_logs& logs) {
   if (named_) {
-    for (const auto& [fd, suffix] :
-         {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}}) {
+    for (const auto& [fd, suffix] : {std::pair{logs.out, ".out"},
+                                     {logs.err, ".err"},
+                                     {logs.stacks, ".stacks"},
+                                     {logs.check, ".check"}}) {
       if (fd >= 0) unlink((directory_ + "/" + logs.name + suffix).c_str());
     }
   }
   close_fd(logs.out);
   close_fd(logs.err);
   close_fd(logs.stacks);
+  close_fd(logs.check);
 }
 
 int write_all(int fd, const std::string& text) {

@@ -11,10 +11,11 @@
 namespace tulve_tool {
 
 struct run_logs {
-  std::string name;  // run-0001: the logs are NAME.out, NAME.err, NAME.stacks
+  std::string name;  // run-0001: the logs are NAME.out, NAME.err, NAME.stacks, NAME.check
   int out = -1;
   int err = -1;
   int stacks = -1;
+  int check = -1;  // what the user's check printed
 };
 
 class log_store {
@@ -31,9 +32,13 @@ class log_store {
   // Each returns an error message, empty on success.
   std::string open(run_logs& logs);
   std::string open_stacks(run_logs& logs);
+  std::string open_check(run_logs& logs);
+  // A nameless file of ours, never kept, for the program's output that a
+  // check reads.
+  std::string open_scratch(int& fd);
   // Gives the logs their names in the log directory and closes them. The
   // stacks are kept only when asked for and not empty; `has_stacks` says
-  // whether they were.
+  // whether they were. The check's log is kept when not empty.
   std::string keep(run_logs& logs, bool with_stacks, bool& has_stacks);
   // Closes and removes them.
   void discard(run_logs& logs);

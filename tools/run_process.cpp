@@ -97,10 +97,16 @@ pid_t start_process(const process_request& request) {
   if (getppid() != parent) _exit(exit_tool_error);
   if (request.any_tracer) prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
   // Parallel runs cannot share our terminal's input.
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);  // dup2 leaves the copy open across exec
+  const int in_fd = request.in_fd >= 0 ? request.in_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Out of the way of the numbers they are given, first.
+  std::vector<std::pair<int, int>> inherited = request.inherited;
+  for (auto& [ours, theirs] : inherited) ours = fcntl(ours, F_DUPFD_CLOEXEC, 10);
+  if (in_fd >= 0) dup2(in_fd, STDIN_FILENO);  // dup2 leaves the copy open across exec
   dup2(request.out_fd, STDOUT_FILENO);
   dup2(request.err_fd, STDERR_FILENO);
+  for (const auto& [ours, theirs] : inherited) {
+    if (ours >= 0) dup2(ours, theirs);
+  }
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   execve(request.file.c_str(), arguments.data(), variables.data());
   const int error = errno;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tulve_tool {
@@ -31,8 +32,11 @@ struct process_request {
   std::string file;  // the path exec'd
   std::vector<std::string> argv;
   const std::vector<std::string>* environment = nullptr;
+  int in_fd = -1;  // -1: /dev/null
   int out_fd = -1;
   int err_fd = -1;
+  // Descriptors given to the process under other numbers: {ours, its}.
+  std::vector<std::pair<int, int>> inherited;
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
   // ptrace_scope 1.
   bool any_tracer = false;

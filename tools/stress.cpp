@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "classify.h"
 #include "launch.h"
+#include "output_check.h"
 #include "progress.h"
 #include "report.h"
 #include "run_logs.h"
@@ -43,6 +46,13 @@ struct running_run {
   bool past_deadline = false;
   bool killed_as_hung = false;
   bool discarded = false;  // ended by us for --until-failure or an interruption
+  // The run has ended and the user's check of it is running, under this
+  // entry's pid; `record` waits for its verdict.
+  bool checking = false;
+  bool check_timed_out = false;
+  int run_status = 0;
+  int output_copy = -1;
+  run_record record;
 };
 
 int processors_available() {
@@ -69,6 +79,10 @@ class stress_session {
   void suspend();
   void reap();
   void finish(pid_t pid, int status);
+  void read_output(running_run& run);
+  bool start_check(running_run& run);
+  void judge_check(running_run& run, int status);
+  void conclude_run(running_run& run);
   void enforce_deadlines();
   void start_stack_dump(pid_t pid, running_run& run);
   void end_runs(int series);  // -1: every series
@@ -86,6 +100,8 @@ class stress_session {
   int junit_fd_ = -1;
   std::vector<series> series_;
   std::vector<std::vector<std::string>> environments_;
+  std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
+  std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
   std::map<pid_t, running_run> running_;
   std::map<pid_t, pid_t> stack_dumpers_;  // gdb's pid -> the hung run's pid
@@ -180,6 +196,13 @@ void stress_session::start_stack_dump(pid_t pid, running_run& run) {
 void stress_session::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, run] : running_) {
+    if (run.checking) {
+      if (run.deadline && now >= *run.deadline && !run.check_timed_out) {
+        run.check_timed_out = true;
+        kill_group(pid);
+      }
+      continue;
+    }
     if (run.past_deadline) {
       if (run.stack_dumper > 0 && now >= run.stack_dump_deadline) {
         kill_group(run.stack_dumper);
@@ -221,21 +244,135 @@ void stress_session::finish(pid_t pid, int status) {
   running_.erase(found);
   // The run ended while gdb was still at it.
   if (run.stack_dumper > 0) kill_group(run.stack_dumper);
+  if (run.output_copy >= 0) close(run.output_copy);
+  run.output_copy = -1;
   if (run.discarded) {
     logs_.discard(run.logs);
     return;
   }
-  series& target = series_[run.which.series];
-  run_record record;
+  if (run.checking) {
+    judge_check(run, status);
+    conclude_run(run);
+    return;
+  }
+  run_record& record = run.record;
   record.index = run.which.index;
   record.seconds = std::chrono::duration<double>(steady::now() - run.started).count();
   classify(record, status, run.killed_as_hung);
-  if (target.preloaded) {
-    library_counter counter(target.calls, target.spurious_returns);
-    split_file(run.logs.out, counter);
+  if (chosen_.expect_exit && WIFEXITED(status)) {
+    record.expected_exit = *chosen_.expect_exit;
+    record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;
   }
+  run.run_status = status;
+  read_output(run);
+  // A run we ended has nothing to check; one that ended on its own is
+  // checked however it ended, though a check cannot make it pass.
+  const bool ended_on_its_own = !run.killed_as_hung;
+  if (!chosen_.check_command.empty() && ended_on_its_own && run.output_copy >= 0 && start_check(run)) return;
+  conclude_run(run);
+}
+
+// One pass over the run's standard output: the library's lines counted,
+// the program's own compared with what is expected and copied for the check.
+void stress_session::read_output(running_run& run) {
+  series& target = series_[run.which.series];
+  run_record& record = run.record;
+  program_fanout program;
+  std::optional<expected_output> comparison;
+  if (expected_stdout_ && record.result == outcome::passed) {
+    comparison.emplace(*expected_stdout_);
+    program.add(*comparison);
+  }
+  std::optional<output_copy> copy;
+  if (!chosen_.check_command.empty() && !run.killed_as_hung) {
+    if (const std::string error = logs_.open_scratch(run.output_copy); !error.empty()) {
+      fail(error);
+    } else {
+      copy.emplace(run.output_copy);
+      program.add(*copy);
+    }
+  }
+  library_counter counter(target.calls, target.spurious_returns, &program);
+  long long ignored_spurious = 0;
+  std::map<std::string, long long> ignored_calls;
+  library_counter native_reader(ignored_calls, ignored_spurious, &program);
+  // Output made without the library is all the program's.
+  split_file(run.logs.out, target.preloaded ? counter : native_reader, target.preloaded);
+  if (comparison) {
+    if (std::string difference = comparison->difference(); !difference.empty()) {
+      record.result = outcome::wrong_output;
+      record.wrong_output = std::move(difference);
+    }
+  }
+  if (copy) {
+    const int error = copy->flush();
+    if (error != 0 || lseek(run.output_copy, 0, SEEK_SET) != 0) {
+      fail(std::string("cannot copy a run's output for --check: ") + strerror(error != 0 ? error : errno));
+      close(run.output_copy);
+      run.output_copy = -1;
+    }
+  }
+}
+
+bool stress_session::start_check(running_run& run) {
+  if (const std::string error = logs_.open_check(run.logs); !error.empty()) {
+    fail(error);
+    return false;
+  }
+  std::vector<std::string> environment;
+  const process_request request =
+      check_request(chosen_.check_command, check_environment_, run.run_status, run.output_copy, run.logs.out,
+                    run.logs.err, run.logs.check, environment);
+  const pid_t pid = start_process(request);
+  close(run.output_copy);
+  run.output_copy = -1;
+  if (pid < 0) {
+    fail(std::string("cannot start the check: ") + strerror(errno));
+    return false;
+  }
+  guard_.watch(pid);
+  run.checking = true;
+  run.deadline.reset();
+  if (chosen_.timeout_seconds > 0) {
+    run.deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                       std::chrono::duration<double>(chosen_.timeout_seconds));
+  }
+  running_.emplace(pid, std::move(run));
+  return true;
+}
+
+void stress_session::judge_check(running_run& run, int status) {
+  run_record& record = run.record;
+  if (record.result != outcome::passed) return;
+  std::string why;
+  if (run.check_timed_out) {
+    why = "the check did not end within " + duration_text(chosen_.timeout_seconds);
+  } else if (WIFSIGNALED(status)) {
+    why = "the check was killed by " + signal_name(WTERMSIG(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    why = "the check exited with status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    return;
+  }
+  // Its first line, which says why, if it says anything.
+  char first[201] = {};
+  const ssize_t got = pread(run.logs.check, first, sizeof first - 1, 0);
+  if (got > 0) {
+    std::string_view said(first, static_cast<size_t>(got));
+    said = said.substr(0, said.find('\n'));
+    if (!said.empty()) why += ": " + std::string(said);
+  }
+  record.result = outcome::wrong_output;
+  record.wrong_output = why;
+}
+
+void stress_session::conclude_run(running_run& run) {
+  series& target = series_[run.which.series];
+  run_record& record = run.record;
   record.kept = record.result != outcome::passed || chosen_.keep_all;
   if (record.kept) {
+    struct stat check_log;
+    record.has_check = run.logs.check >= 0 && fstat(run.logs.check, &check_log) == 0 && check_log.st_size > 0;
     // The stacks of a run that ended on its own after all show only how it
     // was ending.
     const std::string error = logs_.keep(run.logs, record.result == outcome::hung, record.has_stacks);
@@ -307,7 +444,7 @@ steady::time_point stress_session::next_wake() const {
   auto wake = progress_.next_due();
   for (const auto& [pid, run] : running_) {
     if (run.past_deadline && run.stack_dumper > 0) wake = std::min(wake, run.stack_dump_deadline);
-    if (!run.past_deadline && run.deadline) wake = std::min(wake, *run.deadline);
+    if (!run.past_deadline && run.deadline && !run.check_timed_out) wake = std::min(wake, *run.deadline);
   }
   return wake;
 }
@@ -371,6 +508,17 @@ int stress_session::run() {
       return exit_tool_error;
     }
   }
+  if (!chosen_.expect_stdout_file.empty()) {
+    std::string contents;
+    if (const int error = read_whole_file(chosen_.expect_stdout_file, contents); error != 0) {
+      std::cerr << "pthreads-tulve: --expect-stdout " << chosen_.expect_stdout_file << ": " << strerror(error)
+                << '\n';
+      return exit_tool_error;
+    }
+    expected_stdout_ = std::move(contents);
+  }
+  // The check is the user's, outside our perturbation.
+  if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
     std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the runs' output is not "
                  "line-buffered, so a run that crashes or hangs may lose its last lines\n";

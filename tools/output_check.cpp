@@ -1,0 +1,143 @@
+#include "output_check.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "run_logs.h"
+
+namespace tulve_tool {
+namespace {
+
+// How much of the output's differing line is kept to be shown.
+constexpr size_t shown_limit = 200;
+
+// The descriptors the check finds the run's logs on.
+constexpr int check_stdout_fd = 3;
+constexpr int check_stderr_fd = 4;
+
+}  // namespace
+
+void expected_output::program(std::string_view bytes) {
+  if (!differs_) {
+    const std::string_view rest = expected_.substr(matched_);
+    const size_t common = static_cast<size_t>(
+        std::mismatch(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), rest.size())),
+                      rest.begin())
+            .first -
+        bytes.begin());
+    matched_ += common;
+    if (common == bytes.size()) return;
+    differs_ = true;
+    bytes.remove_prefix(common);
+  }
+  if (differing_.size() >= shown_limit || differing_.find('\n') != std::string::npos) return;
+  differing_.append(bytes.substr(0, std::min(bytes.size(), shown_limit - differing_.size())));
+}
+
+std::string expected_output::difference() const {
+  if (!differs_ && matched_ == expected_.size()) return {};
+  const std::string_view before = expected_.substr(0, matched_);
+  const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const long line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::string_view begun = expected_.substr(line_start, matched_ - line_start);
+  const std::string_view expected_line =
+      expected_.substr(line_start).substr(0, expected_.substr(line_start).find('\n'));
+  const std::string got = std::string(begun) + differing_.substr(0, differing_.find('\n'));
+  const bool expected_more = matched_ < expected_.size();
+  const bool got_more = differs_;
+  std::string text = "line " + std::to_string(line) + ": expected ";
+  text += expected_more ? quoted_text(expected_line) : std::string("the end of the output");
+  text += ", got ";
+  // The output ended within a line that the expected output goes on with.
+  text += got_more || !begun.empty() ? quoted_text(got) : std::string("the end of the output");
+  if (!got_more && expected_more && !begun.empty()) text += " and the end of the output";
+  return text;
+}
+
+int read_whole_file(const std::string& path, std::string& contents) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  contents.clear();
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return error;
+}
+
+std::string quoted_text(std::string_view text, size_t limit) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+output_copy::~output_copy() { flush(); }
+
+void output_copy::program(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= 1 << 16) flush();
+}
+
+int output_copy::flush() {
+  if (error_ == 0 && !buffer_.empty()) error_ = write_all(fd_, buffer_);
+  buffer_.clear();
+  return error_;
+}
+
+int shell_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+process_request check_request(const std::string& check, const std::vector<std::string>& base_environment,
+                              int wait_status, int output_fd, int out_log, int err_log, int report_fd,
+                              std::vector<std::string>& environment) {
+  environment = base_environment;
+  for (const char* name : {"TULVE_RUN_STDOUT=", "TULVE_RUN_STDERR=", "TULVE_RUN_STATUS="}) {
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+  }
+  environment.push_back("TULVE_RUN_STDOUT=/dev/fd/" + std::to_string(check_stdout_fd));
+  environment.push_back("TULVE_RUN_STDERR=/dev/fd/" + std::to_string(check_stderr_fd));
+  environment.push_back("TULVE_RUN_STATUS=" + std::to_string(shell_status(wait_status)));
+  process_request request;
+  request.file = "/bin/sh";
+  request.argv = {"sh", "-c", check};
+  request.environment = &environment;
+  request.in_fd = output_fd;
+  request.out_fd = report_fd;
+  request.err_fd = report_fd;
+  request.inherited = {{out_log, check_stdout_fd}, {err_log, check_stderr_fd}};
+  return request;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,74 @@
+// Whether a run printed what it should: its own output compared with what
+// a correct run prints (--expect-stdout), or handed to the user's check
+// (--check) on its standard input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log_split.h"
+#include "run_process.h"
+
+namespace tulve_tool {
+
+// Compares the program's output with the expected bytes as it comes, and
+// says where it first differs.
+class expected_output : public output_splitter::receiver {
+ public:
+  explicit expected_output(std::string_view expected) : expected_(expected) {}
+
+  void program(std::string_view bytes) override;
+  void library(std::string_view) override {}
+
+  // After the whole output: empty when it was as expected, or else the
+  // first line that differs, for people: `line 3: expected "total 200",
+  // got "total 199"`.
+  std::string difference() const;
+
+ private:
+  std::string_view expected_;
+  size_t matched_ = 0;     // bytes equal so far
+  bool differs_ = false;   // at `matched_`
+  std::string differing_;  // the output's rest of that line, from there
+};
+
+// Reads the file at `path` into `contents`; returns 0 or an errno.
+int read_whole_file(const std::string& path, std::string& contents);
+
+// A byte string shown in quotes, C-style escapes for what is not
+// printable, cut short past `limit` bytes.
+std::string quoted_text(std::string_view text, size_t limit = 80);
+
+// Writes the program's output to a file, for the check's standard input.
+class output_copy : public output_splitter::receiver {
+ public:
+  explicit output_copy(int fd) : fd_(fd) {}
+  ~output_copy() override;
+  output_copy(const output_copy&) = delete;
+  output_copy& operator=(const output_copy&) = delete;
+
+  void program(std::string_view bytes) override;
+  void library(std::string_view) override {}
+  // Writes out what is buffered; returns 0 or the errno of a failure.
+  int flush();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  int error_ = 0;
+};
+
+// The status of a run as a shell's $? shows it: the exit status, or 128 +
+// the signal's number.
+int shell_status(int wait_status);
+
+// `sh -c CHECK` with the program's output on standard input, the run's logs
+// open as descriptors 3 (stdout) and 4 (stderr), and their names and the
+// run's status in TULVE_RUN_STDOUT, TULVE_RUN_STDERR and TULVE_RUN_STATUS.
+// `environment` is filled in and must outlive the request.
+process_request check_request(const std::string& check, const std::vector<std::string>& base_environment,
+                              int wait_status, int output_fd, int out_log, int err_log, int report_fd,
+                              std::vector<std::string>& environment);
+
+}  // namespace tulve_tool
