@@ -319,15 +319,25 @@ bool stress_session::start_check(running_run& run) {
     fail(error);
     return false;
   }
+  // Read-only descriptions of the logs, so that the check cannot change
+  // the logs that are kept.
+  const auto read_only = [](int fd) {
+    return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  const int out_log = read_only(run.logs.out);
+  const int err_log = read_only(run.logs.err);
   std::vector<std::string> environment;
   const process_request request =
-      check_request(chosen_.check_command, check_environment_, run.run_status, run.output_copy, run.logs.out,
-                    run.logs.err, run.logs.check, environment);
-  const pid_t pid = start_process(request);
-  close(run.output_copy);
+      check_request(chosen_.check_command, check_environment_, run.run_status, run.output_copy, out_log,
+                    err_log, run.logs.check, environment);
+  const pid_t pid = out_log >= 0 && err_log >= 0 ? start_process(request) : -1;
+  const int error = errno;
+  for (const int fd : {out_log, err_log, run.output_copy}) {
+    if (fd >= 0) close(fd);
+  }
   run.output_copy = -1;
   if (pid < 0) {
-    fail(std::string("cannot start the check: ") + strerror(errno));
+    fail(std::string("cannot start the check: ") + strerror(error));
     return false;
   }
   guard_.watch(pid);
