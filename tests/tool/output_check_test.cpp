@@ -18,8 +18,9 @@ namespace {
 
 std::string tally() { return host_path("tool_tally"); }
 
-std::vector<std::pair<std::string, std::string>> zero_delays() {
-  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}};
+// Logs that are kept go under the scratch directory.
+std::vector<std::pair<std::string, std::string>> zero_delays(const scratch_directory& scratch) {
+  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}, {"TMPDIR", scratch.path()}};
 }
 
 // The first cell of the summary row `label`: a count.
@@ -98,7 +99,7 @@ TEST(OutputChecks, JudgeEachRunByItsOwnOutput) {
   for (const auto& each : table) {
     std::vector<std::string> args{"--runs", "3", "--jobs", "3"};
     args.insert(args.end(), each.args.begin(), each.args.end());
-    const host_result result = run_tool(args, zero_delays());
+    const host_result result = run_tool(args, zero_delays(scratch));
     const std::string what = each.args.front() + " " + each.args.back() + "\n" + result.out + result.err;
     EXPECT_EQ(count_of(result.out, each.verdict), "3") << what;
     EXPECT_EQ(result.exit_status, std::string(each.verdict) == "passed" ? 0 : 1) << what;
@@ -112,7 +113,7 @@ TEST(OutputChecks, NativeRunsAreCheckedAndTheChecksLogIsKept) {
   const std::string logs = scratch / "logs";
   const host_result result = run_tool({"--runs", "2", "--compare", "--keep", logs, "--check",
                                        "echo checked; grep -q 'total 199'", tally(), "right"},
-                                      zero_delays());
+                                      zero_delays(scratch));
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("wrong output          2                                   2"), std::string::npos)
       << result.out;
@@ -133,7 +134,7 @@ TEST(OutputChecks, AnUnreadableExpectationFailsBeforeAnyRun) {
   const std::string marker = scratch / "ran";
   for (const std::string& expected : {scratch / "missing.txt", scratch.path()}) {
     const host_result result =
-        run_tool({"--runs", "2", "--expect-stdout", expected, "/usr/bin/touch", marker}, zero_delays());
+        run_tool({"--runs", "2", "--expect-stdout", expected, "/usr/bin/touch", marker}, zero_delays(scratch));
     EXPECT_EQ(result.exit_status, 125) << result.err;
     EXPECT_NE(result.err.find("pthreads-tulve: --expect-stdout " + expected + ": "), std::string::npos)
         << result.err;
