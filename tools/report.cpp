@@ -58,52 +58,6 @@ constexpr std::pair<int, const char*> signal_abbreviations[] = {
     {SIGSYS, "SYS"},
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
-// is malformed, overlong, a surrogate or beyond U+10FFFF.
-size_t decode_utf8(std::string_view text, size_t at, char32_t& c) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length;
-  char32_t minimum;
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return length;
-}
-
 bool allowed_in_xml(char32_t c) {
   return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          c >= 0x10000;
@@ -152,18 +106,30 @@ double bin_value(size_t bin) {
 
 }  // namespace
 
+void run_times::to_bins() {
+  bins_.assign(bin_count, 0);
+  for (const double each : exact_) ++bins_[bin_of(each)];
+  std::vector<double>().swap(exact_);
+}
+
 void run_times::add(double seconds) {
   ++count_;
   if (bins_.empty() && exact_.size() < exact_limit) {
     exact_.push_back(seconds);
     return;
   }
-  if (bins_.empty()) {
-    bins_.assign(bin_count, 0);
-    for (const double each : exact_) ++bins_[bin_of(each)];
-    std::vector<double>().swap(exact_);
-  }
+  if (bins_.empty()) to_bins();
   ++bins_[bin_of(seconds)];
+}
+
+void run_times::absorb(const run_times& other) {
+  if (!other.approximate()) {
+    for (const double each : other.exact_) add(each);
+    return;
+  }
+  if (bins_.empty()) to_bins();
+  for (size_t bin = 0; bin < bin_count; ++bin) bins_[bin] += other.bins_[bin];
+  count_ += other.count_;
 }
 
 double run_times::median() const {
@@ -187,6 +153,20 @@ void series::add(const run_record& run) {
     }
   }
   if (keeps_records) records.push_back(run);
+}
+
+void series::absorb(const series& other) {
+  for (int i = 0; i < outcome_count; ++i) counts[i] += other.counts[i];
+  times.absorb(other.times);
+  for (const auto& run : other.listed) {
+    if (listed.size() < listed_limit) {
+      listed.push_back(run);
+    } else {
+      ++unlisted;
+    }
+  }
+  unlisted += other.unlisted;
+  if (keeps_records) records.insert(records.end(), other.records.begin(), other.records.end());
 }
 
 long long series::finished() const {
@@ -303,7 +283,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   });
   for (int i = 0; i < outcome_count; ++i) {
     const auto which = static_cast<outcome>(i);
-    row(std::string(outcome_name(which)), [which](const series& s) { return std::to_string(s.count(which)); });
+    row(std::string(outcome_name(which)),
+        [which](const series& s) { return std::to_string(s.count(which)); });
   }
   row("failure rate", failure_rate_text);
   row("median run time", median_text);
@@ -324,7 +305,9 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   if (context.log_directory.empty()) {
     out << "no logs kept\n";
   } else {
-    out << "logs kept in " << context.log_directory << ":\n";
+    out << (context.logs_heading.empty() ? "logs kept in " + context.log_directory + ":"
+                                         : context.logs_heading)
+        << '\n';
     for (const auto& each : all) {
       std::vector<run_record> listed = each.listed;
       std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
@@ -350,7 +333,52 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   }
   if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";
+  for (const auto& note : context.notes) out << note << '\n';
   return out.str();
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t decode_utf8(std::string_view text, size_t at, char32_t& c) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length;
+  char32_t minimum;
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, c = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, c = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, c = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
 }
 
 std::string xml_text(std::string_view text) {
@@ -402,8 +430,8 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
         << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
         << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
-        << "\" skipped=\"0\" time=\""
-        << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
+        << "\" skipped=\"0\" time=\"" << std::fixed << std::setprecision(3) << context.elapsed_seconds
+        << "\">\n";
     if (context.interrupted) {
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
     }

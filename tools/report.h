@@ -23,11 +23,15 @@ class run_times {
   static constexpr double bin_ratio = 1.005;
 
   void add(double seconds);
+  // Another series' times, as if added one by one.
+  void absorb(const run_times& other);
   bool empty() const { return count_ == 0; }
   bool approximate() const { return !bins_.empty(); }
   double median() const;
 
  private:
+  void to_bins();
+
   long long count_ = 0;
   std::vector<double> exact_;
   std::vector<long long> bins_;
@@ -42,8 +46,8 @@ struct series {
   std::string file_prefix;  // log names start with it
   bool preloaded = true;
   long long planned = 0;
-  bool stopped_early = false;  // --until-failure or an interruption
-  bool keeps_records = false;  // every run's record, for the JUnit file
+  bool stopped_early = false;            // --until-failure or an interruption
+  bool keeps_records = false;            // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;
   std::vector<run_record> listed;  // the first runs with kept logs
@@ -53,6 +57,8 @@ struct series {
   long long spurious_returns = 0;
 
   void add(const run_record& run);
+  // Another's runs (counts, times, logs, records) as if added one by one.
+  void absorb(const series& other);
   long long count(outcome which) const { return counts[static_cast<int>(which)]; }
   long long finished() const;
   long long not_passed() const { return finished() - count(outcome::passed); }
@@ -86,12 +92,19 @@ std::string describe_outcome(const run_record& run, double timeout_seconds);
 struct summary_context {
   std::string command;  // the heading: what was run, how
   double timeout_seconds = 0;
-  std::string log_directory;  // empty when nothing was kept
+  std::string log_directory;       // empty when nothing was kept
+  std::string logs_heading;        // in place of "logs kept in DIR:"
+  std::vector<std::string> notes;  // lines for the end
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };
 
 std::string format_summary(const std::vector<series>& all, const summary_context& context);
+
+// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
+// is malformed, overlong, a surrogate or beyond U+10FFFF.
+size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
+void append_utf8(std::string& out, char32_t c);
 
 // Text as XML character data: markup escaped, and bytes that XML 1.0 cannot
 // carry (control characters, malformed UTF-8) replaced, so that whatever a
