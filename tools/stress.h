@@ -11,11 +11,12 @@ namespace tulve_tool {
 
 struct stress_plan {
   options chosen;
-  std::string library;                  // absolute path
-  std::string command_path;             // resolved COMMAND
-  std::string libstdbuf;                // empty: no line buffering
-  std::string gdb_path;                 // empty: no stack dumps of hung runs
-  std::vector<std::string> invocation;  // our own command line, for the summary file
+  std::string library;       // absolute path
+  std::string command_path;  // resolved COMMAND
+  std::string libstdbuf;     // empty: no line buffering
+  std::string gdb_path;      // empty: no stack dumps of hung runs
+  // Our own command line, for the summary file.
+  std::vector<std::string> invocation;
 };
 
 // coreutils' preload helper behind stdbuf(1), where coreutils installs it;
