@@ -48,10 +48,10 @@ std::string slice_text(const slice& share) {
 
 std::string judged_differently(const summary_session& a, const summary_session& b) {
   if (a.timeout_seconds != b.timeout_seconds)
-    return "--timeout " + json_number(a.timeout_seconds) + " and " + json_number(b.timeout_seconds);
+    return "--timeout " + duration_text(a.timeout_seconds) + " and " + duration_text(b.timeout_seconds);
   if (a.deadlock_after_seconds != b.deadlock_after_seconds)
-    return "--deadlock-after " + json_number(a.deadlock_after_seconds) + " and " +
-           json_number(b.deadlock_after_seconds);
+    return "--deadlock-after " + duration_text(a.deadlock_after_seconds) + " and " +
+           duration_text(b.deadlock_after_seconds);
   if (a.compare != b.compare) return "--compare in one only";
   if (a.expect_exit != b.expect_exit) return "--expect-exit differs";
   if (a.expect_stdout != b.expect_stdout) return "--expect-stdout differs";
@@ -368,15 +368,16 @@ summary_session read_summary(const std::string& path, std::vector<series>& into,
     series& mine = found[series_slot(found, preloaded)];
     const reader counts = fields.object("counts");
     for (const auto& [name, value] : counts.value().items()) {
-      const auto which = outcome_named(name);
-      if (!which) counts.fail("unknown outcome '" + name + "' in its counts");
-      if (counts.whole(name.c_str()) != mine.count(*which))
-        counts.fail("its count of " + name + " runs is not that of its runs' records");
+      if (!outcome_named(name)) counts.fail("unknown outcome '" + name + "' in its counts");
     }
+    // A verdict a summary does not list, it did not give.
     for (int i = 0; i < outcome_count; ++i) {
-      const auto name = std::string(outcome_name(static_cast<outcome>(i)));
-      if (!counts.has(name.c_str()) && mine.count(static_cast<outcome>(i)) != 0)
-        counts.fail("its count of " + name + " runs is not that of its runs' records");
+      const auto which = static_cast<outcome>(i);
+      const std::string name(outcome_name(which));
+      const long long total = counts.has(name.c_str()) ? counts.whole(name.c_str()) : 0;
+      if (total != mine.count(which))
+        counts.fail("series '" + std::string(series_key(mine)) + "' counts " + std::to_string(total) + " " +
+                    name + " runs, its runs' records " + std::to_string(mine.count(which)));
     }
     mine.planned = fields.whole("planned");
     mine.stopped_early = fields.flag("stopped_early");
