@@ -327,7 +327,8 @@ summary_session read_summary(const std::string& path, std::vector<series>& into,
     throw summary_error{path + ": not valid JSON: " + error.what()};
   }
 
-  if (!document.is_object() || !document.contains("format") || document["format"] != summary_format_name)
+  if (!document.is_object() || !document.contains("format") || !document["format"].is_string() ||
+      document["format"].get<std::string>() != summary_format_name)
     throw summary_error{path + ": not a pthreads-tulve summary (it has no \"format\": \"" +
                         std::string(summary_format_name) + "\")"};
   const reader top(path, document, "");
