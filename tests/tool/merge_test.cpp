@@ -500,6 +500,13 @@ TEST(Merge, CommandLine) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.rfind("Usage: pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n", 0), 0u);
 
+  if (!tulve_tool::merge_supported()) {
+    write_file(scratch / "any.json", "{}");
+    const host_result lacking = run_tool({"merge", scratch / "any.json"});
+    EXPECT_EQ(lacking.exit_status, 125);
+    EXPECT_NE(lacking.err.find("built without nlohmann-json"), std::string::npos) << lacking.err;
+  }
+
   // A program named merge is still a command to run.
   fs::copy_file(outcome_host(), scratch / "merge");
   const host_result program =
