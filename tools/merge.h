@@ -21,6 +21,9 @@ struct summary_session {
   std::string version;
   std::string host;
   std::vector<std::string> command;
+  // With the host, which session wrote it: a summary given twice.
+  std::string started;
+  std::vector<std::string> command_line;
   long long total_runs = 0;
   slice share;
   // What a verdict depends on: summaries that differ here judged their

@@ -433,6 +433,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       changed("miscounted.json", [](json& d) { d["series"][0]["counts"]["passed"] = 99; });
   const std::string bad_outcome =
       changed("bad-outcome.json", [](json& d) { d["runs"][0]["outcome"] = "won"; });
+  const std::string other_session = changed("other-session.json", [](json& d) { d["host"] = "elsewhere"; });
   const std::string no_settings = changed("no-settings.json", [](json& d) { d.erase("settings"); });
 
   const std::pair<std::string, std::string> cases[] = {
@@ -440,7 +441,9 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       {other_version, other_version + ": summary format version 2, but this pthreads-tulve"},
       {other_timeout,
        other_timeout + " judged its runs otherwise than " + summary(1) + ": --timeout 60 s and 5 s"},
-      {summary(1), summary(1) + " is slice 1/3 again (as " + summary(1) + "): its runs would count twice"},
+      {summary(1), summary(1) + " is the summary of the same session as " + summary(1)},
+      {other_session,
+       other_session + " is slice 1/3 again (as " + summary(1) + "): its runs would count twice"},
       {bad / "truncated.json", bad / "truncated.json: cut short"},
       {bad / "malformed.json", bad / "malformed.json: not valid JSON: "},
       {bad / "empty.json", bad / "empty.json: empty, not a summary"},
