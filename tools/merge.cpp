@@ -74,7 +74,7 @@ std::string refusal(const summary_session& first, const summary_session& later,
   if (const std::string difference = judged_differently(first, later); !difference.empty())
     return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
   for (const auto& each : earlier) {
-    if (each.host == later.host && each.started == later.started && each.command_line == later.command_line)
+    if (each.session == later.session)
       return later.path + " is the summary of the same session as " + each.path +
              ": its runs would count twice";
     if (later.share.count > 1 && each.share.index == later.share.index &&
@@ -343,8 +343,7 @@ summary_session read_summary(const std::string& path, std::vector<series>& into,
   if (run_error) throw summary_error{*run_error};
   session.version = top.text("version");
   session.host = top.text("host");
-  session.started = top.text("started");
-  session.command_line = top.words("command_line");
+  session.session = top.text("session");
   session.command = top.words("command");
   if (session.command.empty()) top.fail("'command' is empty");
   const reader settings = top.object("settings");

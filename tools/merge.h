@@ -21,9 +21,7 @@ struct summary_session {
   std::string version;
   std::string host;
   std::vector<std::string> command;
-  // With the host, which session wrote it: a summary given twice.
-  std::string started;
-  std::vector<std::string> command_line;
+  std::string session;  // its random name: the same summary given twice
   long long total_runs = 0;
   slice share;
   // What a verdict depends on: summaries that differ here judged their

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +122,8 @@ std::string summary_file::open(const std::string& path, const summary_header& he
   write(std::string("{\n  \"format\": ") + json_string(summary_format_name) + ",\n  \"format_version\": " +
         std::to_string(summary_format_version) + ",\n  \"version\": " + json_string(tulve_version) +
         ",\n  \"host\": " + json_string(header.host) + ",\n  \"started\": " + json_string(header.started) +
-        ",\n  \"command\": " + words(chosen.command) + ",\n  \"command_line\": " + words(header.invocation) +
+        ",\n  \"session\": " + json_string(header.session) + ",\n  \"command\": " + words(chosen.command) +
+        ",\n  \"command_line\": " + words(header.invocation) +
         ",\n  \"settings\": " + settings(chosen, header.share) + ",\n  \"runs\": [");
   flush();
   if (error_ != 0) return "--summary-json " + path + ": " + strerror(error_);
@@ -172,6 +175,24 @@ void summary_file::flush() {
 std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string random_session_name() {
+  unsigned char bytes[16] = {};
+  // Without entropy yet (very early in a boot), the name is less unique.
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    const auto pid = static_cast<long long>(getpid());
+    memcpy(bytes, &now, sizeof now);
+    memcpy(bytes + 8, &pid, sizeof pid);
+  }
+  std::string name;
+  char hex[3];
+  for (const unsigned char byte : bytes) {
+    snprintf(hex, sizeof hex, "%02x", byte);
+    name += hex;
+  }
   return name;
 }
 

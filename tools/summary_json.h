@@ -36,6 +36,7 @@ struct summary_header {
   slice share;
   std::string host;
   std::string started;  // UTC, ISO 8601
+  std::string session;  // a random name of this session
 };
 
 struct summary_ending {
@@ -71,8 +72,10 @@ class summary_file {
   std::string buffer_;
 };
 
-// The host's name and the time now, for the header.
+// The host's name, the time now and a random name for a session (128 bits
+// in hex), for the header.
 std::string host_name();
 std::string utc_now();
+std::string random_session_name();
 
 }  // namespace tulve_tool

@@ -206,7 +206,7 @@ TEST(SummaryFile, RoundTrip) {
 
   summary_file file;
   const summary_header header{
-      &chosen, {"pthreads-tulve", "--runs", "12"}, {2, 4}, "node-1", "2026-01-01T00:00:00Z"};
+      &chosen, {"pthreads-tulve", "--runs", "12"}, {2, 4}, "node-1", "2026-01-01T00:00:00Z", "abc123"};
   ASSERT_EQ(file.open(scratch / "s.json", header), "");
   std::vector<run_record> runs(outcome_count);
   for (int i = 0; i < outcome_count; ++i) {
@@ -433,7 +433,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       changed("miscounted.json", [](json& d) { d["series"][0]["counts"]["passed"] = 99; });
   const std::string bad_outcome =
       changed("bad-outcome.json", [](json& d) { d["runs"][0]["outcome"] = "won"; });
-  const std::string other_session = changed("other-session.json", [](json& d) { d["host"] = "elsewhere"; });
+  const std::string other_session = changed("other-session.json", [](json& d) { d["session"] = "another"; });
   const std::string no_settings = changed("no-settings.json", [](json& d) { d.erase("settings"); });
 
   const std::pair<std::string, std::string> cases[] = {
