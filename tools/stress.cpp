@@ -393,8 +393,7 @@ int stress_session::run() {
   }
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
   if (!chosen_.summary_json_file.empty()) {
-    const summary_header header{&chosen_,    plan_.invocation, share_,
-                                host_name(), utc_now(),        random_session_name()};
+    const summary_header header = this_session(chosen_, plan_.invocation, share_);
     if (const std::string error = summary_.open(chosen_.summary_json_file, header); !error.empty()) {
       std::cerr << "pthreads-tulve: " << error << '\n';
       return exit_tool_error;

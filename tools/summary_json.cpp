@@ -172,6 +172,8 @@ void summary_file::flush() {
   buffer_.clear();
 }
 
+namespace {
+
 std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -202,6 +204,12 @@ std::string utc_now() {
   char text[32] = {};
   if (gmtime_r(&now, &parts) != nullptr) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
+}
+
+}  // namespace
+
+summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share) {
+  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name()};
 }
 
 }  // namespace tulve_tool

@@ -72,10 +72,8 @@ class summary_file {
   std::string buffer_;
 };
 
-// The host's name, the time now and a random name for a session (128 bits
-// in hex), for the header.
-std::string host_name();
-std::string utc_now();
-std::string random_session_name();
+// The header of a session starting now on this host, with a random name
+// (128 bits in hex).
+summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share);
 
 }  // namespace tulve_tool
