@@ -278,6 +278,24 @@ TEST(SummaryFile, RoundTrip) {
 #endif
 }
 
+// An interrupted session still ends its summary file: the runs that ended,
+// and that it was interrupted. The first run interrupts the command itself.
+TEST(SummaryFile, InterruptedSessionCompletesIt) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  const host_result session = run_tool({"--runs", "3", "--jobs", "1", "--summary-json", scratch / "s.json",
+                                        "--", "/bin/sh", "-c", "kill -INT $PPID"});
+  EXPECT_EQ(session.exit_status, 130) << describe(session);
+  const host_result merged = run_tool({"merge", scratch / "s.json"});
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  EXPECT_NE(merged.out.find("\ninterrupted: "), std::string::npos) << merged.out;
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
+  EXPECT_EQ(document["interrupted"], true);
+  EXPECT_EQ(document["series"][0]["planned"], 3);
+#endif
+}
+
 // Three slices run at once in separate directories, merged, against one
 // session of the same total. The host's outcome is set by its place in the
 // order of starts, counted in one directory that the slices share, so the
