@@ -46,8 +46,8 @@ struct series {
   std::string file_prefix;  // log names start with it
   bool preloaded = true;
   long long planned = 0;
-  bool stopped_early = false;            // --until-failure or an interruption
-  bool keeps_records = false;            // every run's record, for the JUnit file
+  bool stopped_early = false;  // --until-failure or an interruption
+  bool keeps_records = false;  // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;
   std::vector<run_record> listed;  // the first runs with kept logs
@@ -92,9 +92,10 @@ std::string describe_outcome(const run_record& run, double timeout_seconds);
 struct summary_context {
   std::string command;  // the heading: what was run, how
   double timeout_seconds = 0;
-  std::string log_directory;       // empty when nothing was kept
-  std::string logs_heading;        // in place of "logs kept in DIR:"
-  std::vector<std::string> notes;  // lines for the end
+  std::string log_directory;  // empty when nothing was kept
+  // In place of "logs kept in DIR:", and lines for the end.
+  std::string logs_heading;
+  std::vector<std::string> notes;
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };
