@@ -45,6 +45,12 @@ void classify(run_record& run, int status, bool killed_as_hung) {
   }
 }
 
+std::string outcome_id(outcome which) {
+  std::string id(outcome_name(which));
+  std::replace(id.begin(), id.end(), ' ', '_');
+  return id;
+}
+
 void library_counter::library(std::string_view line) {
   if (line.starts_with(call_prefix)) {
     // pthread_create is counted from the line of the thread it made.

@@ -18,9 +18,10 @@ namespace tulve_tool {
 enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output };
 constexpr int outcome_count = 6;
 
-// Its name in the summary, the JUnit file and the summary file: "passed",
-// "wrong output".
+// Its name for people, in the summary: "passed", "wrong output".
 std::string_view outcome_name(outcome which);
+// Its name for programs, in the JUnit and summary files: "wrong_output".
+std::string outcome_id(outcome which);
 
 struct run_record {
   long long index = 0;  // from 1

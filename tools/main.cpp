@@ -1,14 +1,18 @@
 // pthreads-tulve: runs a command with libpthreads-tulve preloaded, once (the
 // process becomes the command) or many times in stress mode.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "launch.h"
+#include "merge.h"
 #include "options.h"
+#include "schedule.h"
 #include "stress.h"
 
 using namespace tulve_tool;
@@ -53,11 +57,39 @@ void leave_the_library_out_of_ourselves(char** argv) {
   setenv("LD_PRELOAD", preload.c_str(), 1);
 }
 
+// Bazel's test sharding, when no --shard was given: our slice from its
+// variables, and the status file touched to tell Bazel that the test shards.
+// The variables are then taken out of the runs' environment, so that a
+// command that shards by them itself (a GoogleTest program does) runs whole.
+// Returns an error message, empty on success.
+std::string take_bazel_slice(options& chosen) {
+  const environment_slice found =
+      slice_from_environment(getenv("TEST_SHARD_INDEX"), getenv("TEST_TOTAL_SHARDS"));
+  if (!found.error.empty()) return found.error;
+  if (!found.share) return {};
+  chosen.shard_index = static_cast<int>(found.share->index);
+  chosen.shard_count = static_cast<int>(found.share->count);
+  if (const char* status = getenv("TEST_SHARD_STATUS_FILE"); status != nullptr && *status != '\0') {
+    const int fd = open(status, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || futimens(fd, nullptr) != 0) {
+      const std::string reason = strerror(errno);
+      if (fd >= 0) close(fd);
+      return std::string("cannot touch TEST_SHARD_STATUS_FILE ") + status + ": " + reason;
+    }
+    close(fd);
+  }
+  for (const char* name : {"TEST_SHARD_INDEX", "TEST_TOTAL_SHARDS", "TEST_SHARD_STATUS_FILE"}) unsetenv(name);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   leave_the_library_out_of_ourselves(argv);
-  const parse_result parsed = parse_command_line(argc, argv);
+  // The first word, git-style; a program named merge is run as
+  // `pthreads-tulve -- merge` or `pthreads-tulve ./merge`.
+  if (argc > 1 && strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
+  parse_result parsed = parse_command_line(argc, argv);
   switch (parsed.what) {
     case parse_result::action::help:
     case parse_result::action::version:
@@ -68,7 +100,7 @@ int main(int argc, char** argv) {
     case parse_result::action::run:
       break;
   }
-  const options& chosen = parsed.chosen;
+  options& chosen = parsed.chosen;
 
   const std::string directory = own_directory();
   const auto library = find_library(directory);
@@ -96,11 +128,16 @@ int main(int argc, char** argv) {
 
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 
+  if (chosen.shard_count == 0) {
+    if (const std::string error = take_bazel_slice(chosen); !error.empty())
+      return complain(error, exit_tool_error);
+  }
   stress_plan plan;
   plan.chosen = chosen;
   plan.library = *library;
   plan.command_path = command.path;
   if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
   plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
+  plan.invocation.assign(argv, argv + argc);
   return run_stress(plan);
 }

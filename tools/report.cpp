@@ -58,6 +58,8 @@ constexpr std::pair<int, const char*> signal_abbreviations[] = {
     {SIGSYS, "SYS"},
 };
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -76,8 +78,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
-// is malformed, overlong, a surrogate or beyond U+10FFFF.
 size_t decode_utf8(std::string_view text, size_t at, char32_t& c) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
@@ -104,6 +104,8 @@ size_t decode_utf8(std::string_view text, size_t at, char32_t& c) {
   return length;
 }
 
+namespace {
+
 bool allowed_in_xml(char32_t c) {
   return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          c >= 0x10000;
@@ -125,11 +127,7 @@ std::string attribute(std::string_view text) {
 }
 
 // JUnit's type attribute: one word.
-std::string type_of(outcome result) {
-  std::string name(outcome_name(result));
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name;
-}
+std::string type_of(outcome result) { return outcome_id(result); }
 
 }  // namespace
 
@@ -152,18 +150,30 @@ double bin_value(size_t bin) {
 
 }  // namespace
 
+void run_times::to_bins() {
+  bins_.assign(bin_count, 0);
+  for (const double each : exact_) ++bins_[bin_of(each)];
+  std::vector<double>().swap(exact_);
+}
+
 void run_times::add(double seconds) {
   ++count_;
   if (bins_.empty() && exact_.size() < exact_limit) {
     exact_.push_back(seconds);
     return;
   }
-  if (bins_.empty()) {
-    bins_.assign(bin_count, 0);
-    for (const double each : exact_) ++bins_[bin_of(each)];
-    std::vector<double>().swap(exact_);
-  }
+  if (bins_.empty()) to_bins();
   ++bins_[bin_of(seconds)];
+}
+
+void run_times::absorb(const run_times& other) {
+  if (!other.approximate()) {
+    for (const double each : other.exact_) add(each);
+    return;
+  }
+  if (bins_.empty()) to_bins();
+  for (size_t bin = 0; bin < bin_count; ++bin) bins_[bin] += other.bins_[bin];
+  count_ += other.count_;
 }
 
 double run_times::median() const {
@@ -189,6 +199,23 @@ void series::add(const run_record& run) {
     }
   }
   if (keeps_records) records.push_back(run);
+}
+
+void series::absorb(const series& other) {
+  for (int i = 0; i < outcome_count; ++i) counts[i] += other.counts[i];
+  if (other.first_wrong_output &&
+      (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
+    first_wrong_output = other.first_wrong_output;
+  times.absorb(other.times);
+  for (const auto& run : other.listed) {
+    if (listed.size() < listed_limit) {
+      listed.push_back(run);
+    } else {
+      ++unlisted;
+    }
+  }
+  unlisted += other.unlisted;
+  if (keeps_records) records.insert(records.end(), other.records.begin(), other.records.end());
 }
 
 long long series::finished() const {
@@ -335,7 +362,9 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   if (context.log_directory.empty()) {
     out << "no logs kept\n";
   } else {
-    out << "logs kept in " << context.log_directory << ":\n";
+    out << (context.logs_heading.empty() ? "logs kept in " + context.log_directory + ":"
+                                         : context.logs_heading)
+        << '\n';
     for (const auto& each : all) {
       std::vector<run_record> listed = each.listed;
       std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
@@ -362,6 +391,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   }
   if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";
+  for (const auto& note : context.notes) out << note << '\n';
   return out.str();
 }
 

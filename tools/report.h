@@ -24,11 +24,15 @@ class run_times {
   static constexpr double bin_ratio = 1.005;
 
   void add(double seconds);
+  // Another series' times, as if added one by one.
+  void absorb(const run_times& other);
   bool empty() const { return count_ == 0; }
   bool approximate() const { return !bins_.empty(); }
   double median() const;
 
  private:
+  void to_bins();
+
   long long count_ = 0;
   std::vector<double> exact_;
   std::vector<long long> bins_;
@@ -55,6 +59,8 @@ struct series {
   long long spurious_returns = 0;
 
   void add(const run_record& run);
+  // Another's runs (counts, times, logs, records) as if added one by one.
+  void absorb(const series& other);
   long long count(outcome which) const { return counts[static_cast<int>(which)]; }
   long long finished() const;
   long long not_passed() const { return finished() - count(outcome::passed); }
@@ -89,11 +95,19 @@ struct summary_context {
   std::string command;  // the heading: what was run, how
   double timeout_seconds = 0;
   std::string log_directory;  // empty when nothing was kept
+  // In place of "logs kept in DIR:", and lines for the end.
+  std::string logs_heading;
+  std::vector<std::string> notes;
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };
 
 std::string format_summary(const std::vector<series>& all, const summary_context& context);
+
+// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
+// is malformed, overlong, a surrogate or beyond U+10FFFF.
+size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
+void append_utf8(std::string& out, char32_t c);
 
 // Text as XML character data: markup escaped, and bytes that XML 1.0 cannot
 // carry (control characters, malformed UTF-8) replaced, so that whatever a

@@ -5,18 +5,30 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tulve_tool {
 
 struct job {
   int series = 0;
-  long long index = 0;  // from 1
+  long long index = 0;  // from 1, among all the slices' runs
+};
+
+// The K-th (from 1) of N slices of a number of runs: runs K, K+N, K+2N, ...,
+// so that the slices of one total never share a run number. 1 of 1 is every
+// run.
+struct slice {
+  long long index = 1;
+  long long count = 1;
+
+  long long runs_of(long long total) const { return total >= index ? (total - index) / count + 1 : 0; }
+  long long run_number(long long position) const { return index + position * count; }  // position from 0
 };
 
 class run_schedule {
  public:
-  run_schedule(long long runs, int series_count, int slots);
+  run_schedule(long long runs, int series_count, int slots, slice share = {});
 
   // The next run to start while `running` are going, if a slot is free and
   // any run is left.
@@ -27,11 +39,20 @@ class run_schedule {
   bool done() const;
 
  private:
-  long long runs_;
+  long long runs_;  // of this slice
   int series_count_;
   int slots_;
+  slice share_;
   long long position_ = 0;  // jobs handed out or skipped, in interleaved order
   std::vector<bool> stopped_;
 };
+
+// Bazel's test sharding, for a session given no --shard: the 0-based
+// TEST_SHARD_INDEX and TEST_TOTAL_SHARDS. Unset or empty, both: nothing.
+struct environment_slice {
+  std::optional<slice> share;
+  std::string error;  // when the variables are set but unusable
+};
+environment_slice slice_from_environment(const char* shard_index, const char* total_shards);
 
 }  // namespace tulve_tool

@@ -28,6 +28,7 @@
 #include "run_logs.h"
 #include "run_process.h"
 #include "schedule.h"
+#include "summary_json.h"
 
 namespace tulve_tool {
 namespace {
@@ -98,6 +99,8 @@ class stress_session {
   log_store logs_;
   run_guard guard_;
   int junit_fd_ = -1;
+  summary_file summary_;
+  slice share_;
   std::vector<series> series_;
   std::vector<std::vector<std::string>> environments_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
@@ -111,8 +114,13 @@ class stress_session {
 };
 
 std::string stress_session::heading() const {
-  const long long total = static_cast<long long>(*chosen_.runs) * static_cast<long long>(series_.size());
-  return counted(*chosen_.runs, "run", "runs") + " of " + shell_words(chosen_.command) +
+  const long long runs = share_.runs_of(*chosen_.runs);
+  const long long total = runs * static_cast<long long>(series_.size());
+  const std::string slice_text = share_.count > 1 ? "slice " + std::to_string(share_.index) + "/" +
+                                                        std::to_string(share_.count) + " of " +
+                                                        std::to_string(*chosen_.runs) + " runs: "
+                                                  : "";
+  return slice_text + counted(runs, "run", "runs") + " of " + shell_words(chosen_.command) +
          (chosen_.compare ? " under the library and as many native" : "") + ", " +
          std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
          (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
@@ -121,11 +129,12 @@ std::string stress_session::heading() const {
 
 void stress_session::plan_series() {
   const int runs = *chosen_.runs;
+  // Run numbers are those of the whole, so that the slices' names differ.
   name_width_ = std::max(4, static_cast<int>(std::to_string(runs).size()));
   series library_series;
   library_series.title = chosen_.compare ? "under the library" : "";
   library_series.file_prefix = "run";
-  library_series.planned = runs;
+  library_series.planned = share_.runs_of(runs);
   library_series.keeps_records = !chosen_.junit_file.empty();
   series_.push_back(library_series);
   environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf));
@@ -137,7 +146,7 @@ void stress_session::plan_series() {
     series_.push_back(native);
     environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
   }
-  schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_);
+  schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
 
 void stress_session::fail(const std::string& message) {
@@ -396,6 +405,7 @@ void stress_session::conclude_run(running_run& run) {
     logs_.discard(run.logs);
   }
   target.add(record);
+  summary_.add_run(target, record);
   if (chosen_.until_failure && record.result != outcome::passed) end_runs(run.which.series);
 }
 
@@ -496,6 +506,15 @@ int stress_session::conclude() {
       tool_failed_ = true;
     }
   }
+  summary_ending ending;
+  ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  ending.log_directory = context.log_directory;
+  ending.interrupted = interrupted_by_ != 0;
+  ending.stacks_missing_gdb = context.stacks_missing_gdb;
+  if (const std::string error = summary_.finish(series_, ending); !error.empty()) {
+    std::cerr << "pthreads-tulve: " << error << '\n';
+    tool_failed_ = true;
+  }
   if (interrupted_by_ != 0) return 128 + interrupted_by_;
   return tool_failed_ ? exit_tool_error : status;
 }
@@ -529,6 +548,14 @@ int stress_session::run() {
   }
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
+  if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
+  if (!chosen_.summary_json_file.empty()) {
+    const summary_header header = this_session(chosen_, plan_.invocation, share_);
+    if (const std::string error = summary_.open(chosen_.summary_json_file, header); !error.empty()) {
+      std::cerr << "pthreads-tulve: " << error << '\n';
+      return exit_tool_error;
+    }
+  }
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
     std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the runs' output is not "
                  "line-buffered, so a run that crashes or hangs may lose its last lines\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -14,6 +15,8 @@ struct stress_plan {
   std::string command_path;  // resolved COMMAND
   std::string libstdbuf;     // empty: no line buffering
   std::string gdb_path;      // empty: no stack dumps of hung runs
+  // Our own command line, for the summary file.
+  std::vector<std::string> invocation;
 };
 
 // coreutils' preload helper behind stdbuf(1), where coreutils installs it;

@@ -1,0 +1,536 @@
+// Slices of the runs, the summary file and `pthreads-tulve merge`: slices
+// run in parallel and merged must come to what one session of the same
+// total prints, and merge must refuse, writing nothing, what it cannot
+// merge soundly.
+#include "merge.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "report.h"
+#include "schedule.h"
+#include "summary_json.h"
+#include "tool_run.h"
+
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+#include <nlohmann/json.hpp>
+#endif
+
+using namespace tulve_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string outcome_host() { return host_path("tool_outcome"); }
+
+std::vector<std::pair<std::string, std::string>> zero_delays() {
+  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> files_in(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The summary without what legitimately differs between a session and a
+// merge of its slices: the heading, the run times and where the logs are.
+std::string comparable(const std::string& summary) {
+  std::string kept;
+  for (const auto& line : lines_of(summary)) {
+    if (line.rfind("pthreads-tulve: ", 0) == 0 || line.rfind("median run time", 0) == 0) continue;
+    if (line.rfind("logs kept", 0) == 0 || line.rfind("logs of ", 0) == 0 || line.rfind("  run-", 0) == 0)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+#define REQUIRE_MERGE()                                                                               \
+  if (!tulve_tool::merge_supported()) {                                                               \
+    if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") FAIL() << "no nlohmann-json"; \
+    GTEST_SKIP() << "built without nlohmann-json (Debian: nlohmann-json3-dev)";                       \
+  }
+
+}  // namespace
+
+TEST(Slices, RunNumbersOfEachSliceAreKPlusMultiplesOfN) {
+  struct case_ {
+    long long runs;
+    tulve_tool::slice share;
+    int series;
+    std::vector<long long> indices;  // of the jobs in the order handed out
+  } cases[] = {
+      {7, {1, 1}, 1, {1, 2, 3, 4, 5, 6, 7}},
+      {10, {2, 3}, 1, {2, 5, 8}},
+      {9, {3, 3}, 1, {3, 6, 9}},
+      {5, {2, 2}, 2, {2, 2, 4, 4}},  // --compare: both series, alternating
+      {2, {3, 4}, 1, {}},            // more slices than runs: this one has none
+  };
+  for (const auto& each : cases) {
+    tulve_tool::run_schedule schedule(each.runs, each.series, 100, each.share);
+    std::vector<long long> indices;
+    while (const auto next = schedule.next(0)) indices.push_back(next->index);
+    EXPECT_EQ(indices, each.indices) << each.share.index << "/" << each.share.count << " of " << each.runs;
+    EXPECT_EQ(each.share.runs_of(each.runs) * each.series, static_cast<long long>(each.indices.size()));
+  }
+}
+
+TEST(Slices, BazelVariables) {
+  struct case_ {
+    const char* index;
+    const char* total;
+    long long k, n;     // 0: none
+    const char* error;  // part of the message
+  } cases[] = {
+      {nullptr, nullptr, 0, 0, ""},
+      {"", "", 0, 0, ""},
+      {"0", "1", 1, 1, ""},
+      {"2", "4", 3, 4, ""},
+      {"4", "4", 0, 0, "invalid Bazel shard"},
+      {"-1", "4", 0, 0, "invalid Bazel shard"},
+      {"x", "4", 0, 0, "invalid Bazel shard"},
+      {"1", "0", 0, 0, "invalid Bazel shard"},
+      {"1", nullptr, 0, 0, "TEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS"},
+      {nullptr, "3", 0, 0, "TEST_TOTAL_SHARDS is set without TEST_SHARD_INDEX"},
+  };
+  for (const auto& each : cases) {
+    const auto found = tulve_tool::slice_from_environment(each.index, each.total);
+    const std::string label =
+        std::string(each.index ? each.index : "(unset)") + " " + (each.total ? each.total : "(unset)");
+    EXPECT_NE(found.error.find(each.error), std::string::npos) << label << ": " << found.error;
+    EXPECT_EQ(found.error.empty(), *each.error == '\0') << label;
+    EXPECT_EQ(found.share.has_value(), each.k > 0) << label;
+    if (found.share)
+      EXPECT_EQ(std::pair(found.share->index, found.share->count), std::pair(each.k, each.n)) << label;
+  }
+}
+
+// Bazel's 0-based index picks the slice, the status file is touched, and the
+// runs do not see the variables (a GoogleTest program would shard itself by
+// them). An explicit --shard wins and leaves them alone.
+TEST(Slices, BazelShardingEndToEnd) {
+  scratch_directory scratch;
+  const std::string status = scratch / "status";
+  auto environment = zero_delays();
+  environment.insert(
+      environment.end(),
+      {{"TEST_SHARD_INDEX", "1"}, {"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_STATUS_FILE", status}});
+  const std::vector<std::string> shell = {"/bin/sh", "-c", "echo \"[$TEST_SHARD_INDEX$TEST_TOTAL_SHARDS]\""};
+  std::vector<std::string> args = {"--runs", "7", "--keep-all", "--keep", scratch / "bazel", "--"};
+  args.insert(args.end(), shell.begin(), shell.end());
+  const host_result bazel = run_tool(args, environment);
+  EXPECT_EQ(bazel.exit_status, 0) << describe(bazel);
+  EXPECT_EQ(files_in(scratch / "bazel"),
+            (std::set<std::string>{"run-0002.out", "run-0002.err", "run-0005.out", "run-0005.err"}));
+  EXPECT_TRUE(fs::exists(status));
+  EXPECT_EQ(read_file(scratch / "bazel/run-0002.out"), "[]\n");
+
+  args = {"--runs", "7", "--shard", "3/3", "--keep-all", "--keep", scratch / "explicit", "--"};
+  args.insert(args.end(), shell.begin(), shell.end());
+  environment.back().second = scratch / "untouched";
+  const host_result explicit_run = run_tool(args, environment);
+  EXPECT_EQ(explicit_run.exit_status, 0) << describe(explicit_run);
+  EXPECT_EQ(files_in(scratch / "explicit"),
+            (std::set<std::string>{"run-0003.out", "run-0003.err", "run-0006.out", "run-0006.err"}));
+  EXPECT_FALSE(fs::exists(scratch / "untouched"));
+  EXPECT_EQ(read_file(scratch / "explicit/run-0003.out"), "[13]\n");
+
+  environment[1].second = "3";
+  const host_result bad = run_tool({"--runs", "7", "--", outcome_host(), "exit", "0"}, environment);
+  EXPECT_EQ(bad.exit_status, 125) << describe(bad);
+  EXPECT_NE(bad.err.find("invalid Bazel shard: TEST_SHARD_INDEX='3', TEST_TOTAL_SHARDS='3'"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(SummaryFile, StringsAreValidJsonWhateverTheBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a \"quoted\" \\ path", R"("a \"quoted\" \\ path")"},
+      {"line\nand\ttab\r", R"("line\nand\ttab\r")"},
+      {std::string("nul\0bell\a esc\x1b del\x7f", 19), R"("nul\u0000bell\u0007 esc\u001b del\u007f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bad \xff \xc3 \xed\xa0\x80 end",
+       "\"bad \xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd end\""},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(tulve_tool::json_string(text), json) << text;
+  for (const double value : {0.0, 0.25, 1e-7, 0.1 + 0.2, 123456.789, 2.0 / 3})
+    EXPECT_EQ(std::stod(tulve_tool::json_number(value)), value) << tulve_tool::json_number(value);
+  EXPECT_EQ(tulve_tool::json_number(0.25), "0.25");
+}
+
+// Written and read back, a summary gives the same summary text, the same
+// records and the same totals.
+TEST(SummaryFile, RoundTrip) {
+  REQUIRE_MERGE();
+  using namespace tulve_tool;
+  scratch_directory scratch;
+  options chosen;
+  chosen.runs = 12;
+  chosen.command = {"./prog", "it's", "caf\xc3\xa9 \xff"};
+  chosen.timeout_seconds = 2.5;
+  chosen.compare = true;
+  chosen.expect_exit = 3;
+  series library;
+  library.title = "under the library";
+  library.file_prefix = "run";
+  library.planned = 3;
+  library.keeps_records = true;
+  series native = library;
+  native.title = "native";
+  native.file_prefix = "native";
+  native.preloaded = false;
+  library.calls = {{"pthread_create", 7}, {"pthread_mutex_lock", 40}};
+  library.spurious_returns = 2;
+
+  summary_file file;
+  const summary_header header{
+      &chosen, {"pthreads-tulve", "--runs", "12"}, {2, 4}, "node-1", "2026-01-01T00:00:00Z", "abc123"};
+  ASSERT_EQ(file.open(scratch / "s.json", header), "");
+  std::vector<run_record> runs(outcome_count);
+  for (int i = 0; i < outcome_count; ++i) {
+    run_record& run = runs[i];
+    run.index = 2 + 4 * i;
+    run.result = static_cast<outcome>(i);
+    run.seconds = 0.001 * (i + 1) + 1e-9;
+    run.exit_status = run.result == outcome::failed ? 3 : 0;
+    run.signal = run.result == outcome::crashed ? 11 : 0;
+    run.wrong_output = run.result == outcome::wrong_output ? "line 2: \"x\" \xe2\x80\x94 caf\xc3\xa9" : "";
+    run.kept = run.result != outcome::passed;
+    run.has_stacks = run.result == outcome::hung;
+    char name[16];
+    snprintf(name, sizeof name, "run-%04lld", run.index);
+    run.log_stem = run.kept ? std::string("/logs/") + name : std::string(name);
+    series& target = i % 2 == 0 ? library : native;
+    target.add(run);
+    file.add_run(target, run);
+  }
+  library.stopped_early = true;
+  ASSERT_EQ(file.finish({library, native}, {12.5, "/logs", true, true}), "");
+
+  std::vector<series> read;
+  const summary_session session = read_summary(scratch / "s.json", read, true, false);
+  EXPECT_EQ(session.command, (std::vector<std::string>{"./prog", "it's", "caf\xc3\xa9 \xef\xbf\xbd"}));
+  EXPECT_EQ(session.host, "node-1");
+  EXPECT_EQ(session.total_runs, 12);
+  EXPECT_EQ(std::pair(session.share.index, session.share.count), std::pair(2LL, 4LL));
+  EXPECT_EQ(session.timeout_seconds, 2.5);
+  EXPECT_TRUE(session.compare);
+  EXPECT_EQ(session.expect_exit, 3);
+  EXPECT_TRUE(session.interrupted);
+  EXPECT_TRUE(session.stacks_missing_gdb);
+  EXPECT_EQ(session.elapsed_seconds, 12.5);
+  EXPECT_EQ(session.log_directory, "/logs");
+  ASSERT_EQ(read.size(), 2u);
+  read[0].title = library.title;
+  read[1].title = native.title;
+  summary_context context;
+  context.command = "the same heading";
+  context.timeout_seconds = 2.5;
+  context.log_directory = "/logs";
+  EXPECT_EQ(format_summary(read, context), format_summary({library, native}, context));
+  for (size_t s = 0; s < 2; ++s) {
+    const series& original = s == 0 ? library : native;
+    EXPECT_EQ(read[s].planned, original.planned);
+    EXPECT_EQ(read[s].stopped_early, original.stopped_early);
+    EXPECT_EQ(read[s].calls, original.calls);
+    EXPECT_EQ(read[s].spurious_returns, original.spurious_returns);
+    ASSERT_EQ(read[s].records.size(), original.records.size());
+    for (size_t i = 0; i < original.records.size(); ++i) {
+      const run_record& a = original.records[i];
+      const run_record& b = read[s].records[i];
+      EXPECT_EQ(std::tuple(a.index, a.result, a.exit_status, a.signal, a.seconds, a.kept, a.has_stacks),
+                std::tuple(b.index, b.result, b.exit_status, b.signal, b.seconds, b.kept, b.has_stacks));
+      EXPECT_EQ(describe_outcome(a, 2.5).substr(0, 12), describe_outcome(b, 2.5).substr(0, 12));
+      if (a.kept) EXPECT_EQ(a.log_stem, b.log_stem);
+    }
+  }
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  // What a program reading it with jq or Python finds.
+  const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
+  EXPECT_EQ(document["format"], "pthreads-tulve summary");
+  EXPECT_EQ(document["format_version"], 1);
+  EXPECT_EQ(document["command_line"], nlohmann::json::array({"pthreads-tulve", "--runs", "12"}));
+  EXPECT_EQ(document["series"][0]["counts"]["wrong_output"], 0);
+  EXPECT_EQ(document["series"][1]["counts"]["wrong_output"], 1);
+  EXPECT_EQ(document["runs"].size(), static_cast<size_t>(outcome_count));
+#endif
+}
+
+// An interrupted session still ends its summary file: the runs that ended,
+// and that it was interrupted. The first run interrupts the command itself.
+TEST(SummaryFile, InterruptedSessionCompletesIt) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  const host_result session = run_tool({"--runs", "3", "--jobs", "1", "--summary-json", scratch / "s.json",
+                                        "--", "/bin/sh", "-c", "kill -INT $PPID"});
+  EXPECT_EQ(session.exit_status, 130) << describe(session);
+  const host_result merged = run_tool({"merge", scratch / "s.json"});
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  EXPECT_NE(merged.out.find("\ninterrupted: "), std::string::npos) << merged.out;
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
+  EXPECT_EQ(document["interrupted"], true);
+  EXPECT_EQ(document["series"][0]["planned"], 3);
+#endif
+}
+
+// Three slices run at once in separate directories, merged, against one
+// session of the same total. The host's outcome is set by its place in the
+// order of starts, counted in one directory that the slices share, so the
+// counts of any split are those of the whole.
+class ThreeSlices : public ::testing::Test {
+ protected:
+  static constexpr int runs = 12;
+
+  static void SetUpTestSuite() {
+    if (!tulve_tool::merge_supported()) return;
+    scratch = new scratch_directory;
+    const auto session_args = [](const std::string& name, const std::string& slots) {
+      fs::create_directories(slots);
+      return std::vector<std::string>{"--runs",
+                                      std::to_string(runs),
+                                      "--jobs",
+                                      "3",
+                                      "--keep-all",
+                                      "--keep",
+                                      *scratch / (name + "/logs"),
+                                      "--junit",
+                                      *scratch / (name + "/runs.xml"),
+                                      "--summary-json",
+                                      *scratch / (name + "/summary.json"),
+                                      "--",
+                                      outcome_host(),
+                                      "sequence",
+                                      slots,
+                                      "pass",
+                                      "fail",
+                                      "crash",
+                                      "fail"};
+    };
+    whole = new host_result(run_tool(session_args("whole", *scratch / "whole-slots"), zero_delays()));
+    std::vector<std::thread> threads;
+    for (int k = 1; k <= 3; ++k) {
+      threads.emplace_back([k, &session_args] {
+        auto args = session_args("slice" + std::to_string(k), *scratch / "shared-slots");
+        args.insert(args.begin(), "--shard=" + std::to_string(k) + "/3");
+        slices[k - 1] = run_tool(args, zero_delays());
+      });
+    }
+    for (auto& each : threads) each.join();
+    merged = new host_result(
+        run_tool({"merge", "--junit", *scratch / "merged.xml", summary(1), summary(2), summary(3)}));
+  }
+  static void TearDownTestSuite() {
+    delete merged;
+    delete whole;
+    delete scratch;
+  }
+  void SetUp() override { REQUIRE_MERGE(); }
+  static std::string summary(int k) { return *scratch / ("slice" + std::to_string(k) + "/summary.json"); }
+
+  static scratch_directory* scratch;
+  static host_result* whole;
+  static host_result slices[3];
+  static host_result* merged;
+};
+scratch_directory* ThreeSlices::scratch;
+host_result* ThreeSlices::whole;
+host_result ThreeSlices::slices[3];
+host_result* ThreeSlices::merged;
+
+TEST_F(ThreeSlices, MergedSummaryIsThatOfOneSession) {
+  EXPECT_EQ(whole->exit_status, 1) << describe(*whole);
+  for (const auto& each : slices) EXPECT_EQ(each.exit_status, 1) << describe(each);
+  EXPECT_EQ(merged->exit_status, 1) << describe(*merged);
+  EXPECT_EQ(merged->err, "");
+  // Counts, the failure rate with its interval, the call totals.
+  EXPECT_EQ(comparable(merged->out), comparable(whole->out)) << merged->out << "\n" << whole->out;
+  EXPECT_NE(whole->out.find("failure rate          75.0% (95% CI 46.8%-91.1%)"), std::string::npos)
+      << whole->out;
+  EXPECT_NE(whole->out.find("  pthread_mutex_lock    12\n"), std::string::npos) << whole->out;
+  EXPECT_EQ(lines_of(merged->out).front(), "pthreads-tulve: 3 summaries merged: 12 runs of " +
+                                               outcome_host() + " sequence " + *scratch / "shared-slots" +
+                                               " pass fail crash fail, timeout 60 s");
+  EXPECT_NE(merged->out.find("logs kept in the slices' log directories, named by run:\n"), std::string::npos);
+  EXPECT_NE(merged->out.find("logs of " + summary(2) + ": "), std::string::npos) << merged->out;
+}
+
+TEST_F(ThreeSlices, RunNumbersAreUniqueAcrossSlices) {
+  std::multiset<std::string> logs;
+  std::set<long long> numbers;
+  for (int k = 1; k <= 3; ++k) {
+    for (const auto& name : files_in(*scratch / ("slice" + std::to_string(k) + "/logs"))) logs.insert(name);
+    EXPECT_NE(slices[k - 1].out.find("slice " + std::to_string(k) + "/3 of 12 runs: 4 runs of "),
+              std::string::npos)
+        << slices[k - 1].out;
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+    const auto document = nlohmann::json::parse(read_file(summary(k)));
+    for (const auto& run : document["runs"]) {
+      const long long number = run["run"];
+      EXPECT_EQ((number - k) % 3, 0) << number << " in slice " << k;
+      EXPECT_TRUE(numbers.insert(number).second) << number;
+    }
+#endif
+  }
+  std::multiset<std::string> expected;
+  for (const auto& name : files_in(*scratch / "whole/logs")) expected.insert(name);
+  EXPECT_EQ(logs, expected);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(runs));
+}
+
+TEST_F(ThreeSlices, MergedJUnitHasEveryRunOnce) {
+  // Which run does what depends on the order the runs started in; how many
+  // of each does not.
+  const auto cases = [](const std::string& path) {
+    tinyxml2::XMLDocument document;
+    EXPECT_EQ(document.LoadFile(path.c_str()), tinyxml2::XML_SUCCESS) << path;
+    const auto* suite = document.FirstChildElement("testsuites")->FirstChildElement("testsuite");
+    std::vector<std::string> names;
+    for (auto* each = suite->FirstChildElement("testcase"); each; each = each->NextSiblingElement("testcase"))
+      names.push_back(each->Attribute("name"));
+    return std::tuple(std::string(suite->Attribute("tests")), std::string(suite->Attribute("failures")),
+                      std::string(suite->Attribute("errors")), names);
+  };
+  const auto merged_cases = cases(*scratch / "merged.xml");
+  EXPECT_EQ(merged_cases, cases(*scratch / "whole/runs.xml"));
+  EXPECT_EQ(std::get<0>(merged_cases), "12");
+  std::vector<std::string> names;
+  for (int i = 1; i <= runs; ++i)
+    names.push_back("run-" + std::string(i < 10 ? "000" : "00") + std::to_string(i));
+  EXPECT_EQ(std::get<3>(merged_cases), names);
+}
+
+// Summaries that merge would have to misread are refused: exit 125, a
+// message naming the file and the reason, and nothing written, not even the
+// JUnit file. --force merges those of other commands or format versions.
+class Refusals : public ThreeSlices {};
+
+TEST_F(Refusals, EachExits125AndWritesNothing) {
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  using nlohmann::json;
+  scratch_directory bad;
+  const std::string good = read_file(summary(1));
+  const auto changed = [&](const std::string& name, const std::function<void(json&)>& change) {
+    json document = json::parse(good);
+    change(document);
+    write_file(bad / name, document.dump(2));
+    return bad / name;
+  };
+  const std::string other_command = changed("other-command.json", [](json& d) { d["command"][1] = "exit"; });
+  const std::string other_version = changed("other-version.json", [](json& d) { d["format_version"] = 2; });
+  const std::string other_timeout =
+      changed("other-timeout.json", [](json& d) { d["settings"]["timeout_seconds"] = 5; });
+  write_file(bad / "truncated.json", good.substr(0, good.size() / 2));
+  write_file(bad / "malformed.json", "{\"format\": \"pthreads-tulve summary\", oops}");
+  write_file(bad / "empty.json", "");
+  write_file(bad / "foreign.json", "{\"name\": \"something else\", \"runs\": [1, 2]}");
+  write_file(bad / "junit.xml", read_file(*scratch / "whole/runs.xml"));
+  const std::string miscounted =
+      changed("miscounted.json", [](json& d) { d["series"][0]["counts"]["passed"] = 99; });
+  const std::string bad_outcome =
+      changed("bad-outcome.json", [](json& d) { d["runs"][0]["outcome"] = "won"; });
+  const std::string other_session = changed("other-session.json", [](json& d) { d["session"] = "another"; });
+  const std::string no_settings = changed("no-settings.json", [](json& d) { d.erase("settings"); });
+
+  const std::pair<std::string, std::string> cases[] = {
+      {other_command, other_command + " is a summary of another command: "},
+      {other_version, other_version + ": summary format version 2, but this pthreads-tulve"},
+      {other_timeout,
+       other_timeout + " judged its runs otherwise than " + summary(1) + ": --timeout 60 s and 5 s"},
+      {summary(1), summary(1) + " is the summary of the same session as " + summary(1)},
+      {other_session,
+       other_session + " is slice 1/3 again (as " + summary(1) + "): its runs would count twice"},
+      {bad / "truncated.json", bad / "truncated.json: cut short"},
+      {bad / "malformed.json", bad / "malformed.json: not valid JSON: "},
+      {bad / "empty.json", bad / "empty.json: empty, not a summary"},
+      {bad / "foreign.json", bad / "foreign.json: not a pthreads-tulve summary"},
+      {bad / "junit.xml", bad / "junit.xml: not valid JSON"},
+      {miscounted,
+       miscounted + ": not a valid summary: series 'library' counts 99 passed runs, its runs' records "},
+      {bad_outcome, bad_outcome + ": not a valid summary: unknown outcome 'won'"},
+      {no_settings, no_settings + ": not a valid summary: has no 'settings'"},
+      {bad / "missing.json", "cannot read " + bad / "missing.json: No such file or directory"},
+  };
+  for (const auto& [file, message] : cases) {
+    const std::string junit = bad / "merged.xml";
+    const host_result result = run_tool({"merge", "--junit", junit, summary(1), file, summary(3)});
+    EXPECT_EQ(result.exit_status, 125) << file << ": " << describe(result);
+    EXPECT_EQ(result.out, "") << file;
+    EXPECT_FALSE(fs::exists(junit)) << file;
+    EXPECT_EQ(result.err.rfind("pthreads-tulve: merge: " + message, 0), 0u) << result.err;
+  }
+
+  // Forced: the summary of another command or format version is merged, with
+  // a warning; a malformed one still is not.
+  for (const auto& file : {other_command, other_version}) {
+    const host_result forced = run_tool({"merge", "--force", summary(1), summary(2), file});
+    EXPECT_EQ(forced.exit_status, 1) << file << ": " << describe(forced);
+    EXPECT_NE(forced.err.find("warning: " + file), std::string::npos) << forced.err;
+    EXPECT_NE(forced.out.find("\nruns                  12\n"), std::string::npos) << forced.out;
+  }
+  EXPECT_EQ(run_tool({"merge", "--force", summary(1), bad / "truncated.json"}).exit_status, 125);
+#endif
+}
+
+TEST_F(Refusals, MissingSlicesAreNamed) {
+  const host_result partial = run_tool({"merge", summary(1), summary(3)});
+  EXPECT_EQ(partial.exit_status, 1) << describe(partial);
+  EXPECT_NE(partial.out.find("\nruns                  8 of 12\n"), std::string::npos) << partial.out;
+  EXPECT_NE(partial.out.find("\nnot merged: slice 2 of 3\n"), std::string::npos) << partial.out;
+}
+
+TEST(Merge, CommandLine) {
+  scratch_directory scratch;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"merge"}, 125, "pthreads-tulve: merge: no summary files given\n"},
+      {{"merge", "--bogus", "x"}, 125, "pthreads-tulve: merge: unrecognized option '--bogus'\n"},
+      {{"merge", "x", "--junit"}, 125, "pthreads-tulve: merge: option '--junit' requires an argument\n"},
+  };
+  for (const auto& each : cases) {
+    const host_result result = run_tool(each.args);
+    EXPECT_EQ(result.exit_status, each.status) << each.args.back() << ": " << describe(result);
+    EXPECT_EQ(result.err.rfind(each.err, 0), 0u) << result.err;
+  }
+  const host_result help = run_tool({"merge", "--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n", 0), 0u);
+
+  if (!tulve_tool::merge_supported()) {
+    write_file(scratch / "any.json", "{}");
+    const host_result lacking = run_tool({"merge", scratch / "any.json"});
+    EXPECT_EQ(lacking.exit_status, 125);
+    EXPECT_NE(lacking.err.find("built without nlohmann-json"), std::string::npos) << lacking.err;
+  }
+
+  // A program named merge is still a command to run.
+  fs::copy_file(outcome_host(), scratch / "merge");
+  const host_result program =
+      run_tool({"--", "merge", "exit", "7"}, {{"PATH", scratch.path() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(program.exit_status, 7) << describe(program);
+}

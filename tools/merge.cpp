@@ -1,0 +1,504 @@
+#include "merge.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "launch.h"
+#include "run_logs.h"
+#include "summary_json.h"
+#include "version.h"
+
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+#include <nlohmann/json.hpp>
+#endif
+
+namespace tulve_tool {
+namespace {
+
+constexpr const char* merge_usage =
+    "Usage: pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
+    "Combine the summary files written with --summary-json, the slices of one\n"
+    "total (--shard) most often, into the summary one session would print.\n"
+    "\n"
+    "      --force        merge summaries of different commands or format versions\n"
+    "      --junit=FILE   write one JUnit file with the runs of them all to FILE\n"
+    "  -h, --help         display this help and exit\n"
+    "\n"
+    "Exit status: 0 when every run passed, 1 when any did not, 125 when a summary\n"
+    "cannot be merged (nothing is written then).\n"
+    "See pthreads-tulve(1).\n";
+
+int complain(const std::string& message) {
+  std::cerr << "pthreads-tulve: merge: " << message << '\n';
+  return exit_tool_error;
+}
+
+std::string slice_text(const slice& share) {
+  return std::to_string(share.index) + "/" + std::to_string(share.count);
+}
+
+std::string judged_differently(const summary_session& a, const summary_session& b) {
+  if (a.timeout_seconds != b.timeout_seconds)
+    return "--timeout " + duration_text(a.timeout_seconds) + " and " + duration_text(b.timeout_seconds);
+  if (a.deadlock_after_seconds != b.deadlock_after_seconds)
+    return "--deadlock-after " + duration_text(a.deadlock_after_seconds) + " and " +
+           duration_text(b.deadlock_after_seconds);
+  if (a.compare != b.compare) return "--compare in one only";
+  if (a.expect_exit != b.expect_exit) return "--expect-exit differs";
+  if (a.expect_stdout != b.expect_stdout) return "--expect-stdout differs";
+  if (a.check != b.check) return "--check differs";
+  return {};
+}
+
+// Why `later` may not be merged with `first` (or with an earlier summary of
+// the same slice), empty when it may.
+std::string refusal(const summary_session& first, const summary_session& later,
+                    const std::vector<summary_session>& earlier) {
+  if (later.format_version != summary_format_version)
+    return later.path + ": summary format version " + std::to_string(later.format_version) +
+           ", but this pthreads-tulve (" + tulve_version + ") writes and reads version " +
+           std::to_string(summary_format_version);
+  if (later.command != first.command)
+    return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
+           first.path + ": " + shell_words(first.command) + ")";
+  if (const std::string difference = judged_differently(first, later); !difference.empty())
+    return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
+  for (const auto& each : earlier) {
+    if (each.session == later.session)
+      return later.path + " is the summary of the same session as " + each.path +
+             ": its runs would count twice";
+    if (later.share.count > 1 && each.share.index == later.share.index &&
+        each.share.count == later.share.count && each.total_runs == later.total_runs)
+      return later.path + " is slice " + slice_text(later.share) + " again (as " + each.path +
+             "): its runs would count twice";
+  }
+  return {};
+}
+
+// The slices of one total that none of the summaries is, when they are all
+// slices of the same total.
+std::vector<long long> missing_slices(const std::vector<summary_session>& sessions) {
+  const summary_session& first = sessions.front();
+  std::set<long long> present;
+  for (const auto& each : sessions) {
+    if (each.share.count != first.share.count || each.total_runs != first.total_runs) return {};
+    present.insert(each.share.index);
+  }
+  std::vector<long long> missing;
+  for (long long k = 1; k <= first.share.count && missing.size() < 1000; ++k) {
+    if (present.count(k) == 0) missing.push_back(k);
+  }
+  return missing;
+}
+
+std::string merged_heading(const std::vector<summary_session>& sessions, const std::vector<series>& all,
+                           bool forced_commands) {
+  const summary_session& first = sessions.front();
+  long long planned = 0;
+  for (const auto& each : all) planned = std::max(planned, each.planned);
+  return counted(static_cast<long long>(sessions.size()), "summary", "summaries") +
+         " merged: " + counted(planned, "run", "runs") + " of " + shell_words(first.command) +
+         (forced_commands ? " and other commands" : "") +
+         (first.compare ? " under the library and as many native" : "") + ", " +
+         (first.timeout_seconds > 0 ? "timeout " + duration_text(first.timeout_seconds)
+                                    : std::string("no timeout"));
+}
+
+struct merge_request {
+  bool force = false;
+  std::string junit_file;
+  std::vector<std::string> files;
+};
+
+// Returns an exit status when the command line is not one to merge with.
+std::optional<int> parse_merge_options(int argc, char** argv, merge_request& request) {
+  enum : int { force_option = 256, junit_option };
+  static constexpr option long_options[] = {
+      {"force", no_argument, nullptr, force_option},
+      {"junit", required_argument, nullptr, junit_option},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int found = getopt_long(argc, argv, ":h", long_options, nullptr);
+    if (found == -1) break;
+    switch (found) {
+      case 'h':
+        std::cout << merge_usage;
+        return std::cout.flush() ? 0 : exit_tool_error;
+      case force_option:
+        request.force = true;
+        break;
+      case junit_option:
+        request.junit_file = optarg;
+        break;
+      case ':':
+        return complain(std::string("option '") + argv[optind - 1] +
+                        "' requires an argument\nTry 'pthreads-tulve merge --help' for more information.");
+      default:
+        return complain(std::string("unrecognized option '") + argv[optind - 1] +
+                        "'\nTry 'pthreads-tulve merge --help' for more information.");
+    }
+  }
+  request.files.assign(argv + optind, argv + argc);
+  if (request.files.empty())
+    return complain("no summary files given\nTry 'pthreads-tulve merge --help' for more information.");
+  return std::nullopt;
+}
+
+}  // namespace
+
+#ifndef TULVE_HAVE_NLOHMANN_JSON
+
+bool merge_supported() { return false; }
+
+summary_session read_summary(const std::string&, std::vector<series>&, bool, bool) {
+  throw summary_error{
+      "this build of pthreads-tulve cannot read summary files: it was built without "
+      "nlohmann-json (Debian: nlohmann-json3-dev)"};
+}
+
+#else
+
+namespace {
+
+using json = nlohmann::json;
+
+// A member of a summary's JSON object, checked for its kind; the messages
+// name it by its path, as jq would: settings.timeout_seconds.
+class reader {
+ public:
+  reader(const std::string& path, const json& object, std::string where)
+      : path_(path), object_(object), where_(std::move(where)) {}
+
+  const json& member(const char* name, bool (json::*is_kind)() const, const char* kind) const {
+    const auto found = object_.find(name);
+    if (found == object_.end()) fail("has no " + named(name));
+    if (!((*found).*is_kind)()) fail(named(name) + " is not " + kind);
+    return *found;
+  }
+  bool has(const char* name) const { return object_.contains(name) && !object_.at(name).is_null(); }
+  reader object(const char* name) const {
+    return reader(path_, member(name, &json::is_object, "an object"), named(name));
+  }
+  long long whole(const char* name, long long lowest = 0) const {
+    const json& value = member(name, &json::is_number_integer, "a whole number");
+    const long long number = value.get<long long>();
+    if (number < lowest || (value.is_number_unsigned() && value.get<unsigned long long>() > LLONG_MAX))
+      fail(named(name) + " is out of range");
+    return number;
+  }
+  double number(const char* name) const {
+    const double value = member(name, &json::is_number, "a number").get<double>();
+    if (!(value >= 0)) fail(named(name) + " is negative");
+    return value;
+  }
+  bool flag(const char* name) const { return member(name, &json::is_boolean, "true or false").get<bool>(); }
+  std::string text(const char* name) const {
+    return member(name, &json::is_string, "a string").get<std::string>();
+  }
+  std::string optional_text(const char* name) const { return has(name) ? text(name) : std::string(); }
+  std::vector<std::string> words(const char* name) const {
+    std::vector<std::string> list;
+    for (const json& each : member(name, &json::is_array, "an array")) {
+      if (!each.is_string()) fail(named(name) + " holds something other than strings");
+      list.push_back(each.get<std::string>());
+    }
+    return list;
+  }
+  const json& value() const { return object_; }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw summary_error{path_ + ": not a valid summary: " + what};
+  }
+
+ private:
+  std::string named(const char* name) const {
+    return "'" + (where_.empty() ? "" : where_ + ".") + name + "'";
+  }
+
+  const std::string& path_;
+  const json& object_;
+  std::string where_;
+};
+
+int series_slot(std::vector<series>& into, bool preloaded) {
+  for (size_t i = 0; i < into.size(); ++i) {
+    if (into[i].preloaded == preloaded) return static_cast<int>(i);
+  }
+  series added;
+  added.preloaded = preloaded;
+  added.file_prefix = preloaded ? "run" : "native";
+  into.insert(preloaded ? into.begin() : into.end(), added);
+  return preloaded ? 0 : static_cast<int>(into.size()) - 1;
+}
+
+std::optional<outcome> outcome_named(const std::string& name) {
+  for (int i = 0; i < outcome_count; ++i) {
+    if (outcome_id(static_cast<outcome>(i)) == name) return static_cast<outcome>(i);
+  }
+  return std::nullopt;
+}
+
+bool preloaded_key(const reader& where, const std::string& key) {
+  if (key != "library" && key != "native") where.fail("unknown series '" + key + "'");
+  return key == "library";
+}
+
+run_record run_from(const reader& fields) {
+  run_record run;
+  run.index = fields.whole("run", 1);
+  const std::string name = fields.text("outcome");
+  const auto result = outcome_named(name);
+  if (!result) fields.fail("unknown outcome '" + name + "'");
+  run.result = *result;
+  run.seconds = fields.number("seconds");
+  if (fields.has("exit_status")) run.exit_status = static_cast<int>(fields.whole("exit_status"));
+  if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
+  if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
+  run.wrong_output = fields.optional_text("wrong_output");
+  run.kept = fields.has("log");
+  if (run.kept) {
+    run.log_stem = fields.text("log");
+    run.has_stacks = fields.has("stacks") && fields.flag("stacks");
+    run.has_check = fields.has("check") && fields.flag("check");
+  }
+  return run;
+}
+
+// The file's length, for telling a file cut short from a malformed one.
+std::uintmax_t file_size_of(const std::string& path) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+}  // namespace
+
+bool merge_supported() { return true; }
+
+summary_session read_summary(const std::string& path, std::vector<series>& into, bool keep_records,
+                             bool any_version) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw summary_error{"cannot read " + path + ": " + strerror(errno)};
+  if (std::filesystem::is_directory(path)) throw summary_error{"cannot read " + path + ": Is a directory"};
+
+  // Each run's record is taken as soon as it is parsed and then dropped, so
+  // that memory does not grow with the number of runs. Its series and the
+  // checks of the totals wait for the end of the file.
+  std::vector<series> found;  // this file's runs, by series
+  std::optional<std::string> run_error;
+  std::string top_key;
+  const auto take_run = [&](const json& object) {
+    if (run_error) return;
+    try {
+      if (!object.is_object()) reader(path, object, "runs").fail("'runs' holds something other than objects");
+      const reader fields(path, object, "runs[]");
+      const int slot = series_slot(found, preloaded_key(fields, fields.text("series")));
+      found[slot].keeps_records = keep_records;
+      found[slot].add(run_from(fields));
+    } catch (const summary_error& error) {
+      run_error = error.message;
+    }
+  };
+  json document;
+  try {
+    document = json::parse(in, [&](int depth, json::parse_event_t event, json& parsed) {
+      if (depth == 1 && event == json::parse_event_t::key)
+        top_key = parsed.is_string() ? parsed.get<std::string>() : "";
+      if (depth == 2 && top_key == "runs" &&
+          (event == json::parse_event_t::object_end || event == json::parse_event_t::value)) {
+        take_run(parsed);
+        return false;
+      }
+      return true;
+    });
+  } catch (const json::parse_error& error) {
+    const auto size = file_size_of(path);
+    if (size == 0) throw summary_error{path + ": empty, not a summary"};
+    if (error.byte >= size)
+      throw summary_error{
+          path + ": cut short (not valid JSON: it ends before the summary does); was its session killed?"};
+    throw summary_error{path + ": not valid JSON: " + error.what()};
+  }
+
+  if (!document.is_object() || !document.contains("format") || !document["format"].is_string() ||
+      document["format"].get<std::string>() != summary_format_name)
+    throw summary_error{path + ": not a pthreads-tulve summary (it has no \"format\": \"" +
+                        std::string(summary_format_name) + "\")"};
+  const reader top(path, document, "");
+  summary_session session;
+  session.path = path;
+  session.format_version = static_cast<int>(top.whole("format_version"));
+  if (session.format_version != summary_format_version && !any_version) return session;
+  if (run_error) throw summary_error{*run_error};
+  session.version = top.text("version");
+  session.host = top.text("host");
+  session.session = top.text("session");
+  session.command = top.words("command");
+  if (session.command.empty()) top.fail("'command' is empty");
+  const reader settings = top.object("settings");
+  session.total_runs = settings.whole("runs", 1);
+  const reader shard = settings.object("shard");
+  session.share = {shard.whole("index", 1), shard.whole("count", 1)};
+  if (session.share.index > session.share.count) shard.fail("'settings.shard.index' is beyond its count");
+  session.timeout_seconds = settings.number("timeout_seconds");
+  session.deadlock_after_seconds = settings.number("deadlock_after_seconds");
+  session.compare = settings.flag("compare");
+  if (settings.has("expect_exit")) session.expect_exit = settings.whole("expect_exit");
+  session.expect_stdout = settings.optional_text("expect_stdout");
+  session.check = settings.optional_text("check");
+  session.interrupted = top.flag("interrupted");
+  session.stacks_missing_gdb = top.flag("stacks_missing_gdb");
+  session.elapsed_seconds = top.number("elapsed_seconds");
+  session.log_directory = top.optional_text("log_directory");
+
+  const json& totals = top.member("series", &json::is_array, "an array");
+  if (totals.empty()) top.fail("'series' is empty");
+  std::vector<bool> seen(2, false);
+  for (const json& each : totals) {
+    if (!each.is_object()) top.fail("'series' holds something other than objects");
+    const reader fields(path, each, "series[]");
+    const bool preloaded = preloaded_key(fields, fields.text("name"));
+    if (seen[preloaded]) fields.fail("series '" + fields.text("name") + "' twice");
+    seen[preloaded] = true;
+    series& mine = found[series_slot(found, preloaded)];
+    const reader counts = fields.object("counts");
+    for (const auto& [name, value] : counts.value().items()) {
+      if (!outcome_named(name)) counts.fail("unknown outcome '" + name + "' in its counts");
+    }
+    // A verdict a summary does not list, it did not give.
+    for (int i = 0; i < outcome_count; ++i) {
+      const auto which = static_cast<outcome>(i);
+      const std::string name = outcome_id(which);
+      const long long total = counts.has(name.c_str()) ? counts.whole(name.c_str()) : 0;
+      if (total != mine.count(which))
+        counts.fail("series '" + std::string(series_key(mine)) + "' counts " + std::to_string(total) + " " +
+                    name + " runs, its runs' records " + std::to_string(mine.count(which)));
+    }
+    mine.planned = fields.whole("planned");
+    mine.stopped_early = fields.flag("stopped_early");
+    const reader calls = fields.object("calls");
+    for (const auto& [name, value] : calls.value().items()) mine.calls[name] = calls.whole(name.c_str());
+    mine.spurious_returns = fields.whole("spurious_returns");
+  }
+  for (const auto& mine : found) {
+    if (!seen[mine.preloaded])
+      top.fail("runs of the series '" + std::string(series_key(mine)) + "' but no totals");
+  }
+
+  for (auto& mine : found) {
+    series& target = into[series_slot(into, mine.preloaded)];
+    target.keeps_records = keep_records;
+    target.planned += mine.planned;
+    target.stopped_early = target.stopped_early || mine.stopped_early;
+    for (const auto& [name, total] : mine.calls) target.calls[name] += total;
+    target.spurious_returns += mine.spurious_returns;
+    target.absorb(mine);
+  }
+  return session;
+}
+
+#endif
+
+int run_merge(int argc, char** argv) {
+  merge_request request;
+  if (const auto status = parse_merge_options(argc, argv, request)) return *status;
+
+  // Everything is read and checked before anything is written.
+  std::vector<series> all;
+  std::vector<summary_session> sessions;
+  bool forced_commands = false;
+  try {
+    for (const auto& path : request.files) {
+      summary_session session = read_summary(path, all, !request.junit_file.empty(), request.force);
+      const std::string why = refusal(sessions.empty() ? session : sessions.front(), session, sessions);
+      if (!why.empty() && !request.force) return complain(why + "; --force merges them all the same");
+      if (!why.empty()) std::cerr << "pthreads-tulve: merge: warning: " << why << '\n';
+      if (!sessions.empty() && session.command != sessions.front().command) forced_commands = true;
+      sessions.push_back(std::move(session));
+    }
+  } catch (const summary_error& error) {
+    return complain(error.message);
+  }
+
+  const summary_session& first = sessions.front();
+  summary_context context;
+  context.timeout_seconds = first.timeout_seconds;
+  std::set<std::string> directories;
+  for (const auto& each : sessions) {
+    context.interrupted = context.interrupted || each.interrupted;
+    context.stacks_missing_gdb = context.stacks_missing_gdb || each.stacks_missing_gdb;
+    if (!each.log_directory.empty()) directories.insert(each.host + ":" + each.log_directory);
+  }
+  if (all.size() > 1) {
+    for (auto& each : all) each.title = each.preloaded ? "under the library" : "native";
+  }
+  const std::vector<long long> missing = missing_slices(sessions);
+  // Slices of one total: the runs row says how many of it were merged.
+  if (first.share.count > 1 && !missing.empty() && missing.size() < static_cast<size_t>(first.share.count)) {
+    for (auto& each : all) each.planned = first.total_runs;
+  }
+  context.command = merged_heading(sessions, all, forced_commands);
+  if (!directories.empty()) {
+    context.log_directory = *directories.begin();
+    context.logs_heading = directories.size() == 1
+                               ? "logs kept in " + *directories.begin() + ":"
+                               : "logs kept in the slices' log directories, named by run:";
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const long long k : missing) list += (list.empty() ? "" : ", ") + std::to_string(k);
+    context.notes.push_back("not merged: slice" + std::string(missing.size() > 1 ? "s " : " ") + list +
+                            " of " + std::to_string(first.share.count));
+  }
+  if (directories.size() > 1) {
+    for (const auto& each : sessions) {
+      if (each.log_directory.empty()) continue;
+      context.notes.push_back("logs of " + each.path + ": " + each.host + ":" + each.log_directory);
+    }
+  }
+
+  int junit_fd = -1;
+  if (!request.junit_file.empty()) {
+    junit_fd = open(request.junit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (junit_fd < 0) return complain("--junit " + request.junit_file + ": " + strerror(errno));
+  }
+  int status = 0;
+  for (const auto& each : all) {
+    if (each.not_passed() > 0) status = 1;
+  }
+  if (const int error = write_all(STDOUT_FILENO, format_summary(all, context)); error != 0) {
+    std::cerr << "pthreads-tulve: merge: cannot write the summary: " << strerror(error) << '\n';
+    status = exit_tool_error;
+  }
+  if (junit_fd >= 0) {
+    std::ostringstream xml;
+    junit_context junit;
+    junit.suite_name = std::filesystem::path(first.command.front()).filename().string();
+    junit.timeout_seconds = first.timeout_seconds;
+    for (const auto& each : sessions) junit.elapsed_seconds += each.elapsed_seconds;
+    junit.interrupted = context.interrupted;
+    write_junit(xml, all, junit);
+    int error = write_all(junit_fd, xml.str());
+    if (close(junit_fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      std::cerr << "pthreads-tulve: merge: --junit " << request.junit_file << ": " << strerror(error) << '\n';
+      status = exit_tool_error;
+    }
+  }
+  return status;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,57 @@
+// pthreads-tulve merge: the summary files of many sessions, the slices of
+// one total most often, made into the summary and the JUnit file of one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "schedule.h"
+
+namespace tulve_tool {
+
+// Whether this build can read summary files (it needs nlohmann-json).
+bool merge_supported();
+
+// What a summary file says about its session, besides its series.
+struct summary_session {
+  std::string path;
+  int format_version = 0;
+  std::string version;
+  std::string host;
+  std::vector<std::string> command;
+  std::string session;  // its random name: the same summary given twice
+  long long total_runs = 0;
+  slice share;
+  // What a verdict depends on: summaries that differ here judged their
+  // runs by other rules.
+  double timeout_seconds = 0;
+  double deadlock_after_seconds = 0;
+  bool compare = false;
+  std::optional<long long> expect_exit;
+  std::string expect_stdout;
+  std::string check;
+
+  bool interrupted = false;
+  bool stacks_missing_gdb = false;
+  double elapsed_seconds = 0;
+  std::string log_directory;
+};
+
+// Reads the summary at `path`, adding its runs and totals to the series of
+// `into` of the same name (made when missing; "library" first), and every
+// run's record when `keep_records` (for the JUnit file). Nothing is added
+// when it throws summary_error, with a message for people, because it
+// cannot be read, is not valid JSON, is cut short or is not a summary.
+// `any_version`: read a format version other than ours as if it were ours.
+struct summary_error {
+  std::string message;
+};
+summary_session read_summary(const std::string& path, std::vector<series>& into, bool keep_records,
+                             bool any_version);
+
+// argv[0] is "merge". Returns the exit status.
+int run_merge(int argc, char** argv);
+
+}  // namespace tulve_tool
