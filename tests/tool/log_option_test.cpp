@@ -2,9 +2,14 @@
 // output exactly as a native run writes it, the library's lines in the log,
 // and the command standing between them as a transparent parent.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -265,6 +270,60 @@ TEST(LogOption, OutputOfWhatOutlivesTheProgramStillArrives) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "before\nafter the command\n") << describe(result);
   EXPECT_EQ(read_file(scratch / "log"), "Call to pthread_cond_signal\n");
+}
+
+// The command run as a terminal's foreground job, as from an interactive
+// shell, with `keys` typed once the program says "ready". What the terminal
+// showed, until the command ends.
+struct terminal_session {
+  std::string shown;
+  int status = -1;  // as from waitpid
+};
+
+terminal_session run_on_a_terminal(const std::vector<std::string>& argv, const std::string& keys) {
+  terminal_session session;
+  int master = -1;
+  std::vector<std::string> words = argv;
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  // The child leads a new session whose controlling terminal is the pty,
+  // and is its foreground process group.
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    unsetenv("LD_PRELOAD");
+    execv(arguments[0], arguments.data());
+    _exit(127);
+  }
+  if (child < 0) return session;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool typed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{master, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(master, chunk, sizeof chunk);
+    if (got <= 0) break;  // EIO: every process of the session has closed it
+    session.shown.append(chunk, static_cast<size_t>(got));
+    if (!typed && session.shown.find("ready") != std::string::npos) {
+      typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+  }
+  if (std::chrono::steady_clock::now() >= deadline) kill(child, SIGKILL);
+  waitpid(child, &session.status, 0);
+  close(master);
+  return session;
+}
+
+TEST(LogOption, TheTerminalsInterruptReachesTheProgramOnce) {
+  // Ctrl-C signals the whole foreground group, the program included: passed
+  // on as well, it would come twice.
+  scratch_directory scratch;
+  const terminal_session session =
+      run_on_a_terminal({tool_path(), "--log", scratch / "log", output_host(), "interrupt"}, "\x03");
+  EXPECT_TRUE(WIFEXITED(session.status) && WEXITSTATUS(session.status) == 0)
+      << session.status << session.shown;
+  EXPECT_NE(session.shown.find("SIGINT came 1 times"), std::string::npos) << session.shown;
 }
 
 TEST(LogOption, LineBufferingCanBeLeftOutWithTheLogOnly) {
