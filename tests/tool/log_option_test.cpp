@@ -77,7 +77,7 @@ TEST(LogOption, OutputIsTheProgramsOwnByteForByte) {
     std::vector<std::string> args;
     std::vector<output_to> outputs;
     // Lines of the log that start so, and how many; -1: as the program
-    // says on stderr.
+    // says on stderr, -2: any number.
     std::vector<std::pair<std::string, int>> lines;
   };
   const row table[] = {
@@ -89,6 +89,18 @@ TEST(LogOption, OutputIsTheProgramsOwnByteForByte) {
         {"Call to pthread_cond_signal", 1},
         {"Call to pthread_cond_broadcast", 1},
         {"Wrapped worker thread called. Going to sleep for ", 1}}},
+      {{"waits"},
+       {output_to::file, output_to::terminal},
+       {{"Call to pthread_mutex_lock", -2},
+        {"Call to pthread_mutex_unlock", -2},
+        {"Call to pthread_cond_signal", 1},
+        {"Call to pthread_join", 1},
+        {"Wrapped worker thread called. Going to sleep for ", 1},
+        {"Call to pthread_cond_wait", -2},
+        {"Spurious return from cond_wait", -2},
+        {"Proceeding with pthread_cond_wait", -2},
+        {"Unlocked the mutex", -2},
+        {"Locked the mutex again after a random delay", -2}}},
       {{"binary"}, {output_to::file, output_to::terminal}, {{"Call to pthread_cond_signal", 33}}},
       {{"bulk", "50"}, {output_to::file, output_to::pipe}, {{"Call to pthread_cond_signal", -1}}},
   };
@@ -112,7 +124,7 @@ TEST(LogOption, OutputIsTheProgramsOwnByteForByte) {
         counted += static_cast<size_t>(count);
         if (expected >= 0) {
           EXPECT_EQ(count, expected) << label << ": " << prefix;
-        } else {
+        } else if (expected == -1) {
           EXPECT_EQ("signals " + std::to_string(count) + "\n", native.err) << label;
           EXPECT_GT(count, 1000) << label;
         }
