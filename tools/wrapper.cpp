@@ -53,11 +53,7 @@ class signal_setup {
   // too, as they would be had it been started directly (nohup).
   void take_over() {
     sigemptyset(&forwarded_);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGCHLD);
     for (const int each : forwarded_signals) {
-      sigaddset(&blocked, each);
       struct sigaction action {};
       action.sa_sigaction = forward;
       action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -74,6 +70,8 @@ class signal_setup {
     // A reader of our output that has gone is met with EPIPE, not death.
     action.sa_handler = SIG_IGN;
     change(SIGPIPE, action);
+    sigset_t blocked = forwarded_;
+    sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, &blocked, &original_mask_);
   }
 
@@ -206,8 +204,8 @@ int off_the_standard_ones(int fd) {
 // As a shell's `>` opens it. The same regular file as our standard output
 // would be written from two offsets, each overwriting the other.
 int open_log(const std::string& path, std::string& error) {
-  struct stat named {
-  }, output{};
+  struct stat named {};
+  struct stat output {};
   if (stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && fstat(STDOUT_FILENO, &output) == 0 &&
       named.st_dev == output.st_dev && named.st_ino == output.st_ino) {
     error = "cannot log to " + path + ": it is also standard output, which the log would overwrite";
@@ -238,21 +236,21 @@ class output_pump {
       pollfd readable{fd_, POLLIN, 0};
       // SIGCHLD, blocked but while we wait, cannot come between the check
       // above and the wait unnoticed.
-      if (ppoll(&readable, 1, nullptr, waiting_mask) < 0) continue;
+      if (ppoll(&readable, 1, nullptr, waiting_mask) < 0 && errno == EINTR) continue;
       if (const step next = read_some(); next == step::end_of_file || next == step::output_closed)
         return as_end(next);
     }
   }
 
-  // What is in the pipe now, up to its capacity: once the child has ended,
-  // all it wrote is in there, ahead of what others write later. Nothing
-  // when writers remain.
+  // What is in the pipe now, up to its capacity and the end of file after
+  // it: once the child has ended, all it wrote is in there, ahead of what
+  // others write later. Nothing when writers remain.
   std::optional<reading_end> take_what_is_there() {
     const long capacity = std::max(fcntl(fd_, F_GETPIPE_SZ), 1);
     const int flags = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     std::optional<reading_end> end;
-    for (long taken = 0; taken < capacity;) {
+    for (long taken = 0; taken <= capacity;) {
       const size_t before = taken_;
       const step next = read_some();
       if (next == step::none_yet) break;
