@@ -156,7 +156,9 @@ TEST(LogOption, ExitStatusAndDeathAreTheCommands) {
     EXPECT_EQ(result.exit_status, each.status) << label << describe(result);
     EXPECT_EQ(result.signal, each.signal) << label << describe(result);
     EXPECT_EQ(result.err, "") << label;
-    if (each.signal == 0) EXPECT_EQ(count_line(read_file(log), "Call to pthread_join"), 1) << label;
+    if (each.signal == 0) {
+      EXPECT_EQ(count_line(read_file(log), "Call to pthread_join"), 1) << label;
+    }
   }
 }
 
