@@ -165,6 +165,10 @@ TEST(LogOption, ExitStatusAndDeathAreTheCommands) {
 TEST(LogOption, SignalsSentToTheCommandReachTheProgram) {
   scratch_directory scratch;
   for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {
+    // One ignored where we were started (a background job of a script
+    // ignores SIGINT and SIGQUIT) is left ignored by the command, and so
+    // never passed on.
+    const sighandler_t inherited = signal(signal_number, SIG_DFL);
     host_run run;
     run.argv = {tool_path(),   "--log",   scratch / "log",
                 output_host(), "forward", std::to_string(signal_number)};
@@ -172,14 +176,32 @@ TEST(LogOption, SignalsSentToTheCommandReachTheProgram) {
     const host_result result = run_host(run);
     EXPECT_EQ(result.exit_status, 0) << strsignal(signal_number) << describe(result);
     EXPECT_EQ(result.out, "got signal " + std::to_string(signal_number) + "\n") << strsignal(signal_number);
+    signal(signal_number, inherited);
   }
 }
 
 TEST(LogOption, StandardInputAndErrorAreTheProgramsDirectly) {
   scratch_directory scratch;
+  // As under nohup: what was ignored stays so, and only that; what we take
+  // over meanwhile (SIGPIPE, the signals passed on) is the program's again.
+  const sighandler_t inherited = signal(SIGHUP, SIG_IGN);
+  std::string expected = "stdin is the parent's\nstderr is the parent's\nstdout is a pipe\nblocked:";
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, nullptr, &blocked);
+  for (int each = 1; each < 32; ++each) {
+    if (sigismember(&blocked, each)) expected += " " + std::to_string(each);
+  }
+  expected += "\n";
+  for (int each = 1; each < 32; ++each) {
+    struct sigaction found {};
+    if (sigaction(each, nullptr, &found) == 0 && found.sa_handler == SIG_IGN)
+      expected += "ignored: " + std::to_string(each) + "\n";
+  }
   const host_result result = run_logged(scratch / "log", {"descriptors"});
+  signal(SIGHUP, inherited);
   EXPECT_EQ(result.exit_status, 0) << describe(result);
-  EXPECT_EQ(result.out, "stdin is the parent's\nstderr is the parent's\nstdout is a pipe\n");
+  EXPECT_NE(expected.find("ignored: " + std::to_string(SIGHUP) + "\n"), std::string::npos);
+  EXPECT_EQ(result.out, expected);
 
   std::string data;
   for (int i = 0; i < 20000; ++i) data += static_cast<char>(i * 7 % 256);
