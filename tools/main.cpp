@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     plan.library = *library;
     plan.command_path = command.path;
     plan.argv = chosen.command;
+    plan.line_buffer = chosen.line_buffer;
     if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
     return run_wrapped(plan);
   }

@@ -350,9 +350,13 @@ int run_wrapped(const wrapper_plan& plan) {
   // The program writes to a pipe now, which stdio buffers fully; on a
   // terminal it would have buffered by line. Elsewhere it was a file or a
   // pipe already, and is left as it was.
-  const bool line_buffer = !plan.libstdbuf.empty() && isatty(STDOUT_FILENO);
+  const bool line_buffer = plan.line_buffer && isatty(STDOUT_FILENO);
+  if (line_buffer && plan.libstdbuf.empty()) {
+    std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the output of "
+              << plan.argv.front() << " is not line-buffered\n";
+  }
   std::vector<std::string> environment =
-      run_environment(plan.library, true, line_buffer ? plan.libstdbuf : "");
+      run_environment(plan.library, true, line_buffer ? plan.libstdbuf : std::string());
   std::vector<std::string> argv = plan.argv;
   std::vector<char*> arguments = c_strings(argv);
   std::vector<char*> variables = c_strings(environment);

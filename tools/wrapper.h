@@ -19,8 +19,10 @@ struct wrapper_plan {
   std::string library;       // absolute path
   std::string command_path;  // resolved COMMAND
   std::vector<std::string> argv;
-  // Added to LD_PRELOAD when our standard output is a terminal, where the
-  // program would have buffered its output by line; empty: never.
+  // Whether the program's output is kept line-buffered when our standard
+  // output is a terminal, where it would have been so natively, by
+  // libstdbuf (empty: not found) in its LD_PRELOAD.
+  bool line_buffer = true;
   std::string libstdbuf;
 };
 

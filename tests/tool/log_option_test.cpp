@@ -180,7 +180,7 @@ TEST(LogOption, SignalsSentToTheCommandReachTheProgram) {
   }
 }
 
-TEST(LogOption, StandardInputAndErrorAreTheProgramsDirectly) {
+TEST(LogOption, TheProgramGetsOurInputErrorAndSignalsAsTheyAre) {
   scratch_directory scratch;
   // As under nohup: what was ignored stays so, and only that; what we take
   // over meanwhile (SIGPIPE, the signals passed on) is the program's again.
