@@ -1,5 +1,6 @@
 // pthreads-tulve: runs a command with libpthreads-tulve preloaded, once (the
-// process becomes the command) or many times in stress mode.
+// process becomes the command, or with --log stays its parent to split its
+// output) or many times in stress mode.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "options.h"
 #include "schedule.h"
 #include "stress.h"
+#include "wrapper.h"
 
 using namespace tulve_tool;
 
@@ -126,6 +128,16 @@ int main(int argc, char** argv) {
   for (const auto& warning : command.warnings)
     std::cerr << "pthreads-tulve: warning: " << name << ' ' << warning << '\n';
 
+  if (!chosen.log_file.empty()) {
+    wrapper_plan plan;
+    plan.log_file = chosen.log_file;
+    plan.library = *library;
+    plan.command_path = command.path;
+    plan.argv = chosen.command;
+    plan.line_buffer = chosen.line_buffer;
+    if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
+    return run_wrapped(plan);
+  }
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 
   if (chosen.shard_count == 0) {

@@ -24,7 +24,8 @@ constexpr const char* help_text =
     "  -n, --runs=N           run COMMAND N times and report the outcomes\n"
     "                           (stress mode)\n"
     "      --log=FILE         write the library's lines to FILE and only COMMAND's\n"
-    "                           own output to standard output (not in stress mode)\n"
+    "                           own output to standard output, which COMMAND then\n"
+    "                           sees as a pipe (not in stress mode)\n"
     "  -h, --help             display this help and exit\n"
     "  -V, --version          output version information and exit\n"
     "\n"
@@ -39,6 +40,7 @@ constexpr const char* help_text =
     "      --until-failure    stop at the first run that does not pass\n"
     "      --junit=FILE       write one JUnit test case per run to FILE\n"
     "      --no-line-buffer   leave COMMAND's standard output buffered as it chooses\n"
+    "                           (also with --log)\n"
     "      --compare          also run COMMAND N times without the library, and\n"
     "                           show both failure rates\n"
     "      --deadlock-after=SECONDS\n"
@@ -276,7 +278,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');
         return result;
     }
-    if (found != 'n' && found != log_option && stress_option.empty()) stress_option = long_name(found);
+    if (found != 'n' && found != log_option && found != no_line_buffer_option && stress_option.empty())
+      stress_option = long_name(found);
   }
 
   if (optind >= argc) {
@@ -286,6 +289,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
   chosen.command.assign(argv + optind, argv + argc);
   if (!chosen.runs && !stress_option.empty()) {
     result.text = "option '" + stress_option + "' needs --runs";
+    return result;
+  }
+  // Run once without --log, the command is exec'd with our own output.
+  if (!chosen.runs && chosen.log_file.empty() && !chosen.line_buffer) {
+    result.text = "option '--no-line-buffer' needs --runs or --log";
     return result;
   }
   // A stress session keeps each run's log already.

@@ -1,5 +1,6 @@
 // The command run once: it becomes COMMAND with the library preloaded, so
-// the status, the signal and the output are the command's own.
+// the status, the signal and the output are the command's own. With --log
+// it stays COMMAND's parent instead; see log_option_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,13 +121,17 @@ TEST(Wrapper, CommandsThatCannotRun) {
       {patched_host(scratch / "ia64", 18, std::string("\x32\x00", 2)), 126,
        "Exec format error (an ELF program for IA-64, not x86-64)"},
   };
+  const std::pair<std::string, std::vector<std::string>> modes[] = {
+      {"", {}},
+      {" (stress)", {"--runs", "2", "--keep", scratch / "logs", "--"}},
+      {" (log)", {"--log", scratch / "logs", "--"}},
+  };
   for (const auto& each : table) {
-    for (const bool stress : {false, true}) {
-      std::vector<std::string> args;
-      if (stress) args = {"--runs", "2", "--keep", scratch / "logs", "--"};
+    for (const auto& [mode, options] : modes) {
+      std::vector<std::string> args = options;
       args.push_back(each.command);
       const host_result result = run_tool(args);
-      const std::string label = each.command + (stress ? " (stress)" : "");
+      const std::string label = each.command + mode;
       EXPECT_EQ(result.exit_status, each.status) << label << describe(result);
       EXPECT_EQ(result.err, "pthreads-tulve: cannot run " + each.command + ": " + each.reason + "\n")
           << label << describe(result);
