@@ -4,6 +4,7 @@
 
 #include <istream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,15 @@ struct run_record {
   double seconds = 0;
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
-  bool kept = false;  // whether the logs are on disk
+  bool kept = false;         // whether the logs are on disk
   std::string wrong_output;  // when of wrong output: what differed, for people
 };
 
-// Sets the outcome from a waitpid status. `killed_as_hung`: we killed the
-// run after its timeout. A run that ended on its own meanwhile (while its
-// stacks were taken) is classified by what it did.
-void classify(run_record& run, int status, bool killed_as_hung);
+// Sets the outcome from a waitpid status. `killed_as`: the verdict we
+// killed the run for (hung after its timeout, or deadlocked), if we did. A
+// run that ended on its own meanwhile (while its stacks were taken) is
+// classified by what it did.
+void classify(run_record& run, int status, std::optional<outcome> killed_as);
 
 // Adds the library's lines in one run's standard output to the totals: a
 // "Call to NAME" line for one of the functions the library stands in for

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "classify.h"
+#include "deadlock.h"
 #include "launch.h"
 #include "progress.h"
 #include "report.h"
@@ -32,6 +33,9 @@ namespace {
 // How long gdb may take to attach and print every stack before the hung run
 // is ended all the same.
 constexpr auto stack_dump_limit = std::chrono::seconds(30);
+// The most often a run is looked at for a deadlock; a run that works is
+// looked at no further than its leader's processor time.
+constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
 
 struct running_run {
   job which;
@@ -40,8 +44,10 @@ struct running_run {
   std::optional<steady::time_point> deadline;
   pid_t stack_dumper = 0;
   steady::time_point stack_dump_deadline;
-  bool past_deadline = false;
-  bool killed_as_hung = false;
+  std::optional<deadlock_watch> watch;  // while deadlocks are looked for
+  bool past_deadline = false;           // or found deadlocked: being ended
+  outcome ending_as = outcome::hung;
+  bool killed = false;     // by us, as ending_as
   bool discarded = false;  // ended by us for --until-failure or an interruption
 };
 
@@ -70,6 +76,8 @@ class stress_session {
   void reap();
   void finish(pid_t pid, int status);
   void enforce_deadlines();
+  void watch_for_deadlocks();
+  void end_as(pid_t pid, running_run& run, outcome verdict);
   void start_stack_dump(pid_t pid, running_run& run);
   void end_runs(int series);  // -1: every series
   steady::time_point next_wake() const;
@@ -89,6 +97,8 @@ class stress_session {
   std::optional<run_schedule> schedule_;
   std::map<pid_t, running_run> running_;
   std::map<pid_t, pid_t> stack_dumpers_;  // gdb's pid -> the hung run's pid
+  steady::time_point next_sample_;
+  bool warned_unreadable_ = false;
   int interrupted_by_ = 0;
   bool tool_failed_ = false;
   int name_width_ = 4;
@@ -148,11 +158,16 @@ bool stress_session::launch(const job& next) {
   request.environment = &environments_[next.series];
   request.out_fd = run.logs.out;
   request.err_fd = run.logs.err;
-  request.any_tracer = !plan_.gdb_path.empty() && chosen_.timeout_seconds > 0;
+  request.any_tracer =
+      !plan_.gdb_path.empty() && (chosen_.timeout_seconds > 0 || chosen_.deadlock_after_seconds > 0);
   run.started = steady::now();
   if (chosen_.timeout_seconds > 0) {
     run.deadline = run.started + std::chrono::duration_cast<steady::duration>(
                                      std::chrono::duration<double>(chosen_.timeout_seconds));
+  }
+  if (chosen_.deadlock_after_seconds > 0) {
+    run.watch.emplace(std::chrono::duration_cast<steady::duration>(
+        std::chrono::duration<double>(chosen_.deadlock_after_seconds)));
   }
   const pid_t pid = start_process(request);
   if (pid < 0) {
@@ -177,24 +192,54 @@ void stress_session::start_stack_dump(pid_t pid, running_run& run) {
   stack_dumpers_[dumper] = pid;
 }
 
+// Its stacks first, when gdb can take them; the kill follows when gdb is
+// done (or has taken too long).
+void stress_session::end_as(pid_t pid, running_run& run, outcome verdict) {
+  run.past_deadline = true;
+  run.ending_as = verdict;
+  if (!plan_.gdb_path.empty()) start_stack_dump(pid, run);
+  if (run.stack_dumper == 0) {
+    run.killed = true;
+    kill_group(pid);
+  }
+}
+
 void stress_session::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, run] : running_) {
     if (run.past_deadline) {
       if (run.stack_dumper > 0 && now >= run.stack_dump_deadline) {
         kill_group(run.stack_dumper);
-        run.killed_as_hung = true;
+        run.killed = true;
         kill_group(pid);
       }
       continue;
     }
-    if (!run.deadline || now < *run.deadline) continue;
-    run.past_deadline = true;
-    if (!plan_.gdb_path.empty()) start_stack_dump(pid, run);
-    if (run.stack_dumper == 0) {
-      run.killed_as_hung = true;
-      kill_group(pid);
+    if (run.deadline && now >= *run.deadline) end_as(pid, run, outcome::hung);
+  }
+}
+
+void stress_session::watch_for_deadlocks() {
+  const auto now = steady::now();
+  if (now < next_sample_) return;
+  next_sample_ = now + deadlock_sample_interval;
+  for (auto& [pid, run] : running_) {
+    if (!run.watch || run.past_deadline || run.discarded) continue;
+    const auto ticks = process_cpu_ticks(pid);
+    if (!ticks || !run.watch->worth_full_look(*ticks)) continue;
+    const group_look look = look_at_group(pid);
+    if (!look.unreadable.empty()) {
+      // This run is left to its timeout; others may yet be readable.
+      run.watch.reset();
+      if (!warned_unreadable_) {
+        progress_.clear();
+        std::cerr << "pthreads-tulve: warning: cannot look into a run (" << look.unreadable
+                  << "); a run that deadlocks is found only by the timeout\n";
+        warned_unreadable_ = true;
+      }
+      continue;
     }
+    if (run.watch->observe(steady::now(), look)) end_as(pid, run, outcome::deadlocked);
   }
 }
 
@@ -229,7 +274,7 @@ void stress_session::finish(pid_t pid, int status) {
   run_record record;
   record.index = run.which.index;
   record.seconds = std::chrono::duration<double>(steady::now() - run.started).count();
-  classify(record, status, run.killed_as_hung);
+  classify(record, status, run.killed ? std::optional(run.ending_as) : std::nullopt);
   if (target.preloaded) {
     // A fresh description of the log, read from its start.
     std::ifstream out("/proc/self/fd/" + std::to_string(run.logs.out));
@@ -239,7 +284,8 @@ void stress_session::finish(pid_t pid, int status) {
   if (record.kept) {
     // The stacks of a run that ended on its own after all show only how it
     // was ending.
-    const std::string error = logs_.keep(run.logs, record.result == outcome::hung, record.has_stacks);
+    const bool with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
+    const std::string error = logs_.keep(run.logs, with_stacks, record.has_stacks);
     record.log_stem = logs_.directory() + "/" + run.logs.name;
     if (!error.empty()) {
       record.kept = false;
@@ -263,7 +309,7 @@ void stress_session::reap() {
         run->second.stack_dumper = 0;
         // If it has ended meanwhile, its status is already there and this
         // changes nothing.
-        run->second.killed_as_hung = true;
+        run->second.killed = true;
         kill_group(hung_pid);
       }
       continue;
@@ -309,6 +355,7 @@ steady::time_point stress_session::next_wake() const {
   for (const auto& [pid, run] : running_) {
     if (run.past_deadline && run.stack_dumper > 0) wake = std::min(wake, run.stack_dump_deadline);
     if (!run.past_deadline && run.deadline) wake = std::min(wake, *run.deadline);
+    if (!run.past_deadline && run.watch && !run.discarded) wake = std::min(wake, next_sample_);
   }
   return wake;
 }
@@ -321,7 +368,9 @@ int stress_session::conclude() {
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
   for (const auto& each : series_) {
-    if (each.count(outcome::hung) > 0 && plan_.gdb_path.empty()) context.stacks_missing_gdb = true;
+    if (each.count(outcome::hung) + each.count(outcome::deadlocked) > 0 && plan_.gdb_path.empty()) {
+      context.stacks_missing_gdb = true;
+    }
   }
   bool any_kept = false;
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
@@ -391,6 +440,7 @@ int stress_session::run() {
     handle(signal);
     reap();
     enforce_deadlines();
+    watch_for_deadlocks();
     progress_.update(series_);
   }
   return conclude();
