@@ -72,11 +72,12 @@ class MixedOutcomes : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
     fs::create_directory(*scratch / "slots");
-    result =
-        new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
-                                  "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
-                                  *scratch / "slots", "pass", "fail", "crash", "hang"},
-                                 zero_delays()));
+    // Its hanging runs deadlock, which here is left to the timeout.
+    result = new host_result(
+        run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--deadlock-after=0", "--keep",
+                  *scratch / "logs", "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
+                  *scratch / "slots", "pass", "fail", "crash", "hang"},
+                 zero_delays()));
   }
   static void TearDownTestSuite() {
     delete result;
@@ -598,10 +599,14 @@ TEST(Classify, HungOrDeadlockedOnlyWhenOurKillEndedIt) {
     outcome expected;
   };
   const row table[] = {
-      {0, std::nullopt, outcome::passed},         {3 << 8, std::nullopt, outcome::failed},
-      {SIGKILL, std::nullopt, outcome::crashed},  {SIGKILL, outcome::hung, outcome::hung},
-      {0, outcome::hung, outcome::passed},        {SIGSEGV, outcome::hung, outcome::crashed},
-      {SIGKILL, outcome::deadlocked, outcome::deadlocked}, {0, outcome::deadlocked, outcome::passed},
+      {0, std::nullopt, outcome::passed},
+      {3 << 8, std::nullopt, outcome::failed},
+      {SIGKILL, std::nullopt, outcome::crashed},
+      {SIGKILL, outcome::hung, outcome::hung},
+      {0, outcome::hung, outcome::passed},
+      {SIGSEGV, outcome::hung, outcome::crashed},
+      {SIGKILL, outcome::deadlocked, outcome::deadlocked},
+      {0, outcome::deadlocked, outcome::passed},
   };
   for (const auto& each : table) {
     tulve_tool::run_record run;
