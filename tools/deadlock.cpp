@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 
 namespace tulve_tool {
@@ -81,26 +82,6 @@ int read_small_file(const std::string& path, std::string& text) {
 // Files of a process or thread that has just ended vanish, or answer ESRCH;
 // any other error means /proc will not show us the run.
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
-
-struct process_entry {
-  pid_t pid;
-  task_stat stat;
-};
-
-std::vector<process_entry> scan_processes() {
-  std::vector<process_entry> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  std::string text;
-  while (const dirent* entry = readdir(proc)) {
-    unsigned long long pid;
-    if (!parse_number(entry->d_name, pid) || pid == 0) continue;
-    if (read_small_file(std::string("/proc/") + entry->d_name + "/stat", text) != 0) continue;
-    if (const auto stat = parse_stat_line(text)) found.push_back({static_cast<pid_t>(pid), *stat});
-  }
-  closedir(proc);
-  return found;
-}
 
 bool zombie(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
@@ -268,22 +249,52 @@ group_state judge_process(const process_look& process) {
   return undecided ? group_state::undecided : group_state::blocked;
 }
 
-group_look look_at_group(pid_t group) {
-  const std::vector<process_entry> processes = scan_processes();
+std::vector<process_entry> scan_processes() {
+  std::vector<process_entry> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  std::string text;
+  while (const dirent* entry = readdir(proc)) {
+    unsigned long long pid;
+    if (!parse_number(entry->d_name, pid) || pid == 0) continue;
+    if (read_small_file(std::string("/proc/") + entry->d_name + "/stat", text) != 0) continue;
+    if (const auto stat = parse_stat_line(text)) found.push_back({static_cast<pid_t>(pid), *stat});
+  }
+  closedir(proc);
+  return found;
+}
+
+group_look look_at_group(pid_t group, const std::function<const std::vector<process_entry>&()>& scan) {
+  // The leader alone first: a run that works, or that something may wake,
+  // usually shows it there, and the scan of every process is then not
+  // needed. Its children are not known yet, which makes a wait for them
+  // look possible.
+  process_look leader;
+  leader.pid = group;
+  leader.has_children = true;
+  if (auto stop = read_process(group, leader)) return *stop;
+  group_look result;
+  result.state = judge_process(leader);
+  if (result.state != group_state::blocked) return result;
+
+  const std::vector<process_entry>& processes = scan();
   std::map<pid_t, process_look> members;
   for (const auto& each : processes) {
     if (each.stat.group == group) members[each.pid].pid = each.pid;
   }
+  members[group].threads = std::move(leader.threads);
+  members[group].has_timers = leader.has_timers;
   for (const auto& each : processes) {
     const auto parent = members.find(each.stat.parent);
     if (parent == members.end() || zombie(each.stat.state)) continue;
     parent->second.has_children = true;
     if (each.stat.group != group) parent->second.has_outside_children = true;
   }
-  group_look result;
   result.state = group_state::blocked;
   for (auto& [pid, look] : members) {
-    if (auto stop = read_process(pid, look)) return *stop;
+    if (pid != group) {
+      if (auto stop = read_process(pid, look)) return *stop;
+    }
     const group_state state = judge_process(look);
     if (state == group_state::active) {
       result.state = state;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,15 @@ struct activity_mark {
 };
 using activity = std::vector<activity_mark>;
 
+// Every process on the machine, from /proc/PID/stat, to find a group's
+// members: one scan serves the looks at all runs in a sample, and is made
+// only when a look needs it.
+struct process_entry {
+  pid_t pid;
+  task_stat stat;
+};
+std::vector<process_entry> scan_processes();
+
 // The outcome of one full look at a group; `unreadable` names the file and
 // the error when /proc would not tell.
 struct group_look {
@@ -88,7 +98,7 @@ struct group_look {
   activity marks;
   std::string unreadable;
 };
-group_look look_at_group(pid_t group);
+group_look look_at_group(pid_t group, const std::function<const std::vector<process_entry>&()>& scan);
 
 // The watch kept on one run between samples.
 class deadlock_watch {

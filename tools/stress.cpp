@@ -223,11 +223,15 @@ void stress_session::watch_for_deadlocks() {
   const auto now = steady::now();
   if (now < next_sample_) return;
   next_sample_ = now + deadlock_sample_interval;
+  std::optional<std::vector<process_entry>> processes;
   for (auto& [pid, run] : running_) {
     if (!run.watch || run.past_deadline || run.discarded) continue;
     const auto ticks = process_cpu_ticks(pid);
     if (!ticks || !run.watch->worth_full_look(*ticks)) continue;
-    const group_look look = look_at_group(pid);
+    const group_look look = look_at_group(pid, [&]() -> const std::vector<process_entry>& {
+      if (!processes) processes = scan_processes();
+      return *processes;
+    });
     if (!look.unreadable.empty()) {
       // This run is left to its timeout; others may yet be readable.
       run.watch.reset();
