@@ -1,9 +1,10 @@
 // The supervisor: a single thread that starts runs as the schedule allows,
 // sleeps in sigtimedwait for the next child to end, the next deadline or a
-// signal (it never polls), and hands each finished run to the series it
-// belongs to. The runs' processes are in run_process, the order of runs in
-// schedule, the logs in run_logs, the verdict in classify and what is shown
-// in progress and report.
+// signal (it polls nothing but the runs' state in /proc, for deadlocks), and
+// hands each finished run to the series it belongs to. The runs' processes
+// are in run_process, the order of runs in schedule, the logs in run_logs,
+// deadlocks in deadlock, the verdict in classify and what is shown in
+// progress and report.
 #include "stress.h"
 
 #include <fcntl.h>
