@@ -317,8 +317,10 @@ TEST(DeadlockedRuns, ThatOnlyWaitAWhilePass) {
 }
 
 TEST(DeadlockedRuns, AreLeftToTheTimeoutWhenDetectionIsOff) {
+  scratch_directory scratch;
   const host_result result =
-      run_tool({"--runs", "1", "--timeout", "2", "--deadlock-after", "0", deadlock_host(), "inversion"});
+      run_tool({"--runs", "1", "--timeout", "2", "--deadlock-after", "0", deadlock_host(), "inversion"},
+               {{"TMPDIR", scratch.path()}});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
   EXPECT_EQ(count_of(result.out, "hung"), "1") << result.out;
   EXPECT_EQ(count_of(result.out, "deadlocked"), "0") << result.out;
@@ -329,7 +331,10 @@ TEST(DeadlockedRuns, AreLeftToTheTimeoutWhenDetectionIsOff) {
 TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the command both as root and as nobody";
   const std::vector<std::string> args = {"--runs", "2", "--timeout", "3", deadlock_host(), "undumpable"};
-  const host_result as_root = run_tool(args);
+  // The kept logs of both users go here.
+  scratch_directory scratch;
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
+  const host_result as_root = run_tool(args, {{"TMPDIR", scratch.path()}});
   EXPECT_EQ(count_of(as_root.out, "deadlocked"), "2") << describe(as_root);
   EXPECT_EQ(as_root.err.find("warning"), std::string::npos) << as_root.err;
 
@@ -345,7 +350,7 @@ TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
   host_run as_nobody;
   as_nobody.argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", tool_path()};
   as_nobody.argv.insert(as_nobody.argv.end(), args.begin(), args.end());
-  as_nobody.environment = {{"TMPDIR", "/tmp"}};
+  as_nobody.environment = {{"TMPDIR", scratch.path()}};
   const host_result result = run_host(as_nobody);
   EXPECT_EQ(count_of(result.out, "hung"), "2") << describe(result);
   EXPECT_EQ(count_of(result.out, "deadlocked"), "0") << describe(result);
