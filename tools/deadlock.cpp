@@ -79,9 +79,12 @@ int read_small_file(const std::string& path, std::string& text) {
   }
 }
 
-// Files of a process or thread that has just ended vanish, or answer ESRCH;
-// any other error means /proc will not show us the run.
-bool gone(int error) { return error == ENOENT || error == ESRCH; }
+// Permission is what /proc refuses for another user's or a non-dumpable
+// process, or under Yama's stricter ptrace scopes. Other errors come from a
+// process or thread that is ending (ENOENT, ESRCH, and what the kernel says
+// of a task on its way out): the look ends with no verdict, to be tried
+// again.
+bool refused(int error) { return error == EACCES || error == EPERM; }
 
 bool zombie(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
@@ -91,11 +94,11 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
   const std::string base = "/proc/" + std::to_string(pid);
   group_look stop;
   const auto failed = [&](const std::string& path, int error) {
-    if (gone(error)) {
-      stop.state = group_state::active;
-    } else {
+    if (refused(error)) {
       stop.state = group_state::undecided;
       stop.unreadable = path + ": " + strerror(error);
+    } else {
+      stop.state = group_state::active;
     }
     return stop;
   };
