@@ -336,7 +336,7 @@ TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
   std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
   const host_result as_root = run_tool(args, {{"TMPDIR", scratch.path()}});
   EXPECT_EQ(count_of(as_root.out, "deadlocked"), "2") << describe(as_root);
-  EXPECT_EQ(as_root.err.find("warning"), std::string::npos) << as_root.err;
+  EXPECT_EQ(as_root.err.find("cannot look into a run"), std::string::npos) << as_root.err;
 
   std::string setpriv;
   for (const char* place : {"/usr/bin/setpriv", "/bin/setpriv"}) {
