@@ -347,6 +347,19 @@ TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
     if (ci != nullptr && std::string(ci) == "true") FAIL() << "package util-linux (setpriv) is missing";
     GTEST_SKIP() << "setpriv (util-linux) not found";
   }
+  // A build tree under a private home cannot be reached by nobody.
+  host_run reach;
+  reach.argv = {setpriv,
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "/bin/sh",
+                "-c",
+                "test -x \"$0\" && test -x \"$1\" && test -r \"$2\"",
+                tool_path(),
+                deadlock_host(),
+                library_path()};
+  if (run_host(reach).exit_status != 0) GTEST_SKIP() << "nobody cannot reach the build tree";
   host_run as_nobody;
   as_nobody.argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", tool_path()};
   as_nobody.argv.insert(as_nobody.argv.end(), args.begin(), args.end());
