@@ -92,7 +92,8 @@ struct process_entry {
 std::vector<process_entry> scan_processes();
 
 // The outcome of one full look at a group; `unreadable` names the file and
-// the error when /proc would not tell.
+// the error when /proc would not tell. `scan` is asked for every process
+// only when the leader's own threads do not settle it.
 struct group_look {
   group_state state = group_state::active;
   activity marks;
@@ -113,10 +114,10 @@ class deadlock_watch {
   // Feeds a full look; true once the group has been blocked, unchanged, for
   // the grace period.
   bool observe(clock::time_point now, const group_look& look);
-  // After a sample that was not worth a full look.
-  void reset() { since_.reset(); }
 
  private:
+  void reset() { since_.reset(); }
+
   clock::duration grace_;
   std::optional<long long> leader_cpu_ticks_;
   std::optional<clock::time_point> since_;
