@@ -33,9 +33,9 @@ std::string_view outcome_name(outcome which) {
   return "";
 }
 
-void classify(run_record& run, int status, bool killed_as_hung) {
-  if (killed_as_hung && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-    run.result = outcome::hung;
+void classify(run_record& run, int status, std::optional<outcome> killed_as) {
+  if (killed_as && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    run.result = *killed_as;
   } else if (WIFEXITED(status)) {
     run.exit_status = WEXITSTATUS(status);
     run.result = run.exit_status == 0 ? outcome::passed : outcome::failed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,11 @@ struct run_record {
   bool has_check = false;    // the check's log is kept
 };
 
-// Sets the outcome from a waitpid status. `killed_as_hung`: we killed the
-// run after its timeout. A run that ended on its own meanwhile (while its
-// stacks were taken) is classified by what it did.
-void classify(run_record& run, int status, bool killed_as_hung);
+// Sets the outcome from a waitpid status. `killed_as`: the verdict we
+// killed the run for (hung after its timeout, or deadlocked), if we did. A
+// run that ended on its own meanwhile (while its stacks were taken) is
+// classified by what it did.
+void classify(run_record& run, int status, std::optional<outcome> killed_as);
 
 // Adds the library's lines in one run's standard output to the totals: a
 // "Call to NAME" line (a pthread_create is seen in the line its new thread

@@ -1,6 +1,5 @@
 #include "run_process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,9 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "deadlock.h"
 #include "launch.h"
 
 extern char** environ;
@@ -118,29 +115,7 @@ void kill_group(pid_t group) { kill(-group, SIGKILL); }
 void stop_group(pid_t group) { kill(-group, SIGSTOP); }
 void continue_group(pid_t group) { kill(-group, SIGCONT); }
 
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> members{group};
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = readdir(proc)) {
-    char* end;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == group) continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat_line;
-    if (!std::getline(stat_file, stat_line)) continue;
-    // The command name in parentheses may contain anything; the fields
-    // after the last ')' are: state, parent, process group.
-    const size_t close = stat_line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat_line.substr(close + 1));
-    std::string state;
-    long parent = 0, process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group) members.push_back(pid);
-  }
-  closedir(proc);
-  return members;
-}
+std::vector<pid_t> group_members(pid_t group) { return scan_group(group); }
 
 std::optional<ended_process> reap_next_child() {
   siginfo_t info{};

@@ -1,9 +1,10 @@
 // The supervisor: a single thread that starts runs as the schedule allows,
 // sleeps in sigtimedwait for the next child to end, the next deadline or a
-// signal (it never polls), and hands each finished run to the series it
-// belongs to. The runs' processes are in run_process, the order of runs in
-// schedule, the logs in run_logs, the verdict in classify and what is shown
-// in progress and report.
+// signal (it polls nothing but the runs' state in /proc, for deadlocks), and
+// hands each finished run to the series it belongs to. The runs' processes
+// are in run_process, the order of runs in schedule, the logs in run_logs,
+// deadlocks in deadlock, the verdict in classify and what is shown in
+// progress and report.
 #include "stress.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "classify.h"
+#include "deadlock.h"
 #include "launch.h"
 #include "output_check.h"
 #include "progress.h"
@@ -36,6 +38,9 @@ namespace {
 // How long gdb may take to attach and print every stack before the hung run
 // is ended all the same.
 constexpr auto stack_dump_limit = std::chrono::seconds(30);
+// The most often a run is looked at for a deadlock; a run that works is
+// looked at no further than its leader's processor time.
+constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
 
 struct running_run {
   job which;
@@ -44,8 +49,10 @@ struct running_run {
   std::optional<steady::time_point> deadline;
   pid_t stack_dumper = 0;
   steady::time_point stack_dump_deadline;
-  bool past_deadline = false;
-  bool killed_as_hung = false;
+  std::optional<deadlock_watch> watch;  // while deadlocks are looked for
+  bool past_deadline = false;           // or found deadlocked: being ended
+  outcome ending_as = outcome::hung;
+  bool killed = false;     // by us, as ending_as
   bool discarded = false;  // ended by us for --until-failure or an interruption
   // The run has ended and the user's check of it is running, under this
   // entry's pid; `record` waits for its verdict.
@@ -55,6 +62,12 @@ struct running_run {
   int output_copy = -1;
   run_record record;
 };
+
+// Whether the run ended by itself rather than being ended by us as hung or
+// deadlocked, so that what it printed is all it had to say.
+bool ended_on_its_own(const run_record& record) {
+  return record.result != outcome::hung && record.result != outcome::deadlocked;
+}
 
 int processors_available() {
   cpu_set_t set;
@@ -85,6 +98,8 @@ class stress_session {
   void judge_check(running_run& run, int status);
   void conclude_run(running_run& run);
   void enforce_deadlines();
+  void watch_for_deadlocks();
+  void end_as(pid_t pid, running_run& run, outcome verdict);
   void start_stack_dump(pid_t pid, running_run& run);
   void end_runs(int series);  // -1: every series
   steady::time_point next_wake() const;
@@ -108,6 +123,8 @@ class stress_session {
   std::optional<run_schedule> schedule_;
   std::map<pid_t, running_run> running_;
   std::map<pid_t, pid_t> stack_dumpers_;  // gdb's pid -> the hung run's pid
+  steady::time_point next_sample_;
+  bool warned_unreadable_ = false;
   int interrupted_by_ = 0;
   bool tool_failed_ = false;
   int name_width_ = 4;
@@ -173,11 +190,16 @@ bool stress_session::launch(const job& next) {
   request.environment = &environments_[next.series];
   request.out_fd = run.logs.out;
   request.err_fd = run.logs.err;
-  request.any_tracer = !plan_.gdb_path.empty() && chosen_.timeout_seconds > 0;
+  request.any_tracer =
+      !plan_.gdb_path.empty() && (chosen_.timeout_seconds > 0 || chosen_.deadlock_after_seconds > 0);
   run.started = steady::now();
   if (chosen_.timeout_seconds > 0) {
     run.deadline = run.started + std::chrono::duration_cast<steady::duration>(
                                      std::chrono::duration<double>(chosen_.timeout_seconds));
+  }
+  if (chosen_.deadlock_after_seconds > 0) {
+    run.watch.emplace(std::chrono::duration_cast<steady::duration>(
+        std::chrono::duration<double>(chosen_.deadlock_after_seconds)));
   }
   const pid_t pid = start_process(request);
   if (pid < 0) {
@@ -202,6 +224,18 @@ void stress_session::start_stack_dump(pid_t pid, running_run& run) {
   stack_dumpers_[dumper] = pid;
 }
 
+// Its stacks first, when gdb can take them; the kill follows when gdb is
+// done (or has taken too long).
+void stress_session::end_as(pid_t pid, running_run& run, outcome verdict) {
+  run.past_deadline = true;
+  run.ending_as = verdict;
+  if (!plan_.gdb_path.empty()) start_stack_dump(pid, run);
+  if (run.stack_dumper == 0) {
+    run.killed = true;
+    kill_group(pid);
+  }
+}
+
 void stress_session::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, run] : running_) {
@@ -215,18 +249,40 @@ void stress_session::enforce_deadlines() {
     if (run.past_deadline) {
       if (run.stack_dumper > 0 && now >= run.stack_dump_deadline) {
         kill_group(run.stack_dumper);
-        run.killed_as_hung = true;
+        run.killed = true;
         kill_group(pid);
       }
       continue;
     }
-    if (!run.deadline || now < *run.deadline) continue;
-    run.past_deadline = true;
-    if (!plan_.gdb_path.empty()) start_stack_dump(pid, run);
-    if (run.stack_dumper == 0) {
-      run.killed_as_hung = true;
-      kill_group(pid);
+    if (run.deadline && now >= *run.deadline) end_as(pid, run, outcome::hung);
+  }
+}
+
+void stress_session::watch_for_deadlocks() {
+  const auto now = steady::now();
+  if (now < next_sample_) return;
+  next_sample_ = now + deadlock_sample_interval;
+  std::optional<std::vector<process_entry>> processes;
+  for (auto& [pid, run] : running_) {
+    if (!run.watch || run.past_deadline || run.discarded || run.checking) continue;
+    const auto ticks = process_cpu_ticks(pid);
+    if (!ticks || !run.watch->worth_full_look(*ticks)) continue;
+    const group_look look = look_at_group(pid, [&]() -> const std::vector<process_entry>& {
+      if (!processes) processes = scan_processes();
+      return *processes;
+    });
+    if (!look.unreadable.empty()) {
+      // This run is left to its timeout; others may yet be readable.
+      run.watch.reset();
+      if (!warned_unreadable_) {
+        progress_.clear();
+        std::cerr << "pthreads-tulve: warning: cannot look into a run (" << look.unreadable
+                  << "); a run that deadlocks is found only by the timeout\n";
+        warned_unreadable_ = true;
+      }
+      continue;
     }
+    if (run.watch->observe(steady::now(), look)) end_as(pid, run, outcome::deadlocked);
   }
 }
 
@@ -267,7 +323,7 @@ void stress_session::finish(pid_t pid, int status) {
   run_record& record = run.record;
   record.index = run.which.index;
   record.seconds = std::chrono::duration<double>(steady::now() - run.started).count();
-  classify(record, status, run.killed_as_hung);
+  classify(record, status, run.killed ? std::optional(run.ending_as) : std::nullopt);
   if (chosen_.expect_exit && WIFEXITED(status)) {
     record.expected_exit = *chosen_.expect_exit;
     record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;
@@ -276,8 +332,8 @@ void stress_session::finish(pid_t pid, int status) {
   read_output(run);
   // A run we ended has nothing to check; one that ended on its own is
   // checked however it ended, though a check cannot make it pass.
-  const bool ended_on_its_own = !run.killed_as_hung;
-  if (!chosen_.check_command.empty() && ended_on_its_own && run.output_copy >= 0 && start_check(run)) return;
+  if (!chosen_.check_command.empty() && ended_on_its_own(record) && run.output_copy >= 0 && start_check(run))
+    return;
   conclude_run(run);
 }
 
@@ -293,7 +349,7 @@ void stress_session::read_output(running_run& run) {
     program.add(*comparison);
   }
   std::optional<output_copy> copy;
-  if (!chosen_.check_command.empty() && !run.killed_as_hung) {
+  if (!chosen_.check_command.empty() && ended_on_its_own(record)) {
     if (const std::string error = logs_.open_scratch(run.output_copy); !error.empty()) {
       fail(error);
     } else {
@@ -351,6 +407,8 @@ bool stress_session::start_check(running_run& run) {
   }
   guard_.watch(pid);
   run.checking = true;
+  // The check is the user's: neither looked at for deadlocks nor dumped.
+  run.watch.reset();
   run.deadline.reset();
   if (chosen_.timeout_seconds > 0) {
     run.deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
@@ -394,7 +452,8 @@ void stress_session::conclude_run(running_run& run) {
     record.has_check = run.logs.check >= 0 && fstat(run.logs.check, &check_log) == 0 && check_log.st_size > 0;
     // The stacks of a run that ended on its own after all show only how it
     // was ending.
-    const std::string error = logs_.keep(run.logs, record.result == outcome::hung, record.has_stacks);
+    const bool with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
+    const std::string error = logs_.keep(run.logs, with_stacks, record.has_stacks);
     record.log_stem = logs_.directory() + "/" + run.logs.name;
     if (!error.empty()) {
       record.kept = false;
@@ -419,7 +478,7 @@ void stress_session::reap() {
         run->second.stack_dumper = 0;
         // If it has ended meanwhile, its status is already there and this
         // changes nothing.
-        run->second.killed_as_hung = true;
+        run->second.killed = true;
         kill_group(hung_pid);
       }
       continue;
@@ -465,6 +524,7 @@ steady::time_point stress_session::next_wake() const {
   for (const auto& [pid, run] : running_) {
     if (run.past_deadline && run.stack_dumper > 0) wake = std::min(wake, run.stack_dump_deadline);
     if (!run.past_deadline && run.deadline && !run.check_timed_out) wake = std::min(wake, *run.deadline);
+    if (!run.past_deadline && run.watch && !run.discarded) wake = std::min(wake, next_sample_);
   }
   return wake;
 }
@@ -477,7 +537,9 @@ int stress_session::conclude() {
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
   for (const auto& each : series_) {
-    if (each.count(outcome::hung) > 0 && plan_.gdb_path.empty()) context.stacks_missing_gdb = true;
+    if (each.count(outcome::hung) + each.count(outcome::deadlocked) > 0 && plan_.gdb_path.empty()) {
+      context.stacks_missing_gdb = true;
+    }
   }
   bool any_kept = false;
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
@@ -575,6 +637,7 @@ int stress_session::run() {
     handle(signal);
     reap();
     enforce_deadlines();
+    watch_for_deadlocks();
     progress_.update(series_);
   }
   return conclude();

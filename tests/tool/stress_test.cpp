@@ -72,11 +72,12 @@ class MixedOutcomes : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
     fs::create_directory(*scratch / "slots");
-    result =
-        new host_result(run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--keep", *scratch / "logs",
-                                  "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
-                                  *scratch / "slots", "pass", "fail", "crash", "hang"},
-                                 zero_delays()));
+    // Its hanging runs deadlock, which here is left to the timeout.
+    result = new host_result(
+        run_tool({"--runs", "8", "--jobs", "4", "--timeout", "2", "--deadlock-after=0", "--keep",
+                  *scratch / "logs", "--junit", *scratch / "runs.xml", "--", outcome_host(), "sequence",
+                  *scratch / "slots", "pass", "fail", "crash", "hang"},
+                 zero_delays()));
   }
   static void TearDownTestSuite() {
     delete result;
@@ -587,23 +588,30 @@ TEST(Stress, WordingOfCountsAndDurations) {
   EXPECT_NE(tulve_tool::signal_name(SIGSEGV).find("(SIGSEGV)"), std::string::npos);
 }
 
-// A run past its timeout is hung only if our kill ended it; one that ended
-// on its own meanwhile (while its stacks were taken) is what it did.
-TEST(Classify, HungOnlyWhenOurKillEndedIt) {
+// A run past its timeout, or found deadlocked, is so only if our kill ended
+// it; one that ended on its own meanwhile (while its stacks were taken) is
+// what it did.
+TEST(Classify, HungOrDeadlockedOnlyWhenOurKillEndedIt) {
+  using tulve_tool::outcome;
   struct row {
     int status;
-    bool killed_as_hung;
-    tulve_tool::outcome expected;
+    std::optional<outcome> killed_as;
+    outcome expected;
   };
   const row table[] = {
-      {0, false, tulve_tool::outcome::passed},        {3 << 8, false, tulve_tool::outcome::failed},
-      {SIGKILL, false, tulve_tool::outcome::crashed}, {SIGKILL, true, tulve_tool::outcome::hung},
-      {0, true, tulve_tool::outcome::passed},         {SIGSEGV, true, tulve_tool::outcome::crashed},
+      {0, std::nullopt, outcome::passed},
+      {3 << 8, std::nullopt, outcome::failed},
+      {SIGKILL, std::nullopt, outcome::crashed},
+      {SIGKILL, outcome::hung, outcome::hung},
+      {0, outcome::hung, outcome::passed},
+      {SIGSEGV, outcome::hung, outcome::crashed},
+      {SIGKILL, outcome::deadlocked, outcome::deadlocked},
+      {0, outcome::deadlocked, outcome::passed},
   };
   for (const auto& each : table) {
     tulve_tool::run_record run;
-    tulve_tool::classify(run, each.status, each.killed_as_hung);
-    EXPECT_EQ(run.result, each.expected) << each.status << " " << each.killed_as_hung;
+    tulve_tool::classify(run, each.status, each.killed_as);
+    EXPECT_EQ(run.result, each.expected) << each.status << " " << each.killed_as.has_value();
   }
 }
 
