@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "run_logs.h"
+#include "summary_json.h"
 
 namespace tulve_tool {
 namespace {
@@ -77,29 +77,8 @@ int read_whole_file(const std::string& path, std::string& contents) {
 }
 
 std::string quoted_text(std::string_view text, size_t limit) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (text.size() > limit) out += "...";
-  return out;
+  // As a JSON string: escapes that people read as well as programs do.
+  return json_string(text.substr(0, limit)) + (text.size() > limit ? "..." : "");
 }
 
 output_copy::~output_copy() { flush(); }

@@ -52,7 +52,7 @@ TEST(ExpectedOutput, SaysWhereTheOutputFirstDiffers) {
       {"a\nbc\n", "a\nb", "line 2: expected \"bc\", got \"b\" and the end of the output"},
       {"a\n", "a\nmore\n", "line 2: expected the end of the output, got \"more\""},
       {"a", "a\n", "line 1: expected the end of the output, got \"a\""},
-      {"", "\x01\tz\"\n", "line 1: expected the end of the output, got \"\\x01\\tz\\\"\""},
+      {"", "\x01\tz\"\n", "line 1: expected the end of the output, got \"\\u0001\\tz\\\"\""},
       {"", "", ""},
   };
   for (const auto& each : table) {
