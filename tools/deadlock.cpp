@@ -184,10 +184,11 @@ std::optional<task_stat> parse_stat_line(std::string_view line) {
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   const std::vector<std::string_view> fields = words(line.substr(close + 1));
-  if (fields.size() < 13 || fields[0].size() != 1) return std::nullopt;
-  unsigned long long parent, group, user, system;
+  if (fields.size() < 18 || fields[0].size() != 1) return std::nullopt;
+  unsigned long long parent, group, user, system, threads;
   if (!parse_number(fields[1], parent) || !parse_number(fields[2], group) ||
-      !parse_number(fields[11], user) || !parse_number(fields[12], system)) {
+      !parse_number(fields[11], user) || !parse_number(fields[12], system) ||
+      !parse_number(fields[17], threads)) {
     return std::nullopt;
   }
   task_stat stat;
@@ -195,8 +196,12 @@ std::optional<task_stat> parse_stat_line(std::string_view line) {
   stat.parent = static_cast<pid_t>(parent);
   stat.group = static_cast<pid_t>(group);
   stat.cpu_ticks = static_cast<long long>(user + system);
+  stat.threads = static_cast<long long>(threads);
   return stat;
 }
+
+// The exited leader of a live process is still counted among its threads.
+bool process_ended(const task_stat& stat) { return zombie(stat.state) && stat.threads <= 1; }
 
 std::optional<task_status> parse_status_text(std::string_view text) {
   task_status status;
@@ -289,7 +294,7 @@ group_look look_at_group(pid_t group, const std::function<const std::vector<proc
   members[group].has_timers = leader.has_timers;
   for (const auto& each : processes) {
     const auto parent = members.find(each.stat.parent);
-    if (parent == members.end() || zombie(each.stat.state)) continue;
+    if (parent == members.end() || process_ended(each.stat)) continue;
     parent->second.has_children = true;
     if (each.stat.group != group) parent->second.has_outside_children = true;
   }

@@ -35,8 +35,14 @@ struct task_stat {
   pid_t parent = 0;
   pid_t group = 0;
   long long cpu_ticks = 0;  // user + system; for a process, all its threads'
+  long long threads = 0;    // of the process, an exited leader included
 };
 std::optional<task_stat> parse_stat_line(std::string_view line);
+
+// Whether a process, from its /proc/PID/stat, has ended and waits to be
+// reaped. Its state alone does not tell: a process whose main thread has
+// exited shows the leader's 'Z' while its other threads go on.
+bool process_ended(const task_stat& stat);
 
 // From /proc/PID/task/TID/status: signal masks, one bit per signal
 // (SIGHUP is bit 0), and how often the thread was switched out.

@@ -1,5 +1,6 @@
 #include "run_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "deadlock.h"
 #include "launch.h"
@@ -29,6 +33,35 @@ std::vector<std::string> environment_without_preload() {
     if (strncmp(*each, "LD_PRELOAD=", 11) != 0) entries.emplace_back(*each);
   }
   return entries;
+}
+
+std::optional<task_stat> read_stat(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  return parse_stat_line(line);
+}
+
+// What gdb attaches to for one process: the process, or, when its main
+// thread has exited, each of its threads still going, since gdb cannot
+// attach through a zombie leader; it then shows one thread at a time.
+std::vector<pid_t> attach_targets(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto stat = read_stat(base + "/stat");
+  if (!stat || stat->state != 'Z' || process_ended(*stat)) return {pid};
+  std::vector<pid_t> threads;
+  DIR* tasks = opendir((base + "/task").c_str());
+  if (tasks == nullptr) return {pid};
+  while (const dirent* entry = readdir(tasks)) {
+    char* end;
+    const long tid = strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || tid <= 0 || tid == pid) continue;
+    const auto thread = read_stat(base + "/task/" + entry->d_name + "/stat");
+    if (thread && thread->state != 'Z' && thread->state != 'X') threads.push_back(static_cast<pid_t>(tid));
+  }
+  closedir(tasks);
+  std::sort(threads.begin(), threads.end());
+  return threads.empty() ? std::vector<pid_t>{pid} : threads;
 }
 
 }  // namespace
@@ -52,18 +85,22 @@ std::vector<std::string> helper_environment() { return environment_without_prelo
 
 process_request stack_dump_request(const std::string& gdb, pid_t group,
                                    const std::vector<std::string>& environment, int fd) {
+  // A command that runs others (a shell script, a test driver) may hang in
+  // any of them: each process of the run's group gets its stacks shown.
+  std::vector<pid_t> targets;
+  for (const pid_t member : group_members(group)) {
+    const std::vector<pid_t> each = attach_targets(member);
+    targets.insert(targets.end(), each.begin(), each.end());
+  }
   process_request request;
   request.file = gdb;
   request.argv = {"gdb", "-batch",
                   // No network here to wait for, and no prompt to answer.
-                  "-iex", "set debuginfod enabled off", "-p", std::to_string(group), "-ex",
+                  "-iex", "set debuginfod enabled off", "-p", std::to_string(targets.front()), "-ex",
                   "thread apply all bt"};
-  // A command that runs others (a shell script, a test driver) may hang in
-  // any of them: each process of the run's group gets its stacks shown.
-  for (const pid_t member : group_members(group)) {
-    if (member == group) continue;
-    for (const std::string& word :
-         {std::string("detach"), "attach " + std::to_string(member), std::string("thread apply all bt")}) {
+  for (size_t i = 1; i < targets.size(); ++i) {
+    for (const std::string& word : {std::string("detach"), "attach " + std::to_string(targets[i]),
+                                    std::string("thread apply all bt")}) {
       request.argv.push_back("-ex");
       request.argv.push_back(word);
     }

@@ -68,8 +68,10 @@ TEST(StatLine, FieldsAfterTheLastParenthesis) {
   EXPECT_EQ(stat->parent, 17);
   EXPECT_EQ(stat->group, 4300);
   EXPECT_EQ(stat->cpu_ticks, 22);
+  EXPECT_EQ(stat->threads, 3);
   for (const char* bad : {"", "4321 no parenthesis S 1 1", "4321 (x) S 17 4300 4300 0 -1 4194560 120 0",
-                          "4321 (x) Sleeping 17 4300 4300 0 -1 4194560 120 0 0 0 17 5 0 0 20"}) {
+                          "4321 (x) Sleeping 17 4300 4300 0 -1 4194560 120 0 0 0 17 5 0 0 20 0 3",
+                          "4321 (x) S 17 4300 4300 0 -1 4194560 120 0 0 0 17 5 0 0 20 0"}) {
     EXPECT_FALSE(tulve_tool::parse_stat_line(bad)) << bad;
   }
 }
@@ -270,16 +272,17 @@ TEST(DeadlockedRuns, AreFoundLongBeforeTheTimeoutWithTheirStacks) {
   const std::map<std::string, std::string> stuck_in = {{"inversion", "take_both"},
                                                        {"relock", "relock"},
                                                        {"unsignalled", "wait_for_nothing"},
-                                                       {"child", "take_both"}};
-  const host_result result =
-      run_tool({"--runs", "4", "--jobs", "4", "--timeout", "60", "--keep", scratch / "logs", "--",
-                deadlock_host(), "sequence", scratch.path(), "inversion", "relock", "unsignalled", "child"});
+                                                       {"child", "take_both"},
+                                                       {"child-main-exited", "take_both"}};
+  const host_result result = run_tool({"--runs", "5", "--jobs", "5", "--timeout", "60", "--keep",
+                                       scratch / "logs", "--", deadlock_host(), "sequence", scratch.path(),
+                                       "inversion", "relock", "unsignalled", "child", "child-main-exited"});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
-  EXPECT_EQ(count_of(result.out, "deadlocked"), "4") << result.out;
+  EXPECT_EQ(count_of(result.out, "deadlocked"), "5") << result.out;
   EXPECT_EQ(count_of(result.out, "hung"), "0") << result.out;
   EXPECT_EQ(count_of(result.out, "failure rate"), "100.0%") << result.out;
   const auto modes = modes_of_kept_runs(scratch / "logs");
-  ASSERT_EQ(modes.size(), 4u) << result.out;
+  ASSERT_EQ(modes.size(), 5u) << result.out;
   for (const auto& [stem, mode] : modes) {
     ASSERT_EQ(stuck_in.count(mode), 1u) << stem << ": " << mode;
     EXPECT_NE(
