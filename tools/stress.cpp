@@ -331,9 +331,11 @@ void stress_session::finish(pid_t pid, int status) {
   run.run_status = status;
   read_output(run);
   // A run we ended has nothing to check; one that ended on its own is
-  // checked however it ended, though a check cannot make it pass.
-  if (!chosen_.check_command.empty() && ended_on_its_own(record) && run.output_copy >= 0 && start_check(run))
-    return;
+  // checked however it ended, though a check cannot make it pass, unless
+  // its output was wrong already.
+  if (run.output_copy >= 0 && record.result != outcome::wrong_output && start_check(run)) return;
+  if (run.output_copy >= 0) close(run.output_copy);
+  run.output_copy = -1;
   conclude_run(run);
 }
 
@@ -358,11 +360,12 @@ void stress_session::read_output(running_run& run) {
     }
   }
   library_counter counter(target.calls, target.spurious_returns, &program);
-  long long ignored_spurious = 0;
-  std::map<std::string, long long> ignored_calls;
-  library_counter native_reader(ignored_calls, ignored_spurious, &program);
   // Output made without the library is all the program's.
-  split_file(run.logs.out, target.preloaded ? counter : native_reader, target.preloaded);
+  if (target.preloaded) {
+    split_file(run.logs.out, counter);
+  } else {
+    split_file(run.logs.out, program, false);
+  }
   if (comparison) {
     if (std::string difference = comparison->difference(); !difference.empty()) {
       record.result = outcome::wrong_output;
