@@ -230,31 +230,10 @@ TEST(DeadlockWatch, FullLookOnlyWhileTheLeaderUsesNoTime) {
 
 std::string deadlock_host() { return host_path("tool_deadlock"); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string first_line(const std::string& path) {
   const auto lines = lines_of(read_file(path));
   return lines.empty() ? std::string() : lines.front();
 }
-
-// The first word after the summary's label.
-std::string count_of(const std::string& out, const std::string& label) {
-  for (const auto& line : lines_of(out)) {
-    if (line.rfind(label + " ", 0) != 0) continue;
-    std::istringstream words(line.substr(label.size()));
-    std::string word;
-    words >> word;
-    return word;
-  }
-  return "(no row " + label + ")";
-}
-
-bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }
 
 // Each run's mode, from the first line it printed, by its log's stem.
 std::map<std::string, std::string> modes_of_kept_runs(const std::string& logs) {
@@ -278,9 +257,9 @@ TEST(DeadlockedRuns, AreFoundLongBeforeTheTimeoutWithTheirStacks) {
                                        scratch / "logs", "--", deadlock_host(), "sequence", scratch.path(),
                                        "inversion", "relock", "unsignalled", "child", "child-main-exited"});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
-  EXPECT_EQ(count_of(result.out, "deadlocked"), "5") << result.out;
-  EXPECT_EQ(count_of(result.out, "hung"), "0") << result.out;
-  EXPECT_EQ(count_of(result.out, "failure rate"), "100.0%") << result.out;
+  EXPECT_EQ(first_cell(result.out, "deadlocked"), "5") << result.out;
+  EXPECT_EQ(first_cell(result.out, "hung"), "0") << result.out;
+  EXPECT_EQ(first_cell(result.out, "failure rate"), "100.0%") << result.out;
   const auto modes = modes_of_kept_runs(scratch / "logs");
   ASSERT_EQ(modes.size(), 5u) << result.out;
   for (const auto& [stem, mode] : modes) {
@@ -314,7 +293,7 @@ TEST(DeadlockedRuns, ThatOnlyWaitAWhilePass) {
   args.insert(args.end(), modes.begin(), modes.end());
   const host_result result = run_tool(args);
   EXPECT_EQ(result.exit_status, 0) << describe(result);
-  EXPECT_EQ(count_of(result.out, "passed"), std::to_string(modes.size())) << result.out;
+  EXPECT_EQ(first_cell(result.out, "passed"), std::to_string(modes.size())) << result.out;
   for (const auto& [stem, mode] : modes_of_kept_runs(scratch / "logs"))
     ADD_FAILURE() << mode << " did not pass";
 }
@@ -325,8 +304,8 @@ TEST(DeadlockedRuns, AreLeftToTheTimeoutWhenDetectionIsOff) {
       run_tool({"--runs", "1", "--timeout", "2", "--deadlock-after", "0", deadlock_host(), "inversion"},
                {{"TMPDIR", scratch.path()}});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
-  EXPECT_EQ(count_of(result.out, "hung"), "1") << result.out;
-  EXPECT_EQ(count_of(result.out, "deadlocked"), "0") << result.out;
+  EXPECT_EQ(first_cell(result.out, "hung"), "1") << result.out;
+  EXPECT_EQ(first_cell(result.out, "deadlocked"), "0") << result.out;
 }
 
 // A process that made itself non-dumpable can be looked into by root only;
@@ -338,7 +317,7 @@ TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
   scratch_directory scratch;
   std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
   const host_result as_root = run_tool(args, {{"TMPDIR", scratch.path()}});
-  EXPECT_EQ(count_of(as_root.out, "deadlocked"), "2") << describe(as_root);
+  EXPECT_EQ(first_cell(as_root.out, "deadlocked"), "2") << describe(as_root);
   EXPECT_EQ(as_root.err.find("cannot look into a run"), std::string::npos) << as_root.err;
 
   std::string setpriv;
@@ -368,8 +347,8 @@ TEST(DeadlockedRuns, WhereProcCannotBeReadTheTimeoutDecides) {
   as_nobody.argv.insert(as_nobody.argv.end(), args.begin(), args.end());
   as_nobody.environment = {{"TMPDIR", scratch.path()}};
   const host_result result = run_host(as_nobody);
-  EXPECT_EQ(count_of(result.out, "hung"), "2") << describe(result);
-  EXPECT_EQ(count_of(result.out, "deadlocked"), "0") << describe(result);
+  EXPECT_EQ(first_cell(result.out, "hung"), "2") << describe(result);
+  EXPECT_EQ(first_cell(result.out, "deadlocked"), "0") << describe(result);
   size_t warnings = 0;
   for (const auto& line : lines_of(result.err)) {
     warnings += line.find("warning: cannot look into a run (/proc/") != std::string::npos &&

@@ -25,13 +25,6 @@ namespace {
 
 std::string output_host() { return host_path("tool_output"); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 host_result run_native(const std::vector<std::string>& args, output_to output = output_to::file) {
   host_run run;
   run.argv.push_back(output_host());

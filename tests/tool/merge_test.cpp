@@ -30,26 +30,8 @@ namespace {
 
 std::string outcome_host() { return host_path("tool_outcome"); }
 
-std::vector<std::pair<std::string, std::string>> zero_delays() {
-  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> files_in(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(directory, ignored)) names.insert(entry.path().filename());
-  return names;
 }
 
 // The summary without what legitimately differs between a session and a

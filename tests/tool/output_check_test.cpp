@@ -20,19 +20,9 @@ std::string tally() { return host_path("tool_tally"); }
 
 // Logs that are kept go under the scratch directory.
 std::vector<std::pair<std::string, std::string>> zero_delays(const scratch_directory& scratch) {
-  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}, {"TMPDIR", scratch.path()}};
-}
-
-// The first cell of the summary row `label`: a count.
-std::string count_of(const std::string& out, const std::string& label) {
-  for (const auto& line : lines_of(out)) {
-    if (line.rfind(label + "  ", 0) != 0) continue;
-    std::istringstream words(line.substr(label.size()));
-    std::string first;
-    words >> first;
-    return first;
-  }
-  return "(no row " + label + ")";
+  auto environment = tulve_test::zero_delays();
+  environment.emplace_back("TMPDIR", scratch.path());
+  return environment;
 }
 
 std::string write_file(const scratch_directory& scratch, const std::string& name, const std::string& text) {
@@ -101,7 +91,7 @@ TEST(OutputChecks, JudgeEachRunByItsOwnOutput) {
     args.insert(args.end(), each.args.begin(), each.args.end());
     const host_result result = run_tool(args, zero_delays(scratch));
     const std::string what = each.args.front() + " " + each.args.back() + "\n" + result.out + result.err;
-    EXPECT_EQ(count_of(result.out, each.verdict), "3") << what;
+    EXPECT_EQ(first_cell(result.out, each.verdict), "3") << what;
     EXPECT_EQ(result.exit_status, std::string(each.verdict) == "passed" ? 0 : 1) << what;
     if (!each.first_wrong.empty())
       EXPECT_NE(result.out.find(each.first_wrong + "\n"), std::string::npos) << what;

@@ -29,43 +29,6 @@ namespace {
 
 std::string outcome_host() { return host_path("tool_outcome"); }
 
-std::vector<std::pair<std::string, std::string>> zero_delays() {
-  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}};
-}
-
-// The cells of the summary row that starts with `label`.
-std::vector<std::string> summary_row(const std::string& out, const std::string& label) {
-  for (const auto& line : lines_of(out)) {
-    if (line.rfind(label + " ", 0) != 0) continue;
-    std::istringstream words(line.substr(label.size()));
-    std::vector<std::string> cells;
-    for (std::string word; words >> word;) cells.push_back(word);
-    return cells;
-  }
-  return {};
-}
-
-std::string first_cell(const std::string& out, const std::string& label) {
-  const auto cells = summary_row(out, label);
-  return cells.empty() ? std::string("(no row " + label + ")") : cells.front();
-}
-
-std::set<std::string> files_in(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(directory, ignored)) names.insert(entry.path().filename());
-  return names;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }
-
 // Eight runs, two of each outcome, run once for the whole suite.
 class MixedOutcomes : public ::testing::Test {
  protected:

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,47 @@ inline host_result run_tool(const std::vector<std::string>& args,
   run.timeout_seconds = timeout_seconds;
   return run_host(run);
 }
+
+// The stub that makes every library delay zero, so that runs are quick and
+// their lines exact.
+inline std::vector<std::pair<std::string, std::string>> zero_delays() {
+  return {{"LD_PRELOAD", stub_path("tool_rand_zero")}};
+}
+
+// The cells of the summary row that starts with `label`.
+inline std::vector<std::string> summary_row(const std::string& out, const std::string& label) {
+  for (const auto& line : lines_of(out)) {
+    if (line.rfind(label + " ", 0) != 0) continue;
+    std::istringstream words(line.substr(label.size()));
+    std::vector<std::string> cells;
+    for (std::string word; words >> word;) cells.push_back(word);
+    return cells;
+  }
+  return {};
+}
+
+// Its first cell: a count, for most rows.
+inline std::string first_cell(const std::string& out, const std::string& label) {
+  const auto cells = summary_row(out, label);
+  return cells.empty() ? std::string("(no row " + label + ")") : cells.front();
+}
+
+inline std::set<std::string> files_in(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored))
+    names.insert(entry.path().filename());
+  return names;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }
 
 // A fresh directory, removed with everything in it at the end of the test.
 class scratch_directory {
