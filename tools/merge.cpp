@@ -475,25 +475,18 @@ int run_merge(int argc, char** argv) {
     junit_fd = open(request.junit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (junit_fd < 0) return complain("--junit " + request.junit_file + ": " + strerror(errno));
   }
-  int status = 0;
-  for (const auto& each : all) {
-    if (each.not_passed() > 0) status = 1;
-  }
+  int status = runs_status(all);
   if (const int error = write_all(STDOUT_FILENO, format_summary(all, context)); error != 0) {
     std::cerr << "pthreads-tulve: merge: cannot write the summary: " << strerror(error) << '\n';
     status = exit_tool_error;
   }
   if (junit_fd >= 0) {
-    std::ostringstream xml;
     junit_context junit;
     junit.suite_name = std::filesystem::path(first.command.front()).filename().string();
     junit.timeout_seconds = first.timeout_seconds;
     for (const auto& each : sessions) junit.elapsed_seconds += each.elapsed_seconds;
     junit.interrupted = context.interrupted;
-    write_junit(xml, all, junit);
-    int error = write_all(junit_fd, xml.str());
-    if (close(junit_fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
+    if (const int error = write_junit_file(junit_fd, all, junit); error != 0) {
       std::cerr << "pthreads-tulve: merge: --junit " << request.junit_file << ": " << strerror(error) << '\n';
       status = exit_tool_error;
     }

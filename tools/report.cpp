@@ -2,15 +2,19 @@
 
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+
+#include "run_logs.h"
 
 namespace tulve_tool {
 namespace {
@@ -483,6 +487,21 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     out << "  </testsuite>\n";
   }
   out << "</testsuites>\n";
+}
+
+int write_junit_file(int fd, const std::vector<series>& all, const junit_context& context) {
+  std::ostringstream xml;
+  write_junit(xml, all, context);
+  int error = write_all(fd, xml.str());
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+int runs_status(const std::vector<series>& all) {
+  for (const auto& each : all) {
+    if (each.not_passed() > 0) return 1;
+  }
+  return 0;
 }
 
 }  // namespace tulve_tool

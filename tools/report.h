@@ -126,5 +126,11 @@ struct junit_context {
 
 // Needs the series' records (keeps_records).
 void write_junit(std::ostream& out, const std::vector<series>& all, const junit_context& context);
+// The same into `fd`, which it closes; returns 0 or the errno of a failure.
+int write_junit_file(int fd, const std::vector<series>& all, const junit_context& context);
+
+// What a session or a merge exits with for its runs: 0 when every run of
+// every series passed, 1 otherwise.
+int runs_status(const std::vector<series>& all);
 
 }  // namespace tulve_tool

@@ -548,25 +548,18 @@ int stress_session::conclude() {
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
   if (!any_kept) context.log_directory.clear();
 
-  int status = 0;
-  for (const auto& each : series_) {
-    if (each.not_passed() > 0) status = 1;
-  }
+  const int status = runs_status(series_);
   if (const int error = write_all(STDOUT_FILENO, format_summary(series_, context)); error != 0) {
     std::cerr << "pthreads-tulve: cannot write the summary: " << strerror(error) << '\n';
     tool_failed_ = true;
   }
   if (junit_fd_ >= 0) {
-    std::ostringstream xml;
     junit_context junit;
     junit.suite_name = std::filesystem::path(chosen_.command.front()).filename().string();
     junit.timeout_seconds = chosen_.timeout_seconds;
     junit.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
     junit.interrupted = interrupted_by_ != 0;
-    write_junit(xml, series_, junit);
-    int error = write_all(junit_fd_, xml.str());
-    if (close(junit_fd_) != 0 && error == 0) error = errno;
-    if (error != 0) {
+    if (const int error = write_junit_file(junit_fd_, series_, junit); error != 0) {
       std::cerr << "pthreads-tulve: --junit " << chosen_.junit_file << ": " << strerror(error) << '\n';
       tool_failed_ = true;
     }
