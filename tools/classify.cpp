@@ -6,14 +6,6 @@
 #include <algorithm>
 
 namespace tulve_tool {
-namespace {
-
-constexpr std::string_view call_prefix = "Call to ";
-constexpr std::string_view spurious_line = "Spurious return from cond_wait";
-// Printed by each new thread before its start delay.
-constexpr std::string_view new_thread_prefix = "Wrapped worker thread called.";
-
-}  // namespace
 
 std::string_view outcome_name(outcome which) {
   switch (which) {
@@ -56,9 +48,9 @@ void library_counter::library(std::string_view line) {
     // pthread_create is counted from the line of the thread it made.
     const std::string_view name = line.substr(call_prefix.size());
     if (name != "pthread_create") ++calls_[std::string(name)];
-  } else if (line.starts_with(new_thread_prefix)) {
+  } else if (line.starts_with(thread_start_prefix)) {
     ++calls_["pthread_create"];
-  } else if (line == spurious_line) {
+  } else if (line == spurious_return_line) {
     ++spurious_returns_;
   }
 }

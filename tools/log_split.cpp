@@ -12,14 +12,11 @@
 namespace tulve_tool {
 namespace {
 
-constexpr std::string_view call_prefix = "Call to ";
-// Followed by the start delay, in decimal.
-constexpr std::string_view thread_start_prefix = "Wrapped worker thread called. Going to sleep for ";
 constexpr size_t most_delay_digits = 10;  // an unsigned int
 constexpr std::string_view fixed_lines[] = {
     "Unlocked the mutex",
     "Locked the mutex again after a random delay",
-    "Spurious return from cond_wait",
+    spurious_return_line,
     "Proceeding with pthread_cond_wait",
 };
 

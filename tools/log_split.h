@@ -17,6 +17,12 @@
 
 namespace tulve_tool {
 
+// The forms of the library's lines that are told apart by what follows.
+inline constexpr std::string_view call_prefix = "Call to ";  // then the function's name
+// Printed by each new thread, then its start delay in decimal.
+inline constexpr std::string_view thread_start_prefix = "Wrapped worker thread called. Going to sleep for ";
+inline constexpr std::string_view spurious_return_line = "Spurious return from cond_wait";
+
 // Whether the library stands in for the function of that name.
 bool is_interposed(std::string_view name);
 

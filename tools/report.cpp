@@ -130,9 +130,6 @@ std::string attribute(std::string_view text) {
   return out;
 }
 
-// JUnit's type attribute: one word.
-std::string type_of(outcome result) { return outcome_id(result); }
-
 }  // namespace
 
 namespace {
@@ -467,7 +464,7 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
       const char* element = failure ? "failure" : "error";
       std::string logs = run.kept ? run.log_stem + ".out, " + run.log_stem + ".err" : std::string();
       if (run.kept && run.has_stacks) logs += ", " + run.log_stem + ".stacks";
-      out << ">\n      <" << element << " type=\"" << type_of(run.result) << "\" message=\""
+      out << ">\n      <" << element << " type=\"" << outcome_id(run.result) << "\" message=\""
           << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(logs) << "</"
           << element << ">\n";
       if (run.kept) {
