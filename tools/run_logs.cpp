@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -48,7 +49,7 @@ int give_name(int fd, const std::string& path) {
     if (got < 0) error = errno;
     if (got <= 0) break;
     at += got;
-    error = write_all(copy, std::string(buffer, static_cast<size_t>(got)));
+    error = write_all(copy, std::string_view(buffer, static_cast<size_t>(got)));
     if (error != 0) break;
   }
   if (close(copy) != 0 && error == 0) error = errno;
@@ -169,14 +170,20 @@ void log_store::discard(run_logs& logs) {
   close_fd(logs.check);
 }
 
-int write_all(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t now = write(fd, text.data() + written, text.size() - written);
-    if (now < 0 && errno == EINTR) continue;
-    if (now < 0) return errno;
-    if (now == 0) return EIO;
-    written += static_cast<size_t>(now);
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<size_t>(wrote));
+    } else if (wrote == 0) {
+      return EIO;
+    } else if (errno == EAGAIN) {
+      // Left non-blocking by whoever shares it: wait rather than fail.
+      pollfd writable{fd, POLLOUT, 0};
+      poll(&writable, 1, -1);
+    } else if (errno != EINTR) {
+      return errno;
+    }
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tulve_tool {
 
@@ -56,7 +57,7 @@ class log_store {
   std::string directory_;  // where kept logs go
 };
 
-// Writes all of `text`; returns 0 or the errno of the failure.
-int write_all(int fd, const std::string& text);
+// Writes all of `bytes`; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace tulve_tool

@@ -20,6 +20,7 @@
 
 #include "launch.h"
 #include "log_split.h"
+#include "run_logs.h"
 #include "run_process.h"
 
 namespace tulve_tool {
@@ -102,23 +103,6 @@ class signal_setup {
   sigset_t original_mask_{};
   sigset_t forwarded_{};
 };
-
-// 0, or the errno of the write that failed. A descriptor left non-blocking
-// by whoever shares it is waited on instead of failing with EAGAIN.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
-    if (wrote >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(wrote));
-    } else if (errno == EAGAIN) {
-      pollfd writable{fd, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
 
 // The program's bytes to our standard output and the library's lines to the
 // log, in the order they came across both: a log on the terminal that shows
