@@ -115,15 +115,9 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
     return failed(base + "/timers", error);
   look.has_timers = !words(text).empty();
 
-  DIR* tasks = opendir((base + "/task").c_str());
-  if (tasks == nullptr) return failed(base + "/task", errno);
-  std::vector<pid_t> tids;
-  while (const dirent* entry = readdir(tasks)) {
-    unsigned long long tid;
-    if (parse_number(entry->d_name, tid) && tid > 0) tids.push_back(static_cast<pid_t>(tid));
-  }
-  closedir(tasks);
-  for (const pid_t tid : tids) {
+  const auto tids = task_ids(pid);
+  if (!tids) return failed(base + "/task", errno);
+  for (const pid_t tid : *tids) {
     const std::string task = base + "/task/" + std::to_string(tid);
     thread_look thread;
     thread.tid = tid;
@@ -341,10 +335,28 @@ bool deadlock_watch::observe(clock::time_point now, const group_look& look) {
   return now - *since_ >= grace_;
 }
 
-std::optional<long long> process_cpu_ticks(pid_t pid) {
+std::optional<task_stat> read_stat(pid_t pid, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid > 0) path += "/task/" + std::to_string(tid);
   std::string text;
-  if (read_small_file("/proc/" + std::to_string(pid) + "/stat", text) != 0) return std::nullopt;
-  const auto stat = parse_stat_line(text);
+  if (read_small_file(path + "/stat", text) != 0) return std::nullopt;
+  return parse_stat_line(text);
+}
+
+std::optional<std::vector<pid_t>> task_ids(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<pid_t> tids;
+  while (const dirent* entry = readdir(tasks)) {
+    unsigned long long tid;
+    if (parse_number(entry->d_name, tid) && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+  }
+  closedir(tasks);
+  return tids;
+}
+
+std::optional<long long> process_cpu_ticks(pid_t pid) {
+  const auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
   return stat->cpu_ticks;
 }

@@ -130,6 +130,12 @@ class deadlock_watch {
   activity marks_;
 };
 
+// /proc/PID/stat, or with `tid` /proc/PID/task/TID/stat, if it can be read.
+std::optional<task_stat> read_stat(pid_t pid, pid_t tid = 0);
+// The ids of a process's threads; none, with errno set, when /proc/PID/task
+// cannot be listed.
+std::optional<std::vector<pid_t>> task_ids(pid_t pid);
+
 // The leader's processor time from /proc/PID/stat, if it can be read.
 std::optional<long long> process_cpu_ticks(pid_t pid);
 

@@ -1,6 +1,5 @@
 #include "run_process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "deadlock.h"
 #include "launch.h"
@@ -35,31 +33,18 @@ std::vector<std::string> environment_without_preload() {
   return entries;
 }
 
-std::optional<task_stat> read_stat(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  return parse_stat_line(line);
-}
-
 // What gdb attaches to for one process: the process, or, when its main
 // thread has exited, each of its threads still going, since gdb cannot
 // attach through a zombie leader; it then shows one thread at a time.
 std::vector<pid_t> attach_targets(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  const auto stat = read_stat(base + "/stat");
-  if (!stat || stat->state != 'Z' || process_ended(*stat)) return {pid};
+  const auto stat = read_stat(pid);
+  const auto tids = task_ids(pid);
+  if (!stat || stat->state != 'Z' || process_ended(*stat) || !tids) return {pid};
   std::vector<pid_t> threads;
-  DIR* tasks = opendir((base + "/task").c_str());
-  if (tasks == nullptr) return {pid};
-  while (const dirent* entry = readdir(tasks)) {
-    char* end;
-    const long tid = strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || tid <= 0 || tid == pid) continue;
-    const auto thread = read_stat(base + "/task/" + entry->d_name + "/stat");
-    if (thread && thread->state != 'Z' && thread->state != 'X') threads.push_back(static_cast<pid_t>(tid));
+  for (const pid_t tid : *tids) {
+    const auto thread = read_stat(pid, tid);
+    if (tid != pid && thread && thread->state != 'Z' && thread->state != 'X') threads.push_back(tid);
   }
-  closedir(tasks);
   std::sort(threads.begin(), threads.end());
   return threads.empty() ? std::vector<pid_t>{pid} : threads;
 }
@@ -88,7 +73,7 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
   // A command that runs others (a shell script, a test driver) may hang in
   // any of them: each process of the run's group gets its stacks shown.
   std::vector<pid_t> targets;
-  for (const pid_t member : group_members(group)) {
+  for (const pid_t member : scan_group(group)) {
     const std::vector<pid_t> each = attach_targets(member);
     targets.insert(targets.end(), each.begin(), each.end());
   }
@@ -151,8 +136,6 @@ pid_t start_process(const process_request& request) {
 void kill_group(pid_t group) { kill(-group, SIGKILL); }
 void stop_group(pid_t group) { kill(-group, SIGSTOP); }
 void continue_group(pid_t group) { kill(-group, SIGCONT); }
-
-std::vector<pid_t> group_members(pid_t group) { return scan_group(group); }
 
 std::optional<ended_process> reap_next_child() {
   siginfo_t info{};

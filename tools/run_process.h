@@ -57,9 +57,6 @@ void kill_group(pid_t group);
 void stop_group(pid_t group);
 void continue_group(pid_t group);
 
-// Process ids in a process group, the leader first.
-std::vector<pid_t> group_members(pid_t group);
-
 struct ended_process {
   pid_t pid = 0;
   int status = 0;  // as from waitpid
