@@ -220,11 +220,12 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         chosen.jobs = static_cast<int>(number);
         break;
       case timeout_option:
+      case deadlock_after_option:
         if (!parse_number(optarg, false, 0, most_seconds, number)) {
           result.text = "invalid time interval: " + quoted(optarg);
           return result;
         }
-        chosen.timeout_seconds = number;
+        (found == timeout_option ? chosen.timeout_seconds : chosen.deadlock_after_seconds) = number;
         break;
       case keep_option:
         chosen.keep_directory = optarg;
@@ -243,13 +244,6 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         break;
       case compare_option:
         chosen.compare = true;
-        break;
-      case deadlock_after_option:
-        if (!parse_number(optarg, false, 0, most_seconds, number)) {
-          result.text = "invalid time interval: " + quoted(optarg);
-          return result;
-        }
-        chosen.deadlock_after_seconds = number;
         break;
       case expect_stdout_option:
         chosen.expect_stdout_file = optarg;
