@@ -129,9 +129,9 @@ std::string log_store::make_directory() {
   return {};
 }
 
-std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks) {
+std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check) {
   has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
-  const bool has_check = logs.check >= 0 && !is_empty_file(logs.check);
+  has_check = logs.check >= 0 && !is_empty_file(logs.check);
   if (named_) {
     if (logs.stacks >= 0 && !has_stacks) unlink((directory_ + "/" + logs.name + ".stacks").c_str());
     if (logs.check >= 0 && !has_check) unlink((directory_ + "/" + logs.name + ".check").c_str());

@@ -39,8 +39,9 @@ class log_store {
   std::string open_scratch(int& fd);
   // Gives the logs their names in the log directory and closes them. The
   // stacks are kept only when asked for and not empty; `has_stacks` says
-  // whether they were. The check's log is kept when not empty.
-  std::string keep(run_logs& logs, bool with_stacks, bool& has_stacks);
+  // whether they were. The check's log is kept when not empty, as
+  // `has_check` says.
+  std::string keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check);
   // Closes and removes them.
   void discard(run_logs& logs);
 

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -451,12 +450,10 @@ void stress_session::conclude_run(running_run& run) {
   run_record& record = run.record;
   record.kept = record.result != outcome::passed || chosen_.keep_all;
   if (record.kept) {
-    struct stat check_log;
-    record.has_check = run.logs.check >= 0 && fstat(run.logs.check, &check_log) == 0 && check_log.st_size > 0;
     // The stacks of a run that ended on its own after all show only how it
     // was ending.
     const bool with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
-    const std::string error = logs_.keep(run.logs, with_stacks, record.has_stacks);
+    const std::string error = logs_.keep(run.logs, with_stacks, record.has_stacks, record.has_check);
     record.log_stem = logs_.directory() + "/" + run.logs.name;
     if (!error.empty()) {
       record.kept = false;
