@@ -10,10 +10,10 @@
 
 #include <iostream>
 
-#include "launch.h"
-#include "merge.h"
 #include "options.h"
-#include "schedule.h"
+#include "report/merge.h"
+#include "run/launch.h"
+#include "run/schedule.h"
 #include "stress.h"
 #include "wrapper.h"
 

@@ -12,9 +12,9 @@ struct options {
 
   // Stress mode, when runs is set.
   std::optional<int> runs;
-  int jobs = 0;                  // 0: one per processor we may run on
-  double timeout_seconds = 60;   // 0: no limit
-  std::string keep_directory;    // empty: a new directory under $TMPDIR when a log is kept
+  int jobs = 0;                 // 0: one per processor we may run on
+  double timeout_seconds = 60;  // 0: no limit
+  std::string keep_directory;   // empty: a new directory under $TMPDIR when a log is kept
   bool keep_all = false;
   bool until_failure = false;
   std::string junit_file;

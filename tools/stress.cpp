@@ -18,16 +18,16 @@
 #include <iostream>
 #include <map>
 
-#include "classify.h"
-#include "deadlock.h"
-#include "launch.h"
-#include "output_check.h"
-#include "progress.h"
-#include "report.h"
-#include "run_logs.h"
-#include "run_process.h"
-#include "schedule.h"
-#include "summary_json.h"
+#include "judge/classify.h"
+#include "judge/output_check.h"
+#include "report/progress.h"
+#include "report/report.h"
+#include "report/summary_json.h"
+#include "run/deadlock.h"
+#include "run/launch.h"
+#include "run/run_logs.h"
+#include "run/run_process.h"
+#include "run/schedule.h"
 
 namespace tulve_tool {
 namespace {

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "launch.h"
-#include "log_split.h"
-#include "run_logs.h"
-#include "run_process.h"
+#include "judge/log_split.h"
+#include "run/launch.h"
+#include "run/run_logs.h"
+#include "run/run_process.h"
 
 namespace tulve_tool {
 namespace {

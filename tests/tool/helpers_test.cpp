@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "host_run.h"
-#include "classify.h"
-#include "launch.h"
+#include "judge/classify.h"
 #include "options.h"
-#include "report.h"
+#include "report/report.h"
+#include "run/launch.h"
 
 using namespace tulve_tool;
 

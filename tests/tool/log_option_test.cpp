@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_split.h"
+#include "judge/log_split.h"
 #include "options.h"
 #include "stress.h"
 #include "tool_run.h"

@@ -18,8 +18,8 @@
 #include <set>
 #include <sstream>
 
-#include "progress.h"
-#include "report.h"
+#include "report/progress.h"
+#include "report/report.h"
 #include "tool_run.h"
 
 using namespace tulve_test;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "schedule.h"
+#include "report/report.h"
+#include "run/schedule.h"
 
 namespace tulve_tool {
 

@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "report/merge.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <set>
 
-#include "launch.h"
-#include "run_logs.h"
-#include "summary_json.h"
+#include "report/summary_json.h"
+#include "run/launch.h"
+#include "run/run_logs.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

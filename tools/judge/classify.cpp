@@ -1,4 +1,4 @@
-#include "classify.h"
+#include "judge/classify.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "run_process.h"
+#include "run/run_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "deadlock.h"
-#include "launch.h"
+#include "run/deadlock.h"
+#include "run/launch.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "run_logs.h"
+#include "run/run_logs.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Taking the library's lines out of a run's output: whatever the program
 // printed, and however the bytes are cut into reads, what is left is the
 // program's own output exactly.
-#include "log_split.h"
+#include "judge/log_split.h"
 
 #include <gtest/gtest.h>
 

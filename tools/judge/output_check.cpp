@@ -1,4 +1,4 @@
-#include "output_check.h"
+#include "judge/output_check.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "run_logs.h"
-#include "summary_json.h"
+#include "report/summary_json.h"
+#include "run/run_logs.h"
 
 namespace tulve_tool {
 namespace {

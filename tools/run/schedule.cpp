@@ -1,4 +1,4 @@
-#include "schedule.h"
+#include "run/schedule.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // run in parallel and merged must come to what one session of the same
 // total prints, and merge must refuse, writing nothing, what it cannot
 // merge soundly.
-#include "merge.h"
+#include "report/merge.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "report.h"
-#include "schedule.h"
-#include "summary_json.h"
+#include "report/report.h"
+#include "report/summary_json.h"
+#include "run/schedule.h"
 #include "tool_run.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

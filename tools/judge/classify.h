@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_split.h"
+#include "judge/log_split.h"
 
 namespace tulve_tool {
 

@@ -1,7 +1,7 @@
 // Runs judged by what they print: --expect-stdout, --expect-exit and
 // --check, against a host whose result is fixed and whose first line the
 // library's lines fall inside.
-#include "output_check.h"
+#include "judge/output_check.h"
 
 #include <gtest/gtest.h>
 
@@ -123,8 +123,8 @@ TEST(OutputChecks, AnUnreadableExpectationFailsBeforeAnyRun) {
   scratch_directory scratch;
   const std::string marker = scratch / "ran";
   for (const std::string& expected : {scratch / "missing.txt", scratch.path()}) {
-    const host_result result =
-        run_tool({"--runs", "2", "--expect-stdout", expected, "/usr/bin/touch", marker}, zero_delays(scratch));
+    const host_result result = run_tool(
+        {"--runs", "2", "--expect-stdout", expected, "/usr/bin/touch", marker}, zero_delays(scratch));
     EXPECT_EQ(result.exit_status, 125) << result.err;
     EXPECT_NE(result.err.find("pthreads-tulve: --expect-stdout " + expected + ": "), std::string::npos)
         << result.err;

@@ -1,4 +1,4 @@
-#include "log_split.h"
+#include "judge/log_split.h"
 
 #include <unistd.h>
 

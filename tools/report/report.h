@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "classify.h"
+#include "judge/classify.h"
 
 namespace tulve_tool {
 

@@ -1,4 +1,4 @@
-#include "deadlock.h"
+#include "run/deadlock.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 // tables; then the built command against runs that stop for good and runs
 // that only look stopped for a while (each longer than the grace period, so
 // that a wrong verdict would have been given).
-#include "deadlock.h"
+#include "run/deadlock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

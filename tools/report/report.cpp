@@ -1,4 +1,4 @@
-#include "report.h"
+#include "report/report.h"
 
 #include <signal.h>
 #include <string.h>
@@ -14,7 +14,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "run_logs.h"
+#include "run/run_logs.h"
 
 namespace tulve_tool {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "log_split.h"
-#include "run_process.h"
+#include "judge/log_split.h"
+#include "run/run_process.h"
 
 namespace tulve_tool {
 

@@ -1,4 +1,4 @@
-#include "summary_json.h"
+#include "report/summary_json.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "run_logs.h"
+#include "run/run_logs.h"
 #include "version.h"
 
 namespace tulve_tool {

@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "run/launch.h"
 
 #include <elf.h>
 #include <errno.h>

@@ -1,9 +1,9 @@
-#include "progress.h"
+#include "report/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "run_logs.h"
+#include "run/run_logs.h"
 
 namespace tulve_tool {
 namespace {

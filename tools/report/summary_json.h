@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "options.h"
-#include "report.h"
-#include "schedule.h"
+#include "report/report.h"
+#include "run/schedule.h"
 
 namespace tulve_tool {
 

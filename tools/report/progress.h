@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "run_process.h"
+#include "report/report.h"
+#include "run/run_process.h"
 
 namespace tulve_tool {
 
