@@ -10,13 +10,14 @@
 #include <string.h>
 
 #include "frame.h"
+#include "line_forms.h"
 
 namespace tulve {
 namespace {
 
 constexpr double spurious_return_probability = 0.33;
 
-constinit next_definition pthread_cond_wait_next{"pthread_cond_wait", "Call to pthread_cond_wait",
+constinit next_definition pthread_cond_wait_next{"pthread_cond_wait", TULVE_CALL_LINE(pthread_cond_wait),
                                                  lookup::current_condition_abi, nullptr};
 
 using wait_function = call_type<decltype(&::pthread_cond_wait)>;
@@ -35,11 +36,11 @@ void report_mutex_failure(int error) {
 // re-acquisition's result.
 int release_and_retake(pthread_mutex_t* mutex) {
   if (const int unlocked = ::pthread_mutex_unlock(mutex); unlocked != 0) report_mutex_failure(unlocked);
-  write_line("Unlocked the mutex");
+  write_line(TULVE_UNLOCKED_LINE);
   uspin(get_random_sleep_time());
   const int locked = ::pthread_mutex_lock(mutex);
   if (locked != 0) report_mutex_failure(locked);
-  write_line("Locked the mutex again after a random delay");
+  write_line(TULVE_RELOCKED_LINE);
   return locked;
 }
 
@@ -54,10 +55,10 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   if (auto bypass = reentry_bypass<wait_function>(pthread_cond_wait_next)) return bypass(cond, mutex);
   write_line(pthread_cond_wait_next.call_line);
   if (make_choice(spurious_return_probability)) {
-    write_line("Spurious return from cond_wait");
+    write_line(TULVE_SPURIOUS_RETURN_LINE);
     return 0;
   }
-  write_line("Proceeding with pthread_cond_wait");
+  write_line(TULVE_PROCEEDING_LINE);
   void* found;
   {
     uncancellable_output held;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "line_forms.h"
+
 // For the same reason as in dynamic_linker.h, fstat is not called by name:
 // it is an exported function only from glibc 2.33 on (GLIBC_2.33). Before,
 // <sys/stat.h> turned it into __fxstat(_STAT_VER, ...), which every glibc
@@ -86,7 +88,7 @@ void write_line(const char* line) {
 void write_thread_start(unsigned int delay) {
   uncancellable_output held;
   give_stdout_a_buffer();
-  printf("Wrapped worker thread called. Going to sleep for %u\n", delay);
+  printf(TULVE_THREAD_START_PREFIX "%u\n", delay);
   honour_line_buffering();
 }
 

@@ -19,6 +19,7 @@
 #include <stdarg.h>
 
 #include "frame.h"
+#include "line_forms.h"
 
 namespace tulve {
 namespace {
@@ -85,18 +86,18 @@ struct creation {
 #define TULVE_FORWARD_3 return next(a0, a1, a2);
 #define TULVE_FORWARD_open return extra.requested ? next(a0, a1, extra.mode, extra.value) : next(a0, a1);
 
-#define TULVE_DEFINE_ENTRY_POINT(frame, name, shape, how)                                       \
-  namespace tulve {                                                                             \
-  alignas(16) constexpr char name##_symbol[] = #name;                                           \
-  constinit next_definition name##_next{name##_symbol, "Call to " #name, lookup::how, nullptr}; \
-  namespace entry {                                                                             \
-  using name##_result = header_signature<decltype(&::name)>::result;                            \
-  [[gnu::visibility("default")]] name##_result name(TULVE_PARAMS_##shape(name)) __asm__(#name); \
-  name##_result name(TULVE_PARAMS_##shape(name)) {                                              \
-    TULVE_PREPARE_##shape return forward_##frame<call_type<decltype(&::name)>>(                 \
-        name##_next, [&](auto next) { TULVE_FORWARD_##shape });                                 \
-  }                                                                                             \
-  }                                                                                             \
+#define TULVE_DEFINE_ENTRY_POINT(frame, name, shape, how)                                            \
+  namespace tulve {                                                                                  \
+  alignas(16) constexpr char name##_symbol[] = #name;                                                \
+  constinit next_definition name##_next{name##_symbol, TULVE_CALL_LINE(name), lookup::how, nullptr}; \
+  namespace entry {                                                                                  \
+  using name##_result = header_signature<decltype(&::name)>::result;                                 \
+  [[gnu::visibility("default")]] name##_result name(TULVE_PARAMS_##shape(name)) __asm__(#name);      \
+  name##_result name(TULVE_PARAMS_##shape(name)) {                                                   \
+    TULVE_PREPARE_##shape return forward_##frame<call_type<decltype(&::name)>>(                      \
+        name##_next, [&](auto next) { TULVE_FORWARD_##shape });                                      \
+  }                                                                                                  \
+  }                                                                                                  \
   }
 
 TULVE_REGULAR_ENTRY_POINTS(TULVE_DEFINE_ENTRY_POINT)

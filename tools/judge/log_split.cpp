@@ -7,31 +7,30 @@
 #include <cctype>
 #include <cerrno>
 
-#include "regular_entry_points.h"
+#include "line_forms.h"
 
 namespace tulve_tool {
 namespace {
 
 constexpr size_t most_delay_digits = 10;  // an unsigned int
 constexpr std::string_view fixed_lines[] = {
-    "Unlocked the mutex",
-    "Locked the mutex again after a random delay",
+    TULVE_UNLOCKED_LINE,
+    TULVE_RELOCKED_LINE,
     spurious_return_line,
-    "Proceeding with pthread_cond_wait",
+    TULVE_PROCEEDING_LINE,
 };
 
-// The library's own table of the functions it logs, and the two it treats
-// apart, sorted for lookups by name and by prefix.
+// The library's own table of the functions it writes call lines for,
+// sorted for lookups by name and by prefix.
 #define TULVE_NAME_OF(frame, name, shape, lookup) #name,
 constexpr auto interposed_names = [] {
-  std::array names{TULVE_REGULAR_ENTRY_POINTS(TULVE_NAME_OF) "pthread_cond_wait", "pthread_create"};
+  std::array names{TULVE_CALL_LINE_FUNCTIONS(TULVE_NAME_OF)};
   std::array<std::string_view, names.size()> sorted{};
   std::copy(names.begin(), names.end(), sorted.begin());
   std::sort(sorted.begin(), sorted.end());
   return sorted;
 }();
 #undef TULVE_NAME_OF
-static_assert(interposed_names.size() == 40);
 
 constexpr size_t longest_form = [] {
   size_t longest = thread_start_prefix.size() + most_delay_digits;

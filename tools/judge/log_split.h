@@ -15,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "line_forms.h"
+
 namespace tulve_tool {
 
 // The forms of the library's lines that are told apart by what follows.
-inline constexpr std::string_view call_prefix = "Call to ";  // then the function's name
+inline constexpr std::string_view call_prefix = TULVE_CALL_PREFIX;  // then the function's name
 // Printed by each new thread, then its start delay in decimal.
-inline constexpr std::string_view thread_start_prefix = "Wrapped worker thread called. Going to sleep for ";
-inline constexpr std::string_view spurious_return_line = "Spurious return from cond_wait";
+inline constexpr std::string_view thread_start_prefix = TULVE_THREAD_START_PREFIX;
+inline constexpr std::string_view spurious_return_line = TULVE_SPURIOUS_RETURN_LINE;
 
 // Whether the library stands in for the function of that name.
 bool is_interposed(std::string_view name);
