@@ -1,75 +1,53 @@
-// The supervisor: a single thread that starts runs as the schedule allows,
-// sleeps in sigtimedwait for the next child to end, the next deadline or a
-// signal (it polls nothing but the runs' state in /proc, for deadlocks), and
-// hands each finished run to the series it belongs to. The runs' processes
-// are in run_process, the order of runs in schedule, the logs in run_logs,
-// deadlocks in deadlock, the verdict in classify and what is shown in
-// progress and report.
+// A stress session: its setup, then a short loop that starts runs as the
+// schedule allows, waits on the supervisor and hands each run that ended
+// to be judged and counted. How runs are started and watched is in run/,
+// how they are judged in judge/, what is shown in report/.
 #include "stress.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
-#include "judge/classify.h"
+#include "io.h"
 #include "judge/output_check.h"
+#include "judge/verdict.h"
+#include "message.h"
+#include "report/ending.h"
 #include "report/progress.h"
 #include "report/report.h"
 #include "report/summary_json.h"
-#include "run/deadlock.h"
 #include "run/launch.h"
 #include "run/run_logs.h"
 #include "run/run_process.h"
 #include "run/schedule.h"
+#include "run/supervisor.h"
 
 namespace tulve_tool {
 namespace {
-
-// How long gdb may take to attach and print every stack before the hung run
-// is ended all the same.
-constexpr auto stack_dump_limit = std::chrono::seconds(30);
-// The most often a run is looked at for a deadlock; a run that works is
-// looked at no further than its leader's processor time.
-constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
-
-struct running_run {
-  job which;
-  run_logs logs;
-  steady::time_point started;
-  std::optional<steady::time_point> deadline;
-  pid_t stack_dumper = 0;
-  steady::time_point stack_dump_deadline;
-  std::optional<deadlock_watch> watch;  // while deadlocks are looked for
-  bool past_deadline = false;           // or found deadlocked: being ended
-  outcome ending_as = outcome::hung;
-  bool killed = false;     // by us, as ending_as
-  bool discarded = false;  // ended by us for --until-failure or an interruption
-  // The run has ended and the user's check of it is running, under this
-  // entry's pid; `record` waits for its verdict.
-  bool checking = false;
-  bool check_timed_out = false;
-  int run_status = 0;
-  int output_copy = -1;
-  run_record record;
-};
-
-// Whether the run ended by itself rather than being ended by us as hung or
-// deadlocked, so that what it printed is all it had to say.
-bool ended_on_its_own(const run_record& record) {
-  return record.result != outcome::hung && record.result != outcome::deadlocked;
-}
 
 int processors_available() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+steady::duration seconds_of(double seconds) {
+  return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The first line of what a check printed, which says why, if it says
+// anything.
+std::string first_line(int fd) {
+  char first[201] = {};
+  const ssize_t got = pread(fd, first, sizeof first - 1, 0);
+  if (got <= 0) return {};
+  std::string_view said(first, static_cast<size_t>(got));
+  return std::string(said.substr(0, said.find('\n')));
 }
 
 class stress_session {
@@ -84,22 +62,16 @@ class stress_session {
 
  private:
   std::string heading() const;
+  std::optional<int> set_up();
   void plan_series();
   bool launch(const job& next);
   void handle(int signal);
-  void suspend();
-  void reap();
-  void finish(pid_t pid, int status);
-  void read_output(running_run& run);
-  bool start_check(running_run& run);
-  void judge_check(running_run& run, int status);
-  void conclude_run(running_run& run);
-  void enforce_deadlines();
-  void watch_for_deadlocks();
-  void end_as(pid_t pid, running_run& run, outcome verdict);
-  void start_stack_dump(pid_t pid, running_run& run);
+  void finish(ended_watched& ended);
+  std::optional<std::string> read_output(const job& which, const run_logs& logs, run_facts& facts,
+                                         int& copy_fd);
+  bool start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy);
+  void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
-  steady::time_point next_wake() const;
   int conclude();
   void fail(const std::string& message);
 
@@ -109,7 +81,7 @@ class stress_session {
   progress_display progress_;
   int jobs_ = 1;
   log_store logs_;
-  run_guard guard_;
+  std::optional<supervisor> supervisor_;
   int junit_fd_ = -1;
   summary_file summary_;
   slice share_;
@@ -118,10 +90,7 @@ class stress_session {
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
   std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
-  std::map<pid_t, running_run> running_;
-  std::map<pid_t, pid_t> stack_dumpers_;  // gdb's pid -> the hung run's pid
-  steady::time_point next_sample_;
-  bool warned_unreadable_ = false;
+  std::map<pid_t, run_facts> checked_;  // the check's pid -> what its run left to judge
   int interrupted_by_ = 0;
   bool tool_failed_ = false;
   int name_width_ = 4;
@@ -165,7 +134,7 @@ void stress_session::plan_series() {
 
 void stress_session::fail(const std::string& message) {
   progress_.clear();
-  std::cerr << "pthreads-tulve: " << message << '\n';
+  error(message);
   tool_failed_ = true;
   end_runs(-1);
 }
@@ -173,114 +142,28 @@ void stress_session::fail(const std::string& message) {
 bool stress_session::launch(const job& next) {
   char number[32];
   snprintf(number, sizeof number, "-%0*lld", name_width_, next.index);
-  running_run run;
-  run.which = next;
-  run.logs.name = series_[next.series].file_prefix + number;
-  if (const std::string error = logs_.open(run.logs); !error.empty()) {
+  watched_start start;
+  start.which = next;
+  start.logs.name = series_[next.series].file_prefix + number;
+  if (const std::string error = logs_.open(start.logs); !error.empty()) {
     fail(error);
     return false;
   }
-  process_request request;
   // The name as typed, as in a single run; exec takes the resolved path.
-  request.file = plan_.command_path;
-  request.argv = chosen_.command;
-  request.environment = &environments_[next.series];
-  request.out_fd = run.logs.out;
-  request.err_fd = run.logs.err;
-  request.any_tracer =
-      !plan_.gdb_path.empty() && (chosen_.timeout_seconds > 0 || chosen_.deadlock_after_seconds > 0);
-  run.started = steady::now();
-  if (chosen_.timeout_seconds > 0) {
-    run.deadline = run.started + std::chrono::duration_cast<steady::duration>(
-                                     std::chrono::duration<double>(chosen_.timeout_seconds));
-  }
-  if (chosen_.deadlock_after_seconds > 0) {
-    run.watch.emplace(std::chrono::duration_cast<steady::duration>(
-        std::chrono::duration<double>(chosen_.deadlock_after_seconds)));
-  }
-  const pid_t pid = start_process(request);
-  if (pid < 0) {
+  start.request.file = plan_.command_path;
+  start.request.argv = chosen_.command;
+  start.request.environment = &environments_[next.series];
+  start.request.out_fd = start.logs.out;
+  start.request.err_fd = start.logs.err;
+  if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
+  if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
+  if (supervisor_->start(start) < 0) {
     const int error = errno;
-    logs_.discard(run.logs);
+    logs_.discard(start.logs);
     fail(std::string("cannot start a run: ") + strerror(error));
     return false;
   }
-  guard_.watch(pid);
-  running_.emplace(pid, std::move(run));
   return true;
-}
-
-void stress_session::start_stack_dump(pid_t pid, running_run& run) {
-  if (!logs_.open_stacks(run.logs).empty()) return;
-  const std::vector<std::string> environment = helper_environment();
-  const pid_t dumper = start_process(stack_dump_request(plan_.gdb_path, pid, environment, run.logs.stacks));
-  if (dumper <= 0) return;
-  guard_.watch(dumper);
-  run.stack_dumper = dumper;
-  run.stack_dump_deadline = steady::now() + stack_dump_limit;
-  stack_dumpers_[dumper] = pid;
-}
-
-// Its stacks first, when gdb can take them; the kill follows when gdb is
-// done (or has taken too long).
-void stress_session::end_as(pid_t pid, running_run& run, outcome verdict) {
-  run.past_deadline = true;
-  run.ending_as = verdict;
-  if (!plan_.gdb_path.empty()) start_stack_dump(pid, run);
-  if (run.stack_dumper == 0) {
-    run.killed = true;
-    kill_group(pid);
-  }
-}
-
-void stress_session::enforce_deadlines() {
-  const auto now = steady::now();
-  for (auto& [pid, run] : running_) {
-    if (run.checking) {
-      if (run.deadline && now >= *run.deadline && !run.check_timed_out) {
-        run.check_timed_out = true;
-        kill_group(pid);
-      }
-      continue;
-    }
-    if (run.past_deadline) {
-      if (run.stack_dumper > 0 && now >= run.stack_dump_deadline) {
-        kill_group(run.stack_dumper);
-        run.killed = true;
-        kill_group(pid);
-      }
-      continue;
-    }
-    if (run.deadline && now >= *run.deadline) end_as(pid, run, outcome::hung);
-  }
-}
-
-void stress_session::watch_for_deadlocks() {
-  const auto now = steady::now();
-  if (now < next_sample_) return;
-  next_sample_ = now + deadlock_sample_interval;
-  std::optional<std::vector<process_entry>> processes;
-  for (auto& [pid, run] : running_) {
-    if (!run.watch || run.past_deadline || run.discarded || run.checking) continue;
-    const auto ticks = process_cpu_ticks(pid);
-    if (!ticks || !run.watch->worth_full_look(*ticks)) continue;
-    const group_look look = look_at_group(pid, [&]() -> const std::vector<process_entry>& {
-      if (!processes) processes = scan_processes();
-      return *processes;
-    });
-    if (!look.unreadable.empty()) {
-      // This run is left to its timeout; others may yet be readable.
-      run.watch.reset();
-      if (!warned_unreadable_) {
-        progress_.clear();
-        std::cerr << "pthreads-tulve: warning: cannot look into a run (" << look.unreadable
-                  << "); a run that deadlocks is found only by the timeout\n";
-        warned_unreadable_ = true;
-      }
-      continue;
-    }
-    if (run.watch->observe(steady::now(), look)) end_as(pid, run, outcome::deadlocked);
-  }
 }
 
 void stress_session::end_runs(int which) {
@@ -289,98 +172,89 @@ void stress_session::end_runs(int which) {
   } else {
     schedule_->stop(which);
   }
-  for (auto& [pid, run] : running_) {
-    if ((which >= 0 && run.which.series != which) || run.discarded) continue;
-    run.discarded = true;
-    if (run.stack_dumper > 0) kill_group(run.stack_dumper);
-    kill_group(pid);
-  }
+  supervisor_->discard(which);
   for (auto& each : series_) {
     if (which < 0 || &each == &series_[which]) each.stopped_early = each.finished() < each.planned;
   }
 }
 
-void stress_session::finish(pid_t pid, int status) {
-  auto found = running_.find(pid);
-  running_run run = std::move(found->second);
-  running_.erase(found);
-  // The run ended while gdb was still at it.
-  if (run.stack_dumper > 0) kill_group(run.stack_dumper);
-  if (run.output_copy >= 0) close(run.output_copy);
-  run.output_copy = -1;
-  if (run.discarded) {
-    logs_.discard(run.logs);
+void stress_session::finish(ended_watched& ended) {
+  if (ended.killed_for == kill_reason::discarded) {
+    checked_.erase(ended.pid);
+    logs_.discard(ended.logs);
     return;
   }
-  if (run.checking) {
-    judge_check(run, status);
-    conclude_run(run);
+  if (ended.is_check) {
+    const auto found = checked_.find(ended.pid);
+    run_facts facts = std::move(found->second);
+    checked_.erase(found);
+    facts.check =
+        check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
+    conclude_run(ended.which, facts, ended.logs);
     return;
   }
-  run_record& record = run.record;
-  record.index = run.which.index;
-  record.seconds = std::chrono::duration<double>(steady::now() - run.started).count();
-  classify(record, status, run.killed ? std::optional(run.ending_as) : std::nullopt);
-  if (chosen_.expect_exit && WIFEXITED(status)) {
-    record.expected_exit = *chosen_.expect_exit;
-    record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;
+  run_facts facts;
+  facts.index = ended.which.index;
+  facts.seconds = ended.seconds;
+  facts.status = ended.status;
+  if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
+  if (ended.killed_for == kill_reason::deadlocked) facts.killed_as = outcome::deadlocked;
+  facts.expect_exit = chosen_.expect_exit;
+  facts.timeout_seconds = chosen_.timeout_seconds;
+  facts.keep_all = chosen_.keep_all;
+  int output_copy = -1;
+  if (const auto error = read_output(ended.which, ended.logs, facts, output_copy)) {
+    if (output_copy >= 0) close(output_copy);
+    // Judged on what could not be read, it might pass for what it is not.
+    logs_.discard(ended.logs);
+    fail(*error);
+    return;
   }
-  run.run_status = status;
-  read_output(run);
-  // A run we ended has nothing to check; one that ended on its own is
-  // checked however it ended, though a check cannot make it pass, unless
-  // its output was wrong already.
-  if (run.output_copy >= 0 && record.result != outcome::wrong_output && start_check(run)) return;
-  if (run.output_copy >= 0) close(run.output_copy);
-  run.output_copy = -1;
-  conclude_run(run);
+  if (output_copy >= 0 && worth_checking(facts) && start_check(ended.which, ended.logs, facts, output_copy))
+    return;
+  if (output_copy >= 0) close(output_copy);
+  conclude_run(ended.which, facts, ended.logs);
 }
 
 // One pass over the run's standard output: the library's lines counted,
 // the program's own compared with what is expected and copied for the check.
-void stress_session::read_output(running_run& run) {
-  series& target = series_[run.which.series];
-  run_record& record = run.record;
+std::optional<std::string> stress_session::read_output(const job& which, const run_logs& logs,
+                                                       run_facts& facts, int& copy_fd) {
+  series& target = series_[which.series];
   program_fanout program;
   std::optional<expected_output> comparison;
-  if (expected_stdout_ && record.result == outcome::passed) {
+  if (expected_stdout_) {
     comparison.emplace(*expected_stdout_);
     program.add(*comparison);
   }
   std::optional<output_copy> copy;
-  if (!chosen_.check_command.empty() && ended_on_its_own(record)) {
-    if (const std::string error = logs_.open_scratch(run.output_copy); !error.empty()) {
+  // A run we ended has nothing to check: no copy is made of its output.
+  if (!chosen_.check_command.empty() && worth_checking(facts)) {
+    if (const std::string error = logs_.open_scratch(copy_fd); !error.empty()) {
       fail(error);
     } else {
-      copy.emplace(run.output_copy);
+      copy.emplace(copy_fd);
       program.add(*copy);
     }
   }
   library_counter counter(target.calls, target.spurious_returns, &program);
   // Output made without the library is all the program's.
-  if (target.preloaded) {
-    split_file(run.logs.out, counter);
-  } else {
-    split_file(run.logs.out, program, false);
-  }
-  if (comparison) {
-    if (std::string difference = comparison->difference(); !difference.empty()) {
-      record.result = outcome::wrong_output;
-      record.wrong_output = std::move(difference);
-    }
-  }
+  const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
+  if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
+  if (comparison) facts.output_difference = comparison->difference();
   if (copy) {
     const int error = copy->flush();
-    if (error != 0 || lseek(run.output_copy, 0, SEEK_SET) != 0) {
+    if (error != 0 || lseek(copy_fd, 0, SEEK_SET) != 0) {
       fail(std::string("cannot copy a run's output for --check: ") + strerror(error != 0 ? error : errno));
-      close(run.output_copy);
-      run.output_copy = -1;
+      close(copy_fd);
+      copy_fd = -1;
     }
   }
+  return std::nullopt;
 }
 
-bool stress_session::start_check(running_run& run) {
-  if (const std::string error = logs_.open_check(run.logs); !error.empty()) {
+bool stress_session::start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy) {
+  if (const std::string error = logs_.open_check(logs); !error.empty()) {
     fail(error);
     return false;
   }
@@ -389,121 +263,48 @@ bool stress_session::start_check(running_run& run) {
   const auto read_only = [](int fd) {
     return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   };
-  const int out_log = read_only(run.logs.out);
-  const int err_log = read_only(run.logs.err);
+  const int out_log = read_only(logs.out);
+  const int err_log = read_only(logs.err);
   std::vector<std::string> environment;
-  const process_request request =
-      check_request(chosen_.check_command, check_environment_, run.run_status, run.output_copy, out_log,
-                    err_log, run.logs.check, environment);
-  const pid_t pid = out_log >= 0 && err_log >= 0 ? start_process(request) : -1;
+  watched_start start;
+  start.which = which;
+  start.is_check = true;
+  start.request = check_request(chosen_.check_command, check_environment_, facts.status, output_copy, out_log,
+                                err_log, logs.check, environment);
+  start.logs = logs;
+  if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
+  const pid_t pid = out_log >= 0 && err_log >= 0 ? supervisor_->start(start) : -1;
   const int error = errno;
-  for (const int fd : {out_log, err_log, run.output_copy}) {
+  for (const int fd : {out_log, err_log, output_copy}) {
     if (fd >= 0) close(fd);
   }
-  run.output_copy = -1;
   if (pid < 0) {
     fail(std::string("cannot start the check: ") + strerror(error));
     return false;
   }
-  guard_.watch(pid);
-  run.checking = true;
-  // The check is the user's: neither looked at for deadlocks nor dumped.
-  run.watch.reset();
-  run.deadline.reset();
-  if (chosen_.timeout_seconds > 0) {
-    run.deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                       std::chrono::duration<double>(chosen_.timeout_seconds));
-  }
-  running_.emplace(pid, std::move(run));
+  logs = {};
+  checked_.emplace(pid, std::move(facts));
   return true;
 }
 
-void stress_session::judge_check(running_run& run, int status) {
-  run_record& record = run.record;
-  if (record.result != outcome::passed) return;
-  std::string why;
-  if (run.check_timed_out) {
-    why = "the check did not end within " + duration_text(chosen_.timeout_seconds);
-  } else if (WIFSIGNALED(status)) {
-    why = "the check was killed by " + signal_name(WTERMSIG(status));
-  } else if (WEXITSTATUS(status) != 0) {
-    why = "the check exited with status " + std::to_string(WEXITSTATUS(status));
-  } else {
-    return;
-  }
-  // Its first line, which says why, if it says anything.
-  char first[201] = {};
-  const ssize_t got = pread(run.logs.check, first, sizeof first - 1, 0);
-  if (got > 0) {
-    std::string_view said(first, static_cast<size_t>(got));
-    said = said.substr(0, said.find('\n'));
-    if (!said.empty()) why += ": " + std::string(said);
-  }
-  record.result = outcome::wrong_output;
-  record.wrong_output = why;
-}
-
-void stress_session::conclude_run(running_run& run) {
-  series& target = series_[run.which.series];
-  run_record& record = run.record;
-  record.kept = record.result != outcome::passed || chosen_.keep_all;
+void stress_session::conclude_run(const job& which, const run_facts& facts, run_logs& logs) {
+  series& target = series_[which.series];
+  verdict judged = judge_run(facts);
+  run_record& record = judged.record;
   if (record.kept) {
-    // The stacks of a run that ended on its own after all show only how it
-    // was ending.
-    const bool with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
-    const std::string error = logs_.keep(run.logs, with_stacks, record.has_stacks, record.has_check);
-    record.log_stem = logs_.directory() + "/" + run.logs.name;
+    const std::string error = logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check);
+    record.log_stem = logs_.directory() + "/" + logs.name;
     if (!error.empty()) {
       record.kept = false;
       fail(error);
     }
   } else {
-    record.log_stem = run.logs.name;
-    logs_.discard(run.logs);
+    record.log_stem = logs.name;
+    logs_.discard(logs);
   }
   target.add(record);
   summary_.add_run(target, record);
-  if (chosen_.until_failure && record.result != outcome::passed) end_runs(run.which.series);
-}
-
-void stress_session::reap() {
-  while (const auto ended = reap_next_child()) {
-    guard_.release(ended->pid);
-    if (const auto dumper = stack_dumpers_.find(ended->pid); dumper != stack_dumpers_.end()) {
-      const pid_t hung_pid = dumper->second;
-      stack_dumpers_.erase(dumper);
-      if (auto run = running_.find(hung_pid); run != running_.end()) {
-        run->second.stack_dumper = 0;
-        // If it has ended meanwhile, its status is already there and this
-        // changes nothing.
-        run->second.killed = true;
-        kill_group(hung_pid);
-      }
-      continue;
-    }
-    if (running_.count(ended->pid) > 0) finish(ended->pid, ended->status);
-  }
-}
-
-// Stopped with Ctrl-Z (or SIGTTIN, SIGTTOU): the runs stop with us, and the
-// time stopped counts towards neither their timeouts nor their run times.
-void stress_session::suspend() {
-  progress_.clear();
-  for (const auto& [pid, run] : running_) {
-    stop_group(pid);
-    if (run.stack_dumper > 0) stop_group(run.stack_dumper);
-  }
-  const auto stopped = steady::now();
-  supervisor_signals::stop_self();
-  const auto away = steady::now() - stopped;
-  for (auto& [pid, run] : running_) {
-    run.started += away;
-    if (run.deadline) *run.deadline += away;
-    run.stack_dump_deadline += away;
-    if (run.stack_dumper > 0) continue_group(run.stack_dumper);
-    continue_group(pid);
-  }
-  progress_.resize();
+  if (chosen_.until_failure && record.result != outcome::passed) end_runs(which.series);
 }
 
 void stress_session::handle(int signal) {
@@ -511,25 +312,20 @@ void stress_session::handle(int signal) {
     if (interrupted_by_ == 0) interrupted_by_ = signal;
     end_runs(-1);
   } else if (supervisor_signals::stops(signal)) {
-    suspend();
+    // Stopped with Ctrl-Z (or SIGTTIN, SIGTTOU): the runs stop with us.
+    progress_.clear();
+    supervisor_->suspend();
+    progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
   }
 }
 
-steady::time_point stress_session::next_wake() const {
-  auto wake = progress_.next_due();
-  for (const auto& [pid, run] : running_) {
-    if (run.past_deadline && run.stack_dumper > 0) wake = std::min(wake, run.stack_dump_deadline);
-    if (!run.past_deadline && run.deadline && !run.check_timed_out) wake = std::min(wake, *run.deadline);
-    if (!run.past_deadline && run.watch && !run.discarded) wake = std::min(wake, next_sample_);
-  }
-  return wake;
-}
-
 int stress_session::conclude() {
   progress_.clear();
-  summary_context context;
+  ending the_end;
+  the_end.all = &series_;
+  summary_context& context = the_end.summary;
   context.command = heading();
   context.timeout_seconds = chosen_.timeout_seconds;
   context.log_directory = logs_.directory();
@@ -543,60 +339,38 @@ int stress_session::conclude() {
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
   if (!any_kept) context.log_directory.clear();
 
-  const int status = runs_status(series_);
-  if (const int error = write_all(STDOUT_FILENO, format_summary(series_, context)); error != 0) {
-    std::cerr << "pthreads-tulve: cannot write the summary: " << strerror(error) << '\n';
-    tool_failed_ = true;
-  }
-  if (junit_fd_ >= 0) {
-    junit_context junit;
-    junit.suite_name = std::filesystem::path(chosen_.command.front()).filename().string();
-    junit.timeout_seconds = chosen_.timeout_seconds;
-    junit.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
-    junit.interrupted = interrupted_by_ != 0;
-    if (const int error = write_junit_file(junit_fd_, series_, junit); error != 0) {
-      std::cerr << "pthreads-tulve: --junit " << chosen_.junit_file << ": " << strerror(error) << '\n';
-      tool_failed_ = true;
-    }
-  }
+  the_end.junit_fd = junit_fd_;
+  the_end.junit_file = chosen_.junit_file;
+  the_end.junit.suite_name = std::filesystem::path(chosen_.command.front()).filename().string();
+  the_end.junit.timeout_seconds = chosen_.timeout_seconds;
+  the_end.junit.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  the_end.junit.interrupted = interrupted_by_ != 0;
+  const int status = write_ending(the_end);
+  if (status == exit_tool_error) tool_failed_ = true;
   summary_ending ending;
   ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
   ending.log_directory = context.log_directory;
   ending.interrupted = interrupted_by_ != 0;
   ending.stacks_missing_gdb = context.stacks_missing_gdb;
-  if (const std::string error = summary_.finish(series_, ending); !error.empty()) {
-    std::cerr << "pthreads-tulve: " << error << '\n';
+  if (const std::string failed = summary_.finish(series_, ending); !failed.empty()) {
+    error(failed);
     tool_failed_ = true;
   }
   if (interrupted_by_ != 0) return 128 + interrupted_by_;
   return tool_failed_ ? exit_tool_error : status;
 }
 
-int stress_session::run() {
-  // First, so that it holds no descriptor of ours but the standard ones,
-  // which it closes.
-  guard_.start();
+std::optional<int> stress_session::set_up() {
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
-  if (const std::string error = logs_.prepare(chosen_.keep_directory); !error.empty()) {
-    std::cerr << "pthreads-tulve: " << error << '\n';
-    return exit_tool_error;
-  }
-  // Opened before the first run, so that an unwritable path is found out
-  // before the runs rather than after them; not inherited by the runs.
+  if (const std::string failed = logs_.prepare(chosen_.keep_directory); !failed.empty()) return error(failed);
   if (!chosen_.junit_file.empty()) {
-    junit_fd_ = open(chosen_.junit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (junit_fd_ < 0) {
-      std::cerr << "pthreads-tulve: --junit " << chosen_.junit_file << ": " << strerror(errno) << '\n';
-      return exit_tool_error;
-    }
+    junit_fd_ = open_junit_file(chosen_.junit_file);
+    if (junit_fd_ < 0) return exit_tool_error;
   }
   if (!chosen_.expect_stdout_file.empty()) {
     std::string contents;
-    if (const int error = read_whole_file(chosen_.expect_stdout_file, contents); error != 0) {
-      std::cerr << "pthreads-tulve: --expect-stdout " << chosen_.expect_stdout_file << ": " << strerror(error)
-                << '\n';
-      return exit_tool_error;
-    }
+    if (const int failed = read_file(chosen_.expect_stdout_file, contents); failed != 0)
+      return error("--expect-stdout " + chosen_.expect_stdout_file + ": " + strerror(failed));
     expected_stdout_ = std::move(contents);
   }
   // The check is the user's, outside our perturbation.
@@ -604,31 +378,39 @@ int stress_session::run() {
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
   if (!chosen_.summary_json_file.empty()) {
     const summary_header header = this_session(chosen_, plan_.invocation, share_);
-    if (const std::string error = summary_.open(chosen_.summary_json_file, header); !error.empty()) {
-      std::cerr << "pthreads-tulve: " << error << '\n';
-      return exit_tool_error;
-    }
+    if (const std::string failed = summary_.open(chosen_.summary_json_file, header); !failed.empty())
+      return error(failed);
   }
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
-    std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the runs' output is not "
-                 "line-buffered, so a run that crashes or hangs may lose its last lines\n";
+    warning(
+        "coreutils' libstdbuf.so not found; the runs' output is not line-buffered, so a run that crashes "
+        "or hangs may lose its last lines");
   }
   plan_series();
+  return std::nullopt;
+}
 
-  supervisor_signals signals;
+int stress_session::run() {
+  // First, so that its guard holds no descriptor of ours but the standard
+  // ones, which it closes.
+  supervisor_.emplace(logs_, plan_.gdb_path);
+  if (const auto status = set_up()) return *status;
+  supervisor_->take_signals();
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(series_);
-  while (!schedule_->done() || !running_.empty()) {
-    while (const auto next = schedule_->next(running_.size())) {
+  while (!schedule_->done() || supervisor_->watched() > 0) {
+    while (const auto next = schedule_->next(supervisor_->watched())) {
       if (!launch(*next)) break;
     }
-    if (running_.empty()) break;
-    const int signal = signals.wait_until(next_wake());
-    handle(signal);
-    reap();
-    enforce_deadlines();
-    watch_for_deadlocks();
+    if (supervisor_->watched() == 0) break;
+    handle(supervisor_->wait(progress_.next_due()));
+    supervisor_news news = supervisor_->collect();
+    for (const auto& each : news.warnings) {
+      progress_.clear();
+      warning(each);
+    }
+    for (auto& each : news.ended) finish(each);
     progress_.update(series_);
   }
   return conclude();

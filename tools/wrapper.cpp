@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "judge/log_split.h"
 #include "run/launch.h"
-#include "run/run_logs.h"
 #include "run/run_process.h"
 
 namespace tulve_tool {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io.h"
 #include "report/summary_json.h"
-#include "run/run_logs.h"
 
 namespace tulve_tool {
 namespace {
@@ -57,23 +57,6 @@ std::string expected_output::difference() const {
   text += got_more || !begun.empty() ? quoted_text(got) : std::string("the end of the output");
   if (!got_more && expected_more && !begun.empty()) text += " and the end of the output";
   return text;
-}
-
-int read_whole_file(const std::string& path, std::string& contents) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  contents.clear();
-  char buffer[1 << 16];
-  int error = 0;
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
-    contents.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return error;
 }
 
 std::string quoted_text(std::string_view text, size_t limit) {

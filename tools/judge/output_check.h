@@ -33,9 +33,6 @@ class expected_output : public output_splitter::receiver {
   std::string differing_;  // the output's rest of that line, from there
 };
 
-// Reads the file at `path` into `contents`; returns 0 or an errno.
-int read_whole_file(const std::string& path, std::string& contents);
-
 // A byte string shown in quotes, with JSON's escapes for what is not
 // printable, cut short past `limit` bytes.
 std::string quoted_text(std::string_view text, size_t limit = 80);

@@ -12,9 +12,11 @@
 #include <iostream>
 #include <set>
 
+#include "io.h"
+#include "message.h"
+#include "report/ending.h"
 #include "report/summary_json.h"
 #include "run/launch.h"
-#include "run/run_logs.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
@@ -36,11 +38,6 @@ constexpr const char* merge_usage =
     "Exit status: 0 when every run passed, 1 when any did not, 125 when a summary\n"
     "cannot be merged (nothing is written then).\n"
     "See pthreads-tulve(1).\n";
-
-int complain(const std::string& message) {
-  std::cerr << "pthreads-tulve: merge: " << message << '\n';
-  return exit_tool_error;
-}
 
 std::string slice_text(const slice& share) {
   return std::to_string(share.index) + "/" + std::to_string(share.count);
@@ -144,16 +141,16 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
         request.junit_file = optarg;
         break;
       case ':':
-        return complain(std::string("option '") + argv[optind - 1] +
-                        "' requires an argument\nTry 'pthreads-tulve merge --help' for more information.");
+        return error(std::string("option '") + argv[optind - 1] +
+                     "' requires an argument\nTry 'pthreads-tulve merge --help' for more information.");
       default:
-        return complain(std::string("unrecognized option '") + argv[optind - 1] +
-                        "'\nTry 'pthreads-tulve merge --help' for more information.");
+        return error(std::string("unrecognized option '") + argv[optind - 1] +
+                     "'\nTry 'pthreads-tulve merge --help' for more information.");
     }
   }
   request.files.assign(argv + optind, argv + argc);
   if (request.files.empty())
-    return complain("no summary files given\nTry 'pthreads-tulve merge --help' for more information.");
+    return error("no summary files given\nTry 'pthreads-tulve merge --help' for more information.");
   return std::nullopt;
 }
 
@@ -412,6 +409,7 @@ summary_session read_summary(const std::string& path, std::vector<series>& into,
 #endif
 
 int run_merge(int argc, char** argv) {
+  set_message_voice("pthreads-tulve: merge");
   merge_request request;
   if (const auto status = parse_merge_options(argc, argv, request)) return *status;
 
@@ -423,13 +421,13 @@ int run_merge(int argc, char** argv) {
     for (const auto& path : request.files) {
       summary_session session = read_summary(path, all, !request.junit_file.empty(), request.force);
       const std::string why = refusal(sessions.empty() ? session : sessions.front(), session, sessions);
-      if (!why.empty() && !request.force) return complain(why + "; --force merges them all the same");
-      if (!why.empty()) std::cerr << "pthreads-tulve: merge: warning: " << why << '\n';
+      if (!why.empty() && !request.force) return error(why + "; --force merges them all the same");
+      if (!why.empty()) warning(why);
       if (!sessions.empty() && session.command != sessions.front().command) forced_commands = true;
       sessions.push_back(std::move(session));
     }
-  } catch (const summary_error& error) {
-    return complain(error.message);
+  } catch (const summary_error& failed) {
+    return error(failed.message);
   }
 
   const summary_session& first = sessions.front();
@@ -469,28 +467,19 @@ int run_merge(int argc, char** argv) {
     }
   }
 
-  int junit_fd = -1;
+  ending the_end;
+  the_end.all = &all;
+  the_end.summary = context;
   if (!request.junit_file.empty()) {
-    junit_fd = open(request.junit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (junit_fd < 0) return complain("--junit " + request.junit_file + ": " + strerror(errno));
+    the_end.junit_fd = open_junit_file(request.junit_file);
+    if (the_end.junit_fd < 0) return exit_tool_error;
   }
-  int status = runs_status(all);
-  if (const int error = write_all(STDOUT_FILENO, format_summary(all, context)); error != 0) {
-    std::cerr << "pthreads-tulve: merge: cannot write the summary: " << strerror(error) << '\n';
-    status = exit_tool_error;
-  }
-  if (junit_fd >= 0) {
-    junit_context junit;
-    junit.suite_name = std::filesystem::path(first.command.front()).filename().string();
-    junit.timeout_seconds = first.timeout_seconds;
-    for (const auto& each : sessions) junit.elapsed_seconds += each.elapsed_seconds;
-    junit.interrupted = context.interrupted;
-    if (const int error = write_junit_file(junit_fd, all, junit); error != 0) {
-      std::cerr << "pthreads-tulve: merge: --junit " << request.junit_file << ": " << strerror(error) << '\n';
-      status = exit_tool_error;
-    }
-  }
-  return status;
+  the_end.junit_file = request.junit_file;
+  the_end.junit.suite_name = std::filesystem::path(first.command.front()).filename().string();
+  the_end.junit.timeout_seconds = first.timeout_seconds;
+  for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
+  the_end.junit.interrupted = context.interrupted;
+  return write_ending(the_end);
 }
 
 }  // namespace tulve_tool

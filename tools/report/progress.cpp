@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "run/run_logs.h"
+#include "io.h"
 
 namespace tulve_tool {
 namespace {

@@ -14,7 +14,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "run/run_logs.h"
+#include "io.h"
 
 namespace tulve_tool {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "run/run_logs.h"
+#include "io.h"
 #include "version.h"
 
 namespace tulve_tool {

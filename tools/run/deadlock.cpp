@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 
+#include "io.h"
+
 namespace tulve_tool {
 namespace {
 
@@ -61,24 +63,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return found;
 }
 
-// The whole of a small /proc file; 0 or the errno of the failure.
-int read_small_file(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int error = got < 0 ? errno : 0;
-      close(fd);
-      return error;
-    }
-    text.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 // Permission is what /proc refuses for another user's or a non-dumpable
 // process, or under Yama's stricter ptrace scopes. Other errors come from a
 // process or thread that is ending (ENOENT, ESRCH, and what the kernel says
@@ -111,8 +95,7 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
     return stop;
   }
   std::string text;
-  if (const int error = read_small_file(base + "/timers", text); error != 0)
-    return failed(base + "/timers", error);
+  if (const int error = read_file(base + "/timers", text); error != 0) return failed(base + "/timers", error);
   look.has_timers = !words(text).empty();
 
   const auto tids = task_ids(pid);
@@ -121,8 +104,7 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
     const std::string task = base + "/task/" + std::to_string(tid);
     thread_look thread;
     thread.tid = tid;
-    if (const int error = read_small_file(task + "/stat", text); error != 0)
-      return failed(task + "/stat", error);
+    if (const int error = read_file(task + "/stat", text); error != 0) return failed(task + "/stat", error);
     const auto stat = parse_stat_line(text);
     if (!stat) return failed(task + "/stat", EINVAL);
     thread.stat = *stat;
@@ -132,13 +114,13 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
       stop.state = group_state::active;
       return stop;
     }
-    if (const int error = read_small_file(task + "/status", text); error != 0) {
+    if (const int error = read_file(task + "/status", text); error != 0) {
       return failed(task + "/status", error);
     }
     const auto status = parse_status_text(text);
     if (!status) return failed(task + "/status", EINVAL);
     thread.status = *status;
-    if (const int error = read_small_file(task + "/syscall", text); error != 0) {
+    if (const int error = read_file(task + "/syscall", text); error != 0) {
       return failed(task + "/syscall", error);
     }
     thread.wait = parse_syscall_line(text);
@@ -259,7 +241,7 @@ std::vector<process_entry> scan_processes() {
   while (const dirent* entry = readdir(proc)) {
     unsigned long long pid;
     if (!parse_number(entry->d_name, pid) || pid == 0) continue;
-    if (read_small_file(std::string("/proc/") + entry->d_name + "/stat", text) != 0) continue;
+    if (read_file(std::string("/proc/") + entry->d_name + "/stat", text) != 0) continue;
     if (const auto stat = parse_stat_line(text)) found.push_back({static_cast<pid_t>(pid), *stat});
   }
   closedir(proc);
@@ -339,7 +321,7 @@ std::optional<task_stat> read_stat(pid_t pid, pid_t tid) {
   std::string path = "/proc/" + std::to_string(pid);
   if (tid > 0) path += "/task/" + std::to_string(tid);
   std::string text;
-  if (read_small_file(path + "/stat", text) != 0) return std::nullopt;
+  if (read_file(path + "/stat", text) != 0) return std::nullopt;
   return parse_stat_line(text);
 }
 

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include "io.h"
+
 namespace tulve_tool {
 namespace {
 
@@ -168,24 +170,6 @@ void log_store::discard(run_logs& logs) {
   close_fd(logs.err);
   close_fd(logs.stacks);
   close_fd(logs.check);
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
-    if (wrote > 0) {
-      bytes.remove_prefix(static_cast<size_t>(wrote));
-    } else if (wrote == 0) {
-      return EIO;
-    } else if (errno == EAGAIN) {
-      // Left non-blocking by whoever shares it: wait rather than fail.
-      pollfd writable{fd, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
 }
 
 }  // namespace tulve_tool

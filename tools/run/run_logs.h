@@ -58,7 +58,4 @@ class log_store {
   std::string directory_;  // where kept logs go
 };
 
-// Writes all of `bytes`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes);
-
 }  // namespace tulve_tool

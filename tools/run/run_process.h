@@ -84,8 +84,6 @@ class run_guard {
   void start();
   void watch(pid_t group);
   void release(pid_t group);
-  // Whether `pid` is the guard, which the supervisor may reap.
-  bool is_guard(pid_t pid) const { return pid == pid_ && pid_ > 0; }
 
  private:
   void tell(pid_t value);

@@ -1,0 +1,115 @@
+// One run's verdict from how it ended, what it printed and what its check
+// said, and whether its logs are kept.
+#include "judge/verdict.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "judge/output_check.h"
+
+using namespace tulve_tool;
+
+namespace {
+
+constexpr int exited(int code) { return code << 8; }
+constexpr int killed_by(int signal) { return signal; }
+
+struct verdict_case {
+  const char* what;
+  run_facts facts;
+  outcome result;
+  bool kept;
+  bool with_stacks;
+  const char* wrong_output = "";
+};
+
+run_facts facts_of(int status, std::optional<outcome> killed_as = std::nullopt) {
+  run_facts facts;
+  facts.index = 7;
+  facts.seconds = 0.5;
+  facts.status = status;
+  facts.killed_as = killed_as;
+  facts.timeout_seconds = 2;
+  return facts;
+}
+
+template <typename Change>
+run_facts with(run_facts facts, Change change) {
+  change(facts);
+  return facts;
+}
+
+TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
+  const auto differs = [](run_facts& f) { f.output_difference = "line 1: expected \"a\", got \"b\""; };
+  const auto check_fails = [](run_facts& f) { f.check = check_result{false, exited(3), "total 199"}; };
+  const verdict_case table[] = {
+      {"exit 0", facts_of(exited(0)), outcome::passed, false, false},
+      {"kept with --keep-all", with(facts_of(exited(0)), [](run_facts& f) { f.keep_all = true; }),
+       outcome::passed, true, false},
+      {"exit 2", facts_of(exited(2)), outcome::failed, true, false},
+      {"SIGSEGV", facts_of(killed_by(SIGSEGV)), outcome::crashed, true, false},
+      {"killed as hung", facts_of(killed_by(SIGKILL), outcome::hung), outcome::hung, true, true},
+      {"killed as deadlocked", facts_of(killed_by(SIGKILL), outcome::deadlocked), outcome::deadlocked, true,
+       true},
+      // Ended on its own while its stacks were taken: judged by what it did,
+      // and its stacks show only how it was ending.
+      {"ended on its own meanwhile", facts_of(exited(0), outcome::hung), outcome::passed, false, false},
+      {"crashed meanwhile", facts_of(killed_by(SIGABRT), outcome::hung), outcome::crashed, true, false},
+      {"--expect-exit met", with(facts_of(exited(3)), [](run_facts& f) { f.expect_exit = 3; }),
+       outcome::passed, false, false},
+      {"--expect-exit missed", with(facts_of(exited(0)), [](run_facts& f) { f.expect_exit = 3; }),
+       outcome::failed, true, false},
+      {"output as expected", with(facts_of(exited(0)), [](run_facts& f) { f.output_difference = ""; }),
+       outcome::passed, false, false},
+      {"output differs", with(facts_of(exited(0)), differs), outcome::wrong_output, true, false,
+       "line 1: expected \"a\", got \"b\""},
+      // A run that failed already stays failed, whatever it printed.
+      {"failed and differs", with(facts_of(exited(1)), differs), outcome::failed, true, false},
+      {"check passes", with(facts_of(exited(0)), [](run_facts& f) { f.check = check_result{}; }),
+       outcome::passed, false, false},
+      {"check fails", with(facts_of(exited(0)), check_fails), outcome::wrong_output, true, false,
+       "the check exited with status 3: total 199"},
+      {"check killed",
+       with(facts_of(exited(0)),
+            [](run_facts& f) {
+              f.check = check_result{false, killed_by(SIGTERM), ""};
+            }),
+       outcome::wrong_output, true, false, "the check was killed by signal 15 (SIGTERM), Terminated"},
+      {"check timed out",
+       with(facts_of(exited(0)),
+            [](run_facts& f) {
+              f.check = check_result{true, killed_by(SIGKILL), ""};
+            }),
+       outcome::wrong_output, true, false, "the check did not end within 2 s"},
+      {"a check cannot make a run pass", with(facts_of(exited(4)), check_fails), outcome::failed, true,
+       false},
+  };
+  for (const auto& each : table) {
+    const verdict judged = judge_run(each.facts);
+    EXPECT_EQ(outcome_id(judged.record.result), outcome_id(each.result)) << each.what;
+    EXPECT_EQ(judged.record.kept, each.kept) << each.what;
+    EXPECT_EQ(judged.with_stacks, each.with_stacks) << each.what;
+    EXPECT_EQ(judged.record.wrong_output, each.wrong_output) << each.what;
+    EXPECT_EQ(judged.record.index, 7) << each.what;
+  }
+}
+
+TEST(Verdict, OnlyRunsThatEndedOnTheirOwnAndPrintedRightAreChecked) {
+  const struct {
+    const char* what;
+    run_facts facts;
+    bool checked;
+  } table[] = {
+      {"passed", facts_of(exited(0)), true},
+      {"failed", facts_of(exited(1)), true},
+      {"crashed", facts_of(killed_by(SIGSEGV)), true},
+      {"ended on its own while its stacks were taken", facts_of(exited(0), outcome::hung), true},
+      {"hung", facts_of(killed_by(SIGKILL), outcome::hung), false},
+      {"deadlocked", facts_of(killed_by(SIGKILL), outcome::deadlocked), false},
+      {"wrong output already",
+       with(facts_of(exited(0)), [](run_facts& f) { f.output_difference = "line 1: differs"; }), false},
+  };
+  for (const auto& each : table) EXPECT_EQ(worth_checking(each.facts), each.checked) << each.what;
+}
+
+}  // namespace

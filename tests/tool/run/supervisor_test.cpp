@@ -1,0 +1,90 @@
+// The life of a watched process, event by event, without processes; then
+// whole sessions where a run ends while gdb is still taking its stacks.
+#include <gtest/gtest.h>
+
+#include "run/run_life.h"
+#include "tool_run.h"
+
+using namespace tulve_tool;
+using namespace tulve_test;
+
+namespace {
+
+struct life_case {
+  life now;
+  life_event event;
+  bool takes_stacks;
+  life next;
+  life_action action;
+  kill_reason reason;
+};
+
+std::string_view event_name(life_event event) {
+  constexpr std::string_view names[] = {"timed_out",   "deadlocked",  "discarded",
+                                        "stacks_done", "stacks_late", "ended"};
+  return names[static_cast<int>(event)];
+}
+
+TEST(RunLife, EveryEventInEveryStateLeadsWhereItShould) {
+  using L = life;
+  using E = life_event;
+  using A = life_action;
+  using R = kill_reason;
+  const life_case table[] = {
+      // A run is ended by us only through its stacks, when gdb can take
+      // them; a check, or a run without gdb, is killed at once.
+      {L::running, E::timed_out, true, L::taking_stacks, A::take_stacks, R::timed_out},
+      {L::running, E::timed_out, false, L::killing, A::kill, R::timed_out},
+      {L::running, E::deadlocked, true, L::taking_stacks, A::take_stacks, R::deadlocked},
+      {L::running, E::deadlocked, false, L::killing, A::kill, R::deadlocked},
+      {L::running, E::discarded, true, L::killing, A::kill, R::discarded},
+      {L::running, E::ended, true, L::ended, A::none, R::none},
+      {L::running, E::stacks_done, true, L::running, A::none, R::none},
+      {L::running, E::stacks_late, true, L::running, A::none, R::none},
+      // gdb done, late, or not wanted any more: the kill follows.
+      {L::taking_stacks, E::stacks_done, true, L::killing, A::kill, R::none},
+      {L::taking_stacks, E::stacks_late, true, L::killing, A::kill_both, R::none},
+      {L::taking_stacks, E::discarded, true, L::killing, A::kill_both, R::discarded},
+      // Ended on its own while gdb looked: gdb goes, nothing else is
+      // carried on.
+      {L::taking_stacks, E::ended, true, L::ended, A::kill_dumper, R::none},
+      {L::taking_stacks, E::timed_out, true, L::taking_stacks, A::none, R::none},
+      {L::taking_stacks, E::deadlocked, true, L::taking_stacks, A::none, R::none},
+      // Being killed already: a discard only changes what for.
+      {L::killing, E::discarded, true, L::killing, A::none, R::discarded},
+      {L::killing, E::ended, true, L::ended, A::none, R::none},
+      {L::killing, E::timed_out, true, L::killing, A::none, R::none},
+      {L::killing, E::deadlocked, false, L::killing, A::none, R::none},
+      {L::killing, E::stacks_done, true, L::killing, A::none, R::none},
+      {L::killing, E::stacks_late, true, L::killing, A::none, R::none},
+      // Reaped is final: nothing is sent to a pid that may be another's.
+      {L::ended, E::timed_out, true, L::ended, A::none, R::none},
+      {L::ended, E::discarded, true, L::ended, A::none, R::none},
+      {L::ended, E::stacks_late, true, L::ended, A::none, R::none},
+      {L::ended, E::ended, true, L::ended, A::none, R::none},
+  };
+  for (const auto& each : table) {
+    const life_step step = next_step(each.now, each.event, each.takes_stacks);
+    const std::string where = std::string(life_name(each.now)) + " + " + std::string(event_name(each.event)) +
+                              (each.takes_stacks ? " (stacks)" : "");
+    EXPECT_EQ(life_name(step.next), life_name(each.next)) << where;
+    EXPECT_EQ(static_cast<int>(step.action), static_cast<int>(each.action)) << where;
+    EXPECT_EQ(static_cast<int>(step.reason), static_cast<int>(each.reason)) << where;
+  }
+}
+
+// A run that passes its timeout and then ends on its own before gdb is
+// done: its check must get a timeout of its own, not the run's leftovers.
+TEST(RunsEndingWhileTheirStacksAreTaken, LeaveTheirCheckItsOwnTimeout) {
+  // The check would take 10 s; its 1 s timeout must end it long before the
+  // 8 s this test allows.
+  const host_result result = run_tool({"--runs", "1", "--timeout", "1", "--deadlock-after", "0", "--check",
+                                       "sleep 10", "--", "sleep", "1.02"},
+                                      {}, {}, 8);
+  ASSERT_FALSE(result.timed_out) << "the check's timeout was never kept";
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.out.find("wrong output: the check did not end within 1 s"), std::string::npos)
+      << result.out;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "judge/verdict.h"
+
+#include <sys/wait.h>
+
+#include "report/report.h"
+
+namespace tulve_tool {
+namespace {
+
+// Why a passing run's check says it is wrong after all, or nothing when
+// the check passed it too.
+std::optional<std::string> check_says(const check_result& check, double timeout_seconds) {
+  std::string why;
+  if (check.timed_out) {
+    why = "the check did not end within " + duration_text(timeout_seconds);
+  } else if (WIFSIGNALED(check.status)) {
+    why = "the check was killed by " + signal_name(WTERMSIG(check.status));
+  } else if (WEXITSTATUS(check.status) != 0) {
+    why = "the check exited with status " + std::to_string(WEXITSTATUS(check.status));
+  } else {
+    return std::nullopt;
+  }
+  if (!check.first_line.empty()) why += ": " + check.first_line;
+  return why;
+}
+
+}  // namespace
+
+verdict judge_run(const run_facts& facts) {
+  verdict judged;
+  run_record& record = judged.record;
+  record.index = facts.index;
+  record.seconds = facts.seconds;
+  classify(record, facts.status, facts.killed_as);
+  if (facts.expect_exit && WIFEXITED(facts.status)) {
+    record.expected_exit = *facts.expect_exit;
+    record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;
+  }
+  if (record.result == outcome::passed && facts.output_difference && !facts.output_difference->empty()) {
+    record.result = outcome::wrong_output;
+    record.wrong_output = *facts.output_difference;
+  }
+  if (record.result == outcome::passed && facts.check) {
+    if (auto why = check_says(*facts.check, facts.timeout_seconds)) {
+      record.result = outcome::wrong_output;
+      record.wrong_output = std::move(*why);
+    }
+  }
+  record.kept = record.result != outcome::passed || facts.keep_all;
+  judged.with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
+  return judged;
+}
+
+bool worth_checking(const run_facts& facts) {
+  run_facts unchecked = facts;
+  unchecked.check.reset();
+  const outcome result = judge_run(unchecked).record.result;
+  return result != outcome::hung && result != outcome::deadlocked && result != outcome::wrong_output;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,49 @@
+// How a run is judged: one pure function from what is known of its end to
+// its record and whether its logs are kept.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "judge/classify.h"
+
+namespace tulve_tool {
+
+// How the user's check of a run ended.
+struct check_result {
+  bool timed_out = false;  // killed by us after the timeout
+  int status = 0;          // as from waitpid
+  std::string first_line;  // of what it printed, which says why, if anything
+};
+
+struct run_facts {
+  long long index = 0;
+  double seconds = 0;
+  int status = 0;  // as from waitpid
+  // What we killed it for (hung after its timeout, or deadlocked), if we
+  // did; a run that ended on its own meanwhile is judged by what it did.
+  std::optional<outcome> killed_as;
+  std::optional<int> expect_exit;
+  // Where its output first differed from --expect-stdout's: nothing when
+  // not compared, empty when the same.
+  std::optional<std::string> output_difference;
+  std::optional<check_result> check;  // when its check ran
+  double timeout_seconds = 0;         // the check's as the run's
+  bool keep_all = false;              // --keep-all
+};
+
+struct verdict {
+  run_record record;  // all but its log_stem, which is the store's to give
+  // The stacks are kept only of a run that was ended as hung or
+  // deadlocked; those of a run that ended on its own after all show only
+  // how it was ending.
+  bool with_stacks = false;
+};
+
+verdict judge_run(const run_facts& facts);
+
+// Whether the run is handed to the check: not when we ended it, nor when
+// its output is wrong already. A check cannot make a run pass.
+bool worth_checking(const run_facts& facts);
+
+}  // namespace tulve_tool

@@ -1,0 +1,205 @@
+#include "run/supervisor.h"
+
+#include <algorithm>
+
+namespace tulve_tool {
+namespace {
+
+// How long gdb may take to attach and print every stack before the hung run
+// is ended all the same.
+constexpr auto stack_dump_limit = std::chrono::seconds(30);
+// The most often a run is looked at for a deadlock; a run that works is
+// looked at no further than its leader's processor time.
+constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+supervisor::supervisor(log_store& logs, std::string gdb) : logs_(logs), gdb_(std::move(gdb)) {
+  guard_.start();
+}
+
+pid_t supervisor::start(watched_start& what) {
+  entry started;
+  started.which = what.which;
+  started.is_check = what.is_check;
+  // Lets gdb, a sibling rather than an ancestor, attach under Yama's
+  // ptrace_scope 1.
+  what.request.any_tracer = !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after);
+  started.started = steady::now();
+  if (what.timeout) started.deadline = started.started + *what.timeout;
+  if (what.deadlock_after && !what.is_check) started.watch.emplace(*what.deadlock_after);
+  const pid_t pid = start_process(what.request);
+  if (pid < 0) return pid;
+  guard_.watch(pid);
+  started.logs = what.logs;
+  what.logs = {};
+  entries_.emplace(pid, std::move(started));
+  return pid;
+}
+
+// Every transition goes through here; the actions are the only signals we
+// send a run or its gdb, outside of suspend.
+void supervisor::apply(pid_t pid, entry& which, life_event event) {
+  const life_step step = next_step(which.state, event, !which.is_check && !gdb_.empty());
+  which.state = step.next;
+  if (step.reason != kill_reason::none) which.reason = step.reason;
+  switch (step.action) {
+    case life_action::none:
+      break;
+    case life_action::take_stacks:
+      take_stacks(pid, which);
+      break;
+    case life_action::kill_both:
+    case life_action::kill_dumper:
+      // gdb is not reaped yet, so its group cannot be another's; once it
+      // is, nothing here names it any more.
+      if (which.dumper > 0) {
+        kill_group(which.dumper);
+        dumpers_[which.dumper] = 0;
+      }
+      which.dumper = 0;
+      if (step.action == life_action::kill_both) kill_group(pid);
+      break;
+    case life_action::kill:
+      kill_group(pid);
+      break;
+  }
+  if (which.state != life::running) {
+    which.deadline.reset();
+    which.watch.reset();
+  }
+}
+
+void supervisor::take_stacks(pid_t pid, entry& which) {
+  pid_t dumper = -1;
+  if (logs_.open_stacks(which.logs).empty()) {
+    const std::vector<std::string> environment = helper_environment();
+    dumper = start_process(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
+  }
+  if (dumper <= 0) {
+    apply(pid, which, life_event::stacks_done);
+    return;
+  }
+  guard_.watch(dumper);
+  which.dumper = dumper;
+  which.dumper_deadline = steady::now() + stack_dump_limit;
+  dumpers_[dumper] = pid;
+}
+
+void supervisor::discard(int series) {
+  for (auto& [pid, which] : entries_) {
+    if (series < 0 || which.which.series == series) apply(pid, which, life_event::discarded);
+  }
+}
+
+void supervisor::reap(supervisor_news& news) {
+  while (const auto reaped = reap_next_child()) {
+    guard_.release(reaped->pid);
+    if (const auto dumper = dumpers_.find(reaped->pid); dumper != dumpers_.end()) {
+      const pid_t run = dumper->second;
+      dumpers_.erase(dumper);
+      if (const auto found = entries_.find(run); run > 0 && found != entries_.end()) {
+        found->second.dumper = 0;
+        apply(run, found->second, life_event::stacks_done);
+      }
+      continue;
+    }
+    const auto found = entries_.find(reaped->pid);
+    if (found == entries_.end()) continue;  // the guard, or no child of ours
+    entry& which = found->second;
+    // Only a process we were killing was ended by us; one that ended while
+    // gdb looked at it ended on its own.
+    const bool killed = which.state == life::killing;
+    apply(reaped->pid, which, life_event::ended);
+    ended_watched ended;
+    ended.pid = reaped->pid;
+    ended.which = which.which;
+    ended.is_check = which.is_check;
+    ended.status = reaped->status;
+    ended.killed_for = killed ? which.reason : kill_reason::none;
+    ended.logs = which.logs;
+    ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
+    entries_.erase(found);
+    news.ended.push_back(std::move(ended));
+  }
+}
+
+void supervisor::enforce_deadlines() {
+  const auto now = steady::now();
+  for (auto& [pid, which] : entries_) {
+    if (which.state == life::running && which.deadline && now >= *which.deadline) {
+      apply(pid, which, life_event::timed_out);
+    } else if (which.state == life::taking_stacks && now >= which.dumper_deadline) {
+      apply(pid, which, life_event::stacks_late);
+    }
+  }
+}
+
+void supervisor::look_for_deadlocks(supervisor_news& news) {
+  const auto now = steady::now();
+  if (now < next_sample_) return;
+  next_sample_ = now + deadlock_sample_interval;
+  std::optional<std::vector<process_entry>> processes;
+  for (auto& [pid, which] : entries_) {
+    if (which.state != life::running || !which.watch) continue;
+    const auto ticks = process_cpu_ticks(pid);
+    if (!ticks || !which.watch->worth_full_look(*ticks)) continue;
+    const group_look look = look_at_group(pid, [&]() -> const std::vector<process_entry>& {
+      if (!processes) processes = scan_processes();
+      return *processes;
+    });
+    if (!look.unreadable.empty()) {
+      // This run is left to its timeout; others may yet be readable.
+      which.watch.reset();
+      if (!warned_unreadable_) {
+        news.warnings.push_back("cannot look into a run (" + look.unreadable +
+                                "); a run that deadlocks is found only by the timeout");
+        warned_unreadable_ = true;
+      }
+      continue;
+    }
+    if (which.watch->observe(steady::now(), look)) apply(pid, which, life_event::deadlocked);
+  }
+}
+
+steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
+  steady::time_point wake = wake_by;
+  for (const auto& [pid, which] : entries_) {
+    if (which.state == life::running) {
+      if (which.deadline) wake = std::min(wake, *which.deadline);
+      if (which.watch) wake = std::min(wake, next_sample_);
+    } else if (which.state == life::taking_stacks) {
+      wake = std::min(wake, which.dumper_deadline);
+    }
+  }
+  return wake;
+}
+
+int supervisor::wait(steady::time_point wake_by) {
+  return signals_ ? signals_->wait_until(next_wake(wake_by)) : 0;
+}
+
+supervisor_news supervisor::collect() {
+  supervisor_news news;
+  reap(news);
+  enforce_deadlines();
+  look_for_deadlocks(news);
+  return news;
+}
+
+void supervisor::suspend() {
+  for (const auto& [pid, which] : entries_) stop_group(pid);
+  for (const auto& [dumper, run] : dumpers_) stop_group(dumper);
+  const auto stopped = steady::now();
+  supervisor_signals::stop_self();
+  const auto away = steady::now() - stopped;
+  for (auto& [pid, which] : entries_) {
+    which.started += away;
+    if (which.deadline) *which.deadline += away;
+    which.dumper_deadline += away;
+  }
+  for (const auto& [dumper, run] : dumpers_) continue_group(dumper);
+  for (const auto& [pid, which] : entries_) continue_group(pid);
+}
+
+}  // namespace tulve_tool

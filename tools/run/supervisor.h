@@ -1,0 +1,120 @@
+// The supervisor of stress mode, passive in the manner of a subprocess set:
+// it starts runs and checks, waits for the first of a child's end, a signal
+// or a deadline, and hands back what ended (its pid, wait status, what we
+// killed it for and its logs). What each run's life allows is in run_life;
+// what a run amounts to is the caller's business: the supervisor knows
+// nothing of records, series or progress.
+//
+// It is a single thread that sleeps in sigtimedwait. It polls nothing but
+// the runs' state in /proc, for deadlocks, and only while a run is watched
+// for them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/deadlock.h"
+#include "run/run_life.h"
+#include "run/run_logs.h"
+#include "run/run_process.h"
+#include "run/schedule.h"
+
+namespace tulve_tool {
+
+// What to start, and how to watch it.
+struct watched_start {
+  process_request request;
+  job which;      // the caller's name for it, handed back with it
+  run_logs logs;  // moved in when it starts, handed back when it ends
+  std::optional<steady::duration> timeout;
+  std::optional<steady::duration> deadlock_after;  // runs only
+  bool is_check = false;                           // never looked into: no deadlocks, no stacks
+};
+
+struct ended_watched {
+  pid_t pid = 0;
+  job which;
+  bool is_check = false;
+  int status = 0;  // as from waitpid
+  kill_reason killed_for = kill_reason::none;
+  run_logs logs;
+  double seconds = 0;  // from start to end, time stopped left out
+};
+
+// What one collect brought.
+struct supervisor_news {
+  std::vector<ended_watched> ended;
+  std::vector<std::string> warnings;  // for people, said once each
+};
+
+class supervisor {
+ public:
+  // Starts the guard at once: construct it before opening any descriptor
+  // that the guard should not hold. `gdb` empty: no stacks are taken.
+  supervisor(log_store& logs, std::string gdb);
+  supervisor(const supervisor&) = delete;
+  supervisor& operator=(const supervisor&) = delete;
+
+  // From here on the supervisor's signals are taken only by wait.
+  void take_signals() { signals_.emplace(); }
+
+  // Starts the process; on success its logs are moved from `what`.
+  // Returns the pid, or -1 with errno set.
+  pid_t start(watched_start& what);
+
+  // Runs and checks going (gdb aside).
+  size_t watched() const { return entries_.size(); }
+
+  // Ends the runs and checks of one series (or, with -1, of every one);
+  // they are handed back as discarded.
+  void discard(int series);
+
+  // Sleeps until the first of: a child's end, a signal, a deadline of ours
+  // or `wake_by`. Returns the signal taken, or 0. The caller deals with it
+  // (discard, suspend) before it collects.
+  int wait(steady::time_point wake_by);
+  // What has ended since, and what the deadlines that have passed and the
+  // looks for deadlocks made of the rest.
+  supervisor_news collect();
+
+  // Stops every process we started, then ourselves as the stop signal would
+  // have, and continues them once we are continued; the time stopped counts
+  // towards no timeout and no run time.
+  void suspend();
+
+ private:
+  struct entry {
+    job which;
+    run_logs logs;
+    bool is_check = false;
+    life state = life::running;
+    kill_reason reason = kill_reason::none;
+    steady::time_point started;
+    std::optional<steady::time_point> deadline;  // while running
+    std::optional<deadlock_watch> watch;         // while running
+    pid_t dumper = 0;                            // gdb, while taking stacks
+    steady::time_point dumper_deadline;          // while taking stacks
+  };
+
+  void apply(pid_t pid, entry& which, life_event event);
+  void take_stacks(pid_t pid, entry& which);
+  void reap(supervisor_news& news);
+  void enforce_deadlines();
+  void look_for_deadlocks(supervisor_news& news);
+  steady::time_point next_wake(steady::time_point wake_by) const;
+
+  log_store& logs_;
+  std::string gdb_;
+  run_guard guard_;
+  std::optional<supervisor_signals> signals_;
+  std::map<pid_t, entry> entries_;
+  std::map<pid_t, pid_t> dumpers_;  // gdb's pid -> its run's pid, or 0 once that has ended
+  steady::time_point next_sample_;
+  bool warned_unreadable_ = false;
+};
+
+}  // namespace tulve_tool
