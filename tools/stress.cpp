@@ -15,17 +15,20 @@
 
 #include "io.h"
 #include "judge/output_check.h"
+#include "judge/series.h"
 #include "judge/verdict.h"
 #include "message.h"
 #include "report/ending.h"
+#include "report/junit.h"
 #include "report/progress.h"
-#include "report/report.h"
+#include "report/summary.h"
 #include "report/summary_json.h"
 #include "run/launch.h"
 #include "run/run_logs.h"
 #include "run/run_process.h"
 #include "run/schedule.h"
 #include "run/supervisor.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {

@@ -10,9 +10,12 @@
 
 #include "host_run.h"
 #include "judge/classify.h"
+#include "judge/series.h"
 #include "options.h"
-#include "report/report.h"
+#include "report/junit.h"
+#include "report/summary.h"
 #include "run/launch.h"
+#include "text.h"
 
 using namespace tulve_tool;
 

@@ -18,8 +18,11 @@
 #include <set>
 #include <sstream>
 
+#include "judge/series.h"
+#include "report/junit.h"
 #include "report/progress.h"
-#include "report/report.h"
+#include "report/summary.h"
+#include "text.h"
 #include "tool_run.h"
 
 using namespace tulve_test;

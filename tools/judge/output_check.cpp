@@ -9,6 +9,7 @@
 
 #include "io.h"
 #include "report/summary_json.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {

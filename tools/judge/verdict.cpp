@@ -2,7 +2,10 @@
 
 #include <sys/wait.h>
 
-#include "report/report.h"
+#include "judge/series.h"
+#include "report/junit.h"
+#include "report/summary.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "io.h"
 #include "message.h"
+#include "text.h"
 
 namespace tulve_tool {
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "judge/series.h"
+#include "report/junit.h"
+#include "report/summary.h"
 
 namespace tulve_tool {
 

@@ -17,6 +17,7 @@
 #include "report/ending.h"
 #include "report/summary_json.h"
 #include "run/launch.h"
+#include "text.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "judge/series.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {

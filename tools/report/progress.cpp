@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "io.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/report.h"
+#include "judge/series.h"
 #include "run/run_process.h"
 
 namespace tulve_tool {

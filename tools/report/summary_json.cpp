@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "io.h"
+#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {

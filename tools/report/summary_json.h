@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "judge/series.h"
 #include "options.h"
-#include "report/report.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {

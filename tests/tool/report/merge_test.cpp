@@ -14,9 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "report/report.h"
+#include "judge/series.h"
+#include "report/junit.h"
+#include "report/summary.h"
 #include "report/summary_json.h"
 #include "run/schedule.h"
+#include "text.h"
 #include "tool_run.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

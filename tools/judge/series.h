@@ -1,12 +1,11 @@
-// What the stress runs amount to: their outcomes, the statistics drawn from
-// them, the summary for people and the JUnit file for CI.
+// The runs of a series and what is drawn from them: their counts by
+// outcome, their run times and median, and the confidence interval of
+// their failure rate.
 #pragma once
 
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "judge/classify.h"
@@ -76,58 +75,6 @@ struct interval {
 interval wilson_interval(long long failures, long long runs);
 
 double median(std::vector<double> values);
-
-// A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
-std::string duration_text(double seconds);
-
-// The command as a shell would take it back: words quoted where needed.
-std::string shell_words(const std::vector<std::string>& command);
-
-// "1 run", "2 runs".
-std::string counted(long long count, const std::string& singular, const std::string& plural);
-
-// "signal 11 (SIGSEGV), Segmentation fault"
-std::string signal_name(int number);
-
-std::string describe_outcome(const run_record& run, double timeout_seconds);
-
-struct summary_context {
-  std::string command;  // the heading: what was run, how
-  double timeout_seconds = 0;
-  std::string log_directory;  // empty when nothing was kept
-  // In place of "logs kept in DIR:", and lines for the end.
-  std::string logs_heading;
-  std::vector<std::string> notes;
-  bool interrupted = false;
-  bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
-};
-
-std::string format_summary(const std::vector<series>& all, const summary_context& context);
-
-// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
-// is malformed, overlong, a surrogate or beyond U+10FFFF.
-size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
-void append_utf8(std::string& out, char32_t c);
-
-// Text as XML character data: markup escaped, and bytes that XML 1.0 cannot
-// carry (control characters, malformed UTF-8) replaced, so that whatever a
-// run printed the file stays well-formed.
-std::string xml_text(std::string_view text);
-
-// The last `limit` bytes of a file, or "" when it cannot be read.
-std::string file_tail(const std::string& path, size_t limit);
-
-struct junit_context {
-  std::string suite_name;
-  double timeout_seconds = 0;
-  double elapsed_seconds = 0;  // of the whole session
-  bool interrupted = false;
-};
-
-// Needs the series' records (keeps_records).
-void write_junit(std::ostream& out, const std::vector<series>& all, const junit_context& context);
-// The same into `fd`, which it closes; returns 0 or the errno of a failure.
-int write_junit_file(int fd, const std::vector<series>& all, const junit_context& context);
 
 // What a session or a merge exits with for its runs: 0 when every run of
 // every series passed, 1 otherwise.

@@ -1,0 +1,44 @@
+// The JUnit file's test cases, written from records alone.
+#include "report/junit.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace tulve_tool;
+
+namespace {
+
+TEST(JUnit, AFailureNamesEveryLogKeptOfItsRun) {
+  series runs;
+  runs.keeps_records = true;
+  run_record checked;
+  checked.index = 1;
+  checked.result = outcome::wrong_output;
+  checked.wrong_output = "the check exited with status 1";
+  checked.kept = true;
+  checked.log_stem = "/nowhere/run-0001";
+  checked.has_check = true;
+  run_record hung = checked;
+  hung.index = 2;
+  hung.result = outcome::hung;
+  hung.log_stem = "/nowhere/run-0002";
+  hung.has_check = false;
+  hung.has_stacks = true;
+  runs.add(checked);
+  runs.add(hung);
+  std::ostringstream xml;
+  junit_context context;
+  context.suite_name = "prog";
+  context.timeout_seconds = 1;
+  write_junit(xml, {runs}, context);
+  const std::string text = xml.str();
+  EXPECT_NE(text.find(">/nowhere/run-0001.out, /nowhere/run-0001.err, /nowhere/run-0001.check</failure>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(">/nowhere/run-0002.out, /nowhere/run-0002.err, /nowhere/run-0002.stacks</error>"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

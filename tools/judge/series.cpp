@@ -1,0 +1,125 @@
+#include "judge/series.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tulve_tool {
+namespace {
+
+constexpr double smallest_binned = 1e-6;  // seconds; shorter times share the first bin
+constexpr size_t bin_count = 6000;        // up to about 1e6 s at bin_ratio
+
+size_t bin_of(double seconds) {
+  if (!(seconds > smallest_binned)) return 0;
+  const double bin = std::log(seconds / smallest_binned) / std::log(run_times::bin_ratio);
+  return std::min(bin_count - 1, static_cast<size_t>(bin) + 1);
+}
+
+// The geometric middle of a bin.
+double bin_value(size_t bin) {
+  if (bin == 0) return smallest_binned;
+  return smallest_binned * std::pow(run_times::bin_ratio, static_cast<double>(bin) - 0.5);
+}
+
+}  // namespace
+
+void run_times::to_bins() {
+  bins_.assign(bin_count, 0);
+  for (const double each : exact_) ++bins_[bin_of(each)];
+  std::vector<double>().swap(exact_);
+}
+
+void run_times::add(double seconds) {
+  ++count_;
+  if (bins_.empty() && exact_.size() < exact_limit) {
+    exact_.push_back(seconds);
+    return;
+  }
+  if (bins_.empty()) to_bins();
+  ++bins_[bin_of(seconds)];
+}
+
+void run_times::absorb(const run_times& other) {
+  if (!other.approximate()) {
+    for (const double each : other.exact_) add(each);
+    return;
+  }
+  if (bins_.empty()) to_bins();
+  for (size_t bin = 0; bin < bin_count; ++bin) bins_[bin] += other.bins_[bin];
+  count_ += other.count_;
+}
+
+double run_times::median() const {
+  if (!approximate()) return tulve_tool::median(exact_);
+  long long below = 0;
+  for (size_t bin = 0; bin < bins_.size(); ++bin) {
+    below += bins_[bin];
+    if (2 * below >= count_) return bin_value(bin);
+  }
+  return bin_value(bins_.size() - 1);
+}
+
+void series::add(const run_record& run) {
+  ++counts[static_cast<int>(run.result)];
+  if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
+    first_wrong_output = run;
+  times.add(run.seconds);
+  if (run.kept) {
+    if (listed.size() < listed_limit) {
+      listed.push_back(run);
+    } else {
+      ++unlisted;
+    }
+  }
+  if (keeps_records) records.push_back(run);
+}
+
+void series::absorb(const series& other) {
+  for (int i = 0; i < outcome_count; ++i) counts[i] += other.counts[i];
+  if (other.first_wrong_output &&
+      (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
+    first_wrong_output = other.first_wrong_output;
+  times.absorb(other.times);
+  for (const auto& run : other.listed) {
+    if (listed.size() < listed_limit) {
+      listed.push_back(run);
+    } else {
+      ++unlisted;
+    }
+  }
+  unlisted += other.unlisted;
+  if (keeps_records) records.insert(records.end(), other.records.begin(), other.records.end());
+}
+
+long long series::finished() const {
+  long long total = 0;
+  for (const long long each : counts) total += each;
+  return total;
+}
+
+interval wilson_interval(long long failures, long long runs) {
+  if (runs <= 0) return {0, 1};
+  constexpr double z = 1.959963984540054;  // the 97.5th percentile of the normal distribution
+  const double n = static_cast<double>(runs);
+  const double p = static_cast<double>(failures) / n;
+  const double denominator = 1 + z * z / n;
+  const double centre = (p + z * z / (2 * n)) / denominator;
+  const double half_width = z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / denominator;
+  return {std::max(0.0, centre - half_width), std::min(1.0, centre + half_width)};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+int runs_status(const std::vector<series>& all) {
+  for (const auto& each : all) {
+    if (each.not_passed() > 0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,140 @@
+#include "report/junit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "io.h"
+#include "report/summary.h"
+#include "text.h"
+
+namespace tulve_tool {
+namespace {
+
+bool allowed_in_xml(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         c >= 0x10000;
+}
+
+std::string attribute(std::string_view text) {
+  std::string escaped = xml_text(text);
+  std::string out;
+  for (const char c : escaped) {
+    if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\n') {
+      out += "&#10;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    char32_t c;
+    const size_t length = decode_utf8(text, at, c);
+    if (length == 0 || !allowed_in_xml(c)) {
+      append_utf8(out, U'\uFFFD');
+      at += std::max<size_t>(length, 1);
+      continue;
+    }
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string file_tail(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  const std::streamoff start =
+      size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+  in.seekg(start);
+  std::string tail(static_cast<size_t>(size - start), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<size_t>(in.gcount()));
+  if (start > 0) tail = "[...]\n" + tail.substr(std::min(tail.size(), tail.find('\n') + 1));
+  return tail;
+}
+
+void write_junit(std::ostream& out, const std::vector<series>& all, const junit_context& context) {
+  constexpr size_t tail_limit = 64 * 1024;
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+  for (const auto& each : all) {
+    std::vector<run_record> records = each.records;
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    const std::string name = context.suite_name + (each.preloaded ? "" : ".native");
+    out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
+        << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
+        << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
+        << "\" skipped=\"0\" time=\"" << std::fixed << std::setprecision(3) << context.elapsed_seconds
+        << "\">\n";
+    if (context.interrupted) {
+      out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
+    }
+    for (const auto& run : records) {
+      const std::string case_name = std::filesystem::path(run.log_stem).filename().string();
+      out << "    <testcase classname=\"" << attribute(name) << "\" name=\"" << attribute(case_name)
+          << "\" time=\"" << run.seconds << '"';
+      if (run.result == outcome::passed) {
+        out << "/>\n";
+        continue;
+      }
+      // A wrong exit status or output is the program's own verdict, a
+      // failure; a crash, a hang or a deadlock is an error in JUnit's sense.
+      const bool failure = run.result == outcome::failed || run.result == outcome::wrong_output;
+      const char* element = failure ? "failure" : "error";
+      std::string logs = run.kept ? run.log_stem + ".out, " + run.log_stem + ".err" : std::string();
+      if (run.kept && run.has_stacks) logs += ", " + run.log_stem + ".stacks";
+      if (run.kept && run.has_check) logs += ", " + run.log_stem + ".check";
+      out << ">\n      <" << element << " type=\"" << outcome_id(run.result) << "\" message=\""
+          << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(logs) << "</"
+          << element << ">\n";
+      if (run.kept) {
+        std::string system_out = file_tail(run.log_stem + ".out", tail_limit);
+        if (run.has_stacks)
+          system_out += "\n--- thread stacks ---\n" + file_tail(run.log_stem + ".stacks", tail_limit);
+        out << "      <system-out>" << xml_text(system_out) << "</system-out>\n"
+            << "      <system-err>" << xml_text(file_tail(run.log_stem + ".err", tail_limit))
+            << "</system-err>\n";
+      }
+      out << "    </testcase>\n";
+    }
+    if (context.interrupted) {
+      out << "    <system-err>interrupted: the runs still going were ended and are not "
+             "counted</system-err>\n";
+    }
+    out << "  </testsuite>\n";
+  }
+  out << "</testsuites>\n";
+}
+
+int write_junit_file(int fd, const std::vector<series>& all, const junit_context& context) {
+  std::ostringstream xml;
+  write_junit(xml, all, context);
+  int error = write_all(fd, xml.str());
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,147 @@
+#include "report/summary.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include "text.h"
+
+namespace tulve_tool {
+namespace {
+
+std::string percent(double fraction) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << fraction * 100 << '%';
+  return text.str();
+}
+
+std::string failure_rate_text(const series& runs) {
+  const long long total = runs.finished();
+  if (total == 0) return "-";
+  const interval range = wilson_interval(runs.not_passed(), total);
+  return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
+         percent(range.low) + "-" + percent(range.high) + ")";
+}
+
+std::string median_text(const series& runs) {
+  if (runs.times.empty()) return "-";
+  return duration_text(runs.times.median()) + (runs.times.approximate() ? " (approximate)" : "");
+}
+
+// One row of the side-by-side table.
+void table_row(std::ostream& out, const std::string& label, const std::vector<std::string>& cells) {
+  out << std::left << std::setw(22) << label;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size()) {
+      out << std::setw(36) << cells[i];
+    } else {
+      out << cells[i];
+    }
+  }
+  out << '\n';
+}
+
+}  // namespace
+
+std::string describe_outcome(const run_record& run, double timeout_seconds) {
+  switch (run.result) {
+    case outcome::passed:
+      return "passed";
+    case outcome::failed:
+      return "failed with exit status " + std::to_string(run.exit_status) +
+             (run.expected_exit != 0 ? " (expected " + std::to_string(run.expected_exit) + ")"
+                                     : std::string());
+    case outcome::crashed:
+      return "crashed: killed by " + signal_name(run.signal);
+    case outcome::hung:
+      return "hung: no end within " + duration_text(timeout_seconds);
+    case outcome::deadlocked:
+      return "deadlocked: every thread waited on a futex that nothing could wake";
+    case outcome::wrong_output:
+      return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
+  }
+  return "";
+}
+
+std::string format_summary(const std::vector<series>& all, const summary_context& context) {
+  std::ostringstream out;
+  out << "pthreads-tulve: " << context.command << '\n';
+  std::vector<std::string> headings;
+  for (const auto& each : all) headings.push_back(each.title);
+  if (all.size() > 1) table_row(out, "", headings);
+
+  const auto row = [&](const std::string& label, auto cell) {
+    std::vector<std::string> cells;
+    for (const auto& each : all) cells.push_back(cell(each));
+    table_row(out, label, cells);
+  };
+  row("runs", [](const series& s) {
+    std::string text = std::to_string(s.finished());
+    if (s.finished() != s.planned) text += " of " + std::to_string(s.planned);
+    return text;
+  });
+  for (int i = 0; i < outcome_count; ++i) {
+    const auto which = static_cast<outcome>(i);
+    row(std::string(outcome_name(which)),
+        [which](const series& s) { return std::to_string(s.count(which)); });
+  }
+  row("failure rate", failure_rate_text);
+  row("median run time", median_text);
+  for (const auto& each : all) {
+    if (!each.first_wrong_output) continue;
+    const run_record& first = *each.first_wrong_output;
+    out << "\nfirst wrong output" << (all.size() > 1 ? " " + each.title : std::string()) << ", "
+        << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
+  }
+
+  for (const auto& each : all) {
+    if (!each.preloaded || each.finished() == 0) continue;
+    out << "\ncalls across the runs" << (all.size() > 1 ? " " + each.title : std::string()) << ":\n";
+    if (each.calls.empty()) out << "  none (is COMMAND dynamically linked and threaded?)\n";
+    size_t width = 0;
+    for (const auto& [name, total] : each.calls) width = std::max(width, name.size());
+    for (const auto& [name, total] : each.calls) {
+      out << "  " << std::left << std::setw(static_cast<int>(width) + 2) << name << total << '\n';
+    }
+    out << "spurious condition-wait returns: " << each.spurious_returns << '\n';
+  }
+
+  out << '\n';
+  if (context.log_directory.empty()) {
+    out << "no logs kept\n";
+  } else {
+    out << (context.logs_heading.empty() ? "logs kept in " + context.log_directory + ":"
+                                         : context.logs_heading)
+        << '\n';
+    for (const auto& each : all) {
+      std::vector<run_record> listed = each.listed;
+      std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+      for (const auto& run : listed) {
+        const std::string name = std::filesystem::path(run.log_stem).filename().string();
+        out << "  " << name << ".out  " << name << ".err";
+        if (run.has_stacks) out << "  " << name << ".stacks";
+        if (run.has_check) out << "  " << name << ".check";
+        out << "  (" << describe_outcome(run, context.timeout_seconds) << ")\n";
+      }
+      if (each.unlisted > 0) {
+        out << "  and the logs of " << counted(each.unlisted, "more run", "more runs") << " ("
+            << each.file_prefix << "-*)\n";
+      }
+    }
+  }
+  for (const auto& each : all) {
+    if (each.stopped_early && !context.interrupted) {
+      const std::string which = all.size() == 1  ? ""
+                                : each.preloaded ? " the runs under the library"
+                                                 : " the native runs";
+      out << "stopped" << which << " at the first run that did not pass (--until-failure)\n";
+    }
+  }
+  if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
+  if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";
+  for (const auto& note : context.notes) out << note << '\n';
+  return out.str();
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,27 @@
+// Small text helpers that every part of the command says things with.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulve_tool {
+
+// A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
+std::string duration_text(double seconds);
+
+// The command as a shell would take it back: words quoted where needed.
+std::string shell_words(const std::vector<std::string>& command);
+
+// "1 run", "2 runs".
+std::string counted(long long count, const std::string& singular, const std::string& plural);
+
+// "signal 11 (SIGSEGV), Segmentation fault"
+std::string signal_name(int number);
+
+// Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
+// is malformed, overlong, a surrogate or beyond U+10FFFF.
+size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tulve_tool
