@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "message.h"
 #include "options.h"
 #include "report/merge.h"
 #include "run/launch.h"
@@ -21,23 +22,17 @@ using namespace tulve_tool;
 
 namespace {
 
-int complain(const std::string& message, int status) {
-  std::cerr << "pthreads-tulve: " << message << '\n';
-  return status;
-}
-
 int run_once(const options& chosen, const std::string& library, const std::string& path) {
   const char* existing = getenv("LD_PRELOAD");
   const std::string preload = compose_preload(existing != nullptr ? existing : "", library);
-  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0)
-    return complain("cannot set LD_PRELOAD", exit_tool_error);
+  if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) return error("cannot set LD_PRELOAD", exit_tool_error);
   std::vector<std::string> argv = chosen.command;
   std::vector<char*> arguments = c_strings(argv);
   std::cout.flush();
   execv(path.c_str(), arguments.data());
-  const int error = errno;
-  return complain("cannot run " + chosen.command.front() + ": " + strerror(error),
-                  exit_status_for_exec_error(error));
+  const int failed = errno;
+  return error("cannot run " + chosen.command.front() + ": " + strerror(failed),
+               exit_status_for_exec_error(failed));
 }
 
 // Started with the library already preloaded (from a shell that exports it,
@@ -98,7 +93,7 @@ int main(int argc, char** argv) {
       std::cout << parsed.text;
       return std::cout.flush() ? 0 : exit_tool_error;
     case parse_result::action::error:
-      return complain(parsed.text + "\nTry 'pthreads-tulve --help' for more information.", exit_tool_error);
+      return error(parsed.text + "\nTry 'pthreads-tulve --help' for more information.", exit_tool_error);
     case parse_result::action::run:
       break;
   }
@@ -107,14 +102,14 @@ int main(int argc, char** argv) {
   const std::string directory = own_directory();
   const auto library = find_library(directory);
   if (!library) {
-    return complain(std::string("cannot find ") + library_file_name + " for the command in " +
-                        (directory.empty() ? std::string("(unknown directory)") : directory) +
-                        "; is the installation complete?",
-                    exit_tool_error);
+    return error(std::string("cannot find ") + library_file_name + " for the command in " +
+                     (directory.empty() ? std::string("(unknown directory)") : directory) +
+                     "; is the installation complete?",
+                 exit_tool_error);
   }
   // The dynamic linker cannot be given such a path in LD_PRELOAD.
   if (library->find_first_of(": ") != std::string::npos) {
-    return complain(
+    return error(
         "the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
         exit_tool_error);
   }
@@ -124,9 +119,8 @@ int main(int argc, char** argv) {
   const std::string& name = chosen.command.front();
   const launch_check command = check_launch(name, getenv("PATH"));
   if (!command.reason.empty())
-    return complain("cannot run " + name + ": " + command.reason, command.exit_status);
-  for (const auto& warning : command.warnings)
-    std::cerr << "pthreads-tulve: warning: " << name << ' ' << warning << '\n';
+    return error("cannot run " + name + ": " + command.reason, command.exit_status);
+  for (const auto& warning : command.warnings) tulve_tool::warning(name + ' ' + warning);
 
   if (!chosen.log_file.empty()) {
     wrapper_plan plan;
@@ -141,8 +135,7 @@ int main(int argc, char** argv) {
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 
   if (chosen.shard_count == 0) {
-    if (const std::string error = take_bazel_slice(chosen); !error.empty())
-      return complain(error, exit_tool_error);
+    if (const std::string failed = take_bazel_slice(chosen); !failed.empty()) return error(failed);
   }
   stress_plan plan;
   plan.chosen = chosen;

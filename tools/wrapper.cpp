@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,8 +19,9 @@
 
 #include "io.h"
 #include "judge/log_split.h"
+#include "message.h"
 #include "run/launch.h"
-#include "run/run_process.h"
+#include "run/spawn.h"
 
 namespace tulve_tool {
 namespace {
@@ -162,7 +162,7 @@ class split_sink final : public output_splitter::receiver {
   }
 
   void fail(const std::string& message) {
-    std::cerr << "pthreads-tulve: " << message << std::endl;
+    error(message);
     failed_ = true;
   }
 
@@ -268,7 +268,7 @@ class output_pump {
     if (got == 0) return step::end_of_file;
     if (got < 0) {
       if (errno == EAGAIN) return step::none_yet;
-      std::cerr << "pthreads-tulve: cannot read the command's output: " << strerror(errno) << std::endl;
+      error(std::string("cannot read the command's output: ") + strerror(errno));
       return step::end_of_file;
     }
     taken_ += static_cast<size_t>(got);
@@ -314,53 +314,46 @@ bool hand_over_the_rest(output_pump& pump, split_sink& sink, const signal_setup&
   _exit(128 + signal_number);
 }
 
-int complain(const std::string& message) {
-  std::cerr << "pthreads-tulve: " << message << std::endl;
-  return exit_tool_error;
-}
-
 }  // namespace
 
 int run_wrapped(const wrapper_plan& plan) {
-  std::string error;
-  const int log_fd = open_log(plan.log_file, error);
-  if (log_fd < 0) return complain(error);
+  std::string failed;
+  const int log_fd = open_log(plan.log_file, failed);
+  if (log_fd < 0) return error(failed);
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return complain(std::string("cannot make a pipe: ") + strerror(errno));
+  if (pipe2(ends, O_CLOEXEC) != 0) return error(std::string("cannot make a pipe: ") + strerror(errno));
   const int read_fd = off_the_standard_ones(ends[0]);
   const int write_fd = off_the_standard_ones(ends[1]);
-  if (read_fd < 0 || write_fd < 0) return complain(std::string("cannot make a pipe: ") + strerror(errno));
+  if (read_fd < 0 || write_fd < 0) return error(std::string("cannot make a pipe: ") + strerror(errno));
 
   // The program writes to a pipe now, which stdio buffers fully; on a
   // terminal it would have buffered by line. Elsewhere it was a file or a
   // pipe already, and is left as it was.
   const bool line_buffer = plan.line_buffer && isatty(STDOUT_FILENO);
   if (line_buffer && plan.libstdbuf.empty()) {
-    std::cerr << "pthreads-tulve: warning: coreutils' libstdbuf.so not found; the output of "
-              << plan.argv.front() << " is not line-buffered\n";
+    warning("coreutils' libstdbuf.so not found; the output of " + plan.argv.front() +
+            " is not line-buffered");
   }
   std::vector<std::string> environment =
       run_environment(plan.library, true, line_buffer ? plan.libstdbuf : std::string());
-  std::vector<std::string> argv = plan.argv;
-  std::vector<char*> arguments = c_strings(argv);
-  std::vector<char*> variables = c_strings(environment);
-
   signal_setup signals;
   signals.take_over();
-  const pid_t child = fork();
+  // In our process group, with our standard input and error, as if started
+  // directly: only its output passes through us.
+  process_request request;
+  request.file = plan.command_path;
+  request.argv = plan.argv;
+  request.environment = &environment;
+  request.name = plan.argv.front();
+  request.keep_stdin = true;
+  request.out_fd = write_fd;
+  request.own_group = false;
+  request.before_exec = [&signals] { signals.restore(); };
+  const pid_t child = spawn(request);
   if (child < 0) {
     const int fork_error = errno;
     signals.restore();
-    return complain(std::string("cannot start ") + plan.argv.front() + ": " + strerror(fork_error));
-  }
-  if (child == 0) {
-    signals.restore();
-    dup2(write_fd, STDOUT_FILENO);
-    execve(plan.command_path.c_str(), arguments.data(), variables.data());
-    const int exec_error = errno;
-    dprintf(STDERR_FILENO, "pthreads-tulve: cannot run %s: %s\n", plan.argv.front().c_str(),
-            strerror(exec_error));
-    _exit(exit_status_for_exec_error(exec_error));
+    return error(std::string("cannot start ") + plan.argv.front() + ": " + strerror(fork_error));
   }
   close(write_fd);
   forward_to = child;

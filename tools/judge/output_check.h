@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "judge/log_split.h"
-#include "run/run_process.h"
+#include "run/spawn.h"
 
 namespace tulve_tool {
 

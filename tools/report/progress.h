@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "judge/series.h"
-#include "run/run_process.h"
+#include "run/process_group.h"
 
 namespace tulve_tool {
 

@@ -28,7 +28,7 @@ pid_t supervisor::start(watched_start& what) {
   started.started = steady::now();
   if (what.timeout) started.deadline = started.started + *what.timeout;
   if (what.deadlock_after && !what.is_check) started.watch.emplace(*what.deadlock_after);
-  const pid_t pid = start_process(what.request);
+  const pid_t pid = spawn(what.request);
   if (pid < 0) return pid;
   guard_.watch(pid);
   started.logs = what.logs;
@@ -74,7 +74,7 @@ void supervisor::take_stacks(pid_t pid, entry& which) {
   pid_t dumper = -1;
   if (logs_.open_stacks(which.logs).empty()) {
     const std::vector<std::string> environment = helper_environment();
-    dumper = start_process(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
+    dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
   if (dumper <= 0) {
     apply(pid, which, life_event::stacks_done);

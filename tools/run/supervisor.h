@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "run/deadlock.h"
+#include "run/process_group.h"
 #include "run/run_life.h"
 #include "run/run_logs.h"
-#include "run/run_process.h"
 #include "run/schedule.h"
+#include "run/spawn.h"
+#include "run/stacks.h"
 
 namespace tulve_tool {
 

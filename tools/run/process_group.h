@@ -1,8 +1,8 @@
-// The processes of stress mode: how a run (or the gdb that shows a hung
-// run's stacks) is started and reaped, and every signal the supervisor sends
-// or waits for. Each process started here leads a process group of its own,
-// and is only ever signalled as that group, so whatever it starts goes with
-// it.
+// The process groups of stress mode: how a run (or the gdb that shows a
+// hung run's stacks) is signalled and reaped, the guard that ends them all
+// should we die, and every signal the supervisor waits for. Each process the
+// supervisor starts leads a process group of its own, and is only ever
+// signalled as that group, so whatever it starts goes with it.
 #pragma once
 
 #include <signal.h>
@@ -11,46 +11,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tulve_tool {
 
 using steady = std::chrono::steady_clock;
-
-// The environment of a run: ours, with LD_PRELOAD set for the library (or
-// cleared of it for a native run) and, when `libstdbuf` is given, that
-// helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
-// line-buffered as `stdbuf -oL` would, without a process in between.
-std::vector<std::string> run_environment(const std::string& library, bool preloaded,
-                                         const std::string& libstdbuf);
-
-// Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
-std::vector<std::string> helper_environment();
-
-struct process_request {
-  std::string file;  // the path exec'd
-  std::vector<std::string> argv;
-  const std::vector<std::string>* environment = nullptr;
-  int in_fd = -1;  // -1: /dev/null
-  int out_fd = -1;
-  int err_fd = -1;
-  // Descriptors given to the process under other numbers: {ours, its}.
-  std::vector<std::pair<int, int>> inherited;
-  // Lets gdb, a sibling rather than an ancestor, attach under Yama's
-  // ptrace_scope 1.
-  bool any_tracer = false;
-};
-
-// gdb printing every thread's stack of every process in the group, into
-// `fd`.
-process_request stack_dump_request(const std::string& gdb, pid_t group,
-                                   const std::vector<std::string>& environment, int fd);
-
-// Starts the process as the leader of a new process group, with standard
-// input from /dev/null. It is killed when the supervisor dies, however that
-// happens. Returns its pid, or -1 with errno set.
-pid_t start_process(const process_request& request);
 
 // Signals a whole process group; a group already gone is no error.
 void kill_group(pid_t group);
@@ -114,6 +79,7 @@ class supervisor_signals {
 
  private:
   sigset_t watched_{};
+  sigset_t original_mask_{};
 };
 
 }  // namespace tulve_tool

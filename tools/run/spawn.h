@@ -1,0 +1,57 @@
+// One way to start a process, for every caller that runs a command: the
+// runs and their checks, gdb, and the command run with --log. In the child:
+// its process group, its parent-death signal, its descriptors, its signal
+// mask, then exec.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tulve_tool {
+
+// The environment of a run: ours, with LD_PRELOAD set for the library (or
+// cleared of it for a native run) and, when `libstdbuf` is given, that
+// helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
+// line-buffered as `stdbuf -oL` would, without a process in between.
+std::vector<std::string> run_environment(const std::string& library, bool preloaded,
+                                         const std::string& libstdbuf);
+
+// Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
+std::vector<std::string> helper_environment();
+
+struct process_request {
+  std::string file;  // the path exec'd
+  std::vector<std::string> argv;
+  const std::vector<std::string>* environment = nullptr;
+  // The name that a failed exec is reported under; empty: `file`.
+  std::string name;
+  int in_fd = -1;           // -1: /dev/null
+  bool keep_stdin = false;  // ours instead, in_fd aside
+  int out_fd = -1;          // -1: ours
+  int err_fd = -1;          // -1: ours
+  // Descriptors given to the process under other numbers: {ours, its}.
+  std::vector<std::pair<int, int>> inherited;
+  // A process group of its own, killed when we die however that happens.
+  // Without, it stays in ours and outlives us, as a command we wrap does.
+  bool own_group = true;
+  // Lets gdb, a sibling rather than an ancestor, attach under Yama's
+  // ptrace_scope 1.
+  bool any_tracer = false;
+  // Run in the child just before exec (signal dispositions put back).
+  std::function<void()> before_exec;
+};
+
+// Starts the process. Returns its pid, or -1 with errno set. When exec
+// fails the child says why and exits with the status of env(1).
+pid_t spawn(const process_request& request);
+
+// The signal mask that started processes get back before exec, when ours
+// differs (the supervisor blocks its signals); nullptr: ours.
+void set_child_signal_mask(const sigset_t* mask);
+
+}  // namespace tulve_tool
