@@ -58,12 +58,11 @@ void leave_the_library_out_of_ourselves(char** argv) {
 // variables, and the status file touched to tell Bazel that the test shards.
 // The variables are then taken out of the runs' environment, so that a
 // command that shards by them itself (a GoogleTest program does) runs whole.
-// Returns an error message, empty on success.
-std::string take_bazel_slice(options& chosen) {
+failure take_bazel_slice(options& chosen) {
   const environment_slice found =
       slice_from_environment(getenv("TEST_SHARD_INDEX"), getenv("TEST_TOTAL_SHARDS"));
   if (!found.error.empty()) return found.error;
-  if (!found.share) return {};
+  if (!found.share) return std::nullopt;
   chosen.shard_index = static_cast<int>(found.share->index);
   chosen.shard_count = static_cast<int>(found.share->count);
   if (const char* status = getenv("TEST_SHARD_STATUS_FILE"); status != nullptr && *status != '\0') {
@@ -76,7 +75,7 @@ std::string take_bazel_slice(options& chosen) {
     close(fd);
   }
   for (const char* name : {"TEST_SHARD_INDEX", "TEST_TOTAL_SHARDS", "TEST_SHARD_STATUS_FILE"}) unsetenv(name);
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ int main(int argc, char** argv) {
   if (!chosen.runs) return run_once(chosen, *library, command.path);
 
   if (chosen.shard_count == 0) {
-    if (const std::string failed = take_bazel_slice(chosen); !failed.empty()) return error(failed);
+    if (const failure failed = take_bazel_slice(chosen)) return error(*failed);
   }
   stress_plan plan;
   plan.chosen = chosen;

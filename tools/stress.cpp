@@ -70,8 +70,7 @@ class stress_session {
   bool launch(const job& next);
   void handle(int signal);
   void finish(ended_watched& ended);
-  std::optional<std::string> read_output(const job& which, const run_logs& logs, run_facts& facts,
-                                         int& copy_fd);
+  failure read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd);
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
@@ -148,8 +147,8 @@ bool stress_session::launch(const job& next) {
   watched_start start;
   start.which = next;
   start.logs.name = series_[next.series].file_prefix + number;
-  if (const std::string error = logs_.open(start.logs); !error.empty()) {
-    fail(error);
+  if (const failure failed = logs_.open(start.logs)) {
+    fail(*failed);
     return false;
   }
   // The name as typed, as in a single run; exec takes the resolved path.
@@ -221,8 +220,7 @@ void stress_session::finish(ended_watched& ended) {
 
 // One pass over the run's standard output: the library's lines counted,
 // the program's own compared with what is expected and copied for the check.
-std::optional<std::string> stress_session::read_output(const job& which, const run_logs& logs,
-                                                       run_facts& facts, int& copy_fd) {
+failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
   series& target = series_[which.series];
   program_fanout program;
   std::optional<expected_output> comparison;
@@ -233,8 +231,8 @@ std::optional<std::string> stress_session::read_output(const job& which, const r
   std::optional<output_copy> copy;
   // A run we ended has nothing to check: no copy is made of its output.
   if (!chosen_.check_command.empty() && worth_checking(facts)) {
-    if (const std::string error = logs_.open_scratch(copy_fd); !error.empty()) {
-      fail(error);
+    if (const failure failed = logs_.open_scratch(copy_fd)) {
+      fail(*failed);
     } else {
       copy.emplace(copy_fd);
       program.add(*copy);
@@ -257,8 +255,8 @@ std::optional<std::string> stress_session::read_output(const job& which, const r
 }
 
 bool stress_session::start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy) {
-  if (const std::string error = logs_.open_check(logs); !error.empty()) {
-    fail(error);
+  if (const failure failed = logs_.open_check(logs)) {
+    fail(*failed);
     return false;
   }
   // Read-only descriptions of the logs, so that the check cannot change
@@ -295,11 +293,11 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   verdict judged = judge_run(facts);
   run_record& record = judged.record;
   if (record.kept) {
-    const std::string error = logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check);
+    const failure failed = logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check);
     record.log_stem = logs_.directory() + "/" + logs.name;
-    if (!error.empty()) {
+    if (failed) {
       record.kept = false;
-      fail(error);
+      fail(*failed);
     }
   } else {
     record.log_stem = logs.name;
@@ -355,8 +353,8 @@ int stress_session::conclude() {
   ending.log_directory = context.log_directory;
   ending.interrupted = interrupted_by_ != 0;
   ending.stacks_missing_gdb = context.stacks_missing_gdb;
-  if (const std::string failed = summary_.finish(series_, ending); !failed.empty()) {
-    error(failed);
+  if (const failure failed = summary_.finish(series_, ending)) {
+    error(*failed);
     tool_failed_ = true;
   }
   if (interrupted_by_ != 0) return 128 + interrupted_by_;
@@ -365,10 +363,9 @@ int stress_session::conclude() {
 
 std::optional<int> stress_session::set_up() {
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
-  if (const std::string failed = logs_.prepare(chosen_.keep_directory); !failed.empty()) return error(failed);
+  if (const failure failed = logs_.prepare(chosen_.keep_directory)) return error(*failed);
   if (!chosen_.junit_file.empty()) {
-    junit_fd_ = open_junit_file(chosen_.junit_file);
-    if (junit_fd_ < 0) return exit_tool_error;
+    if (const failure failed = open_junit_file(chosen_.junit_file, junit_fd_)) return error(*failed);
   }
   if (!chosen_.expect_stdout_file.empty()) {
     std::string contents;
@@ -381,8 +378,7 @@ std::optional<int> stress_session::set_up() {
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
   if (!chosen_.summary_json_file.empty()) {
     const summary_header header = this_session(chosen_, plan_.invocation, share_);
-    if (const std::string failed = summary_.open(chosen_.summary_json_file, header); !failed.empty())
-      return error(failed);
+    if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
   }
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
     warning(

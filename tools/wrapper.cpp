@@ -187,17 +187,15 @@ int off_the_standard_ones(int fd) {
 
 // As a shell's `>` opens it. The same regular file as our standard output
 // would be written from two offsets, each overwriting the other.
-int open_log(const std::string& path, std::string& error) {
+failure open_log(const std::string& path, int& fd) {
   struct stat named {};
   struct stat output {};
   if (stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && fstat(STDOUT_FILENO, &output) == 0 &&
-      named.st_dev == output.st_dev && named.st_ino == output.st_ino) {
-    error = "cannot log to " + path + ": it is also standard output, which the log would overwrite";
-    return -1;
-  }
-  const int fd = off_the_standard_ones(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd < 0) error = "cannot open " + path + ": " + strerror(errno);
-  return fd;
+      named.st_dev == output.st_dev && named.st_ino == output.st_ino)
+    return "cannot log to " + path + ": it is also standard output, which the log would overwrite";
+  fd = off_the_standard_ones(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd < 0) return "cannot open " + path + ": " + strerror(errno);
+  return std::nullopt;
 }
 
 bool has_ended(pid_t child) {
@@ -317,9 +315,8 @@ bool hand_over_the_rest(output_pump& pump, split_sink& sink, const signal_setup&
 }  // namespace
 
 int run_wrapped(const wrapper_plan& plan) {
-  std::string failed;
-  const int log_fd = open_log(plan.log_file, failed);
-  if (log_fd < 0) return error(failed);
+  int log_fd = -1;
+  if (const failure failed = open_log(plan.log_file, log_fd)) return error(*failed);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return error(std::string("cannot make a pipe: ") + strerror(errno));
   const int read_fd = off_the_standard_ones(ends[0]);

@@ -11,10 +11,10 @@
 
 namespace tulve_tool {
 
-int open_junit_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) error("--junit " + path + ": " + strerror(errno));
-  return fd;
+failure open_junit_file(const std::string& path, int& fd) {
+  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "--junit " + path + ": " + strerror(errno);
+  return std::nullopt;
 }
 
 int write_ending(const ending& what) {

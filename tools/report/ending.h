@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "judge/series.h"
+#include "message.h"
 #include "report/junit.h"
 #include "report/summary.h"
 
@@ -13,9 +14,8 @@ namespace tulve_tool {
 
 // Opens (creates, truncates) the JUnit file before anything else is done,
 // so that an unwritable path is found out before the runs or the merge
-// rather than after them; not inherited by the runs. Returns the
-// descriptor, or -1 after saying why.
-int open_junit_file(const std::string& path);
+// rather than after them; not inherited by the runs.
+failure open_junit_file(const std::string& path, int& fd);
 
 struct ending {
   const std::vector<series>* all = nullptr;

@@ -27,6 +27,12 @@
 namespace tulve_tool {
 namespace {
 
+// Thrown from deep in the reading of a summary, and caught where it is read:
+// read_summary returns it as its failure.
+struct summary_error {
+  std::string message;
+};
+
 constexpr const char* merge_usage =
     "Usage: pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
     "Combine the summary files written with --summary-json, the slices of one\n"
@@ -161,10 +167,9 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
 
 bool merge_supported() { return false; }
 
-summary_session read_summary(const std::string&, std::vector<series>&, bool, bool) {
-  throw summary_error{
-      "this build of pthreads-tulve cannot read summary files: it was built without "
-      "nlohmann-json (Debian: nlohmann-json3-dev)"};
+failure read_summary(const std::string&, std::vector<series>&, bool, bool, summary_session&) {
+  return "this build of pthreads-tulve cannot read summary files: it was built without "
+         "nlohmann-json (Debian: nlohmann-json3-dev)";
 }
 
 #else
@@ -281,12 +286,8 @@ std::uintmax_t file_size_of(const std::string& path) {
   return ignored ? 0 : size;
 }
 
-}  // namespace
-
-bool merge_supported() { return true; }
-
-summary_session read_summary(const std::string& path, std::vector<series>& into, bool keep_records,
-                             bool any_version) {
+summary_session read_or_throw(const std::string& path, std::vector<series>& into, bool keep_records,
+                              bool any_version) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw summary_error{"cannot read " + path + ": " + strerror(errno)};
   if (std::filesystem::is_directory(path)) throw summary_error{"cannot read " + path + ": Is a directory"};
@@ -407,6 +408,20 @@ summary_session read_summary(const std::string& path, std::vector<series>& into,
   return session;
 }
 
+}  // namespace
+
+bool merge_supported() { return true; }
+
+failure read_summary(const std::string& path, std::vector<series>& into, bool keep_records, bool any_version,
+                     summary_session& session) {
+  try {
+    session = read_or_throw(path, into, keep_records, any_version);
+  } catch (const summary_error& failed) {
+    return failed.message;
+  }
+  return std::nullopt;
+}
+
 #endif
 
 int run_merge(int argc, char** argv) {
@@ -418,17 +433,15 @@ int run_merge(int argc, char** argv) {
   std::vector<series> all;
   std::vector<summary_session> sessions;
   bool forced_commands = false;
-  try {
-    for (const auto& path : request.files) {
-      summary_session session = read_summary(path, all, !request.junit_file.empty(), request.force);
-      const std::string why = refusal(sessions.empty() ? session : sessions.front(), session, sessions);
-      if (!why.empty() && !request.force) return error(why + "; --force merges them all the same");
-      if (!why.empty()) warning(why);
-      if (!sessions.empty() && session.command != sessions.front().command) forced_commands = true;
-      sessions.push_back(std::move(session));
-    }
-  } catch (const summary_error& failed) {
-    return error(failed.message);
+  for (const auto& path : request.files) {
+    summary_session session;
+    if (const failure failed = read_summary(path, all, !request.junit_file.empty(), request.force, session))
+      return error(*failed);
+    const std::string why = refusal(sessions.empty() ? session : sessions.front(), session, sessions);
+    if (!why.empty() && !request.force) return error(why + "; --force merges them all the same");
+    if (!why.empty()) warning(why);
+    if (!sessions.empty() && session.command != sessions.front().command) forced_commands = true;
+    sessions.push_back(std::move(session));
   }
 
   const summary_session& first = sessions.front();
@@ -472,8 +485,7 @@ int run_merge(int argc, char** argv) {
   the_end.all = &all;
   the_end.summary = context;
   if (!request.junit_file.empty()) {
-    the_end.junit_fd = open_junit_file(request.junit_file);
-    if (the_end.junit_fd < 0) return exit_tool_error;
+    if (const failure failed = open_junit_file(request.junit_file, the_end.junit_fd)) return error(*failed);
   }
   the_end.junit_file = request.junit_file;
   the_end.junit.suite_name = std::filesystem::path(first.command.front()).filename().string();

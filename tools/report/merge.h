@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "judge/series.h"
+#include "message.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {
@@ -41,15 +42,12 @@ struct summary_session {
 
 // Reads the summary at `path`, adding its runs and totals to the series of
 // `into` of the same name (made when missing; "library" first), and every
-// run's record when `keep_records` (for the JUnit file). Nothing is added
-// when it throws summary_error, with a message for people, because it
+// run's record when `keep_records` (for the JUnit file), and what it says of
+// its session to `session`. Nothing is added when it fails, because it
 // cannot be read, is not valid JSON, is cut short or is not a summary.
 // `any_version`: read a format version other than ours as if it were ours.
-struct summary_error {
-  std::string message;
-};
-summary_session read_summary(const std::string& path, std::vector<series>& into, bool keep_records,
-                             bool any_version);
+failure read_summary(const std::string& path, std::vector<series>& into, bool keep_records, bool any_version,
+                     summary_session& session);
 
 // argv[0] is "merge". Returns the exit status.
 int run_merge(int argc, char** argv);

@@ -114,7 +114,7 @@ summary_file::~summary_file() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string summary_file::open(const std::string& path, const summary_header& header) {
+failure summary_file::open(const std::string& path, const summary_header& header) {
   path_ = path;
   // Not inherited by the runs.
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -128,7 +128,7 @@ std::string summary_file::open(const std::string& path, const summary_header& he
         ",\n  \"settings\": " + settings(chosen, header.share) + ",\n  \"runs\": [");
   flush();
   if (error_ != 0) return "--summary-json " + path + ": " + strerror(error_);
-  return {};
+  return std::nullopt;
 }
 
 void summary_file::add_run(const series& target, const run_record& run) {
@@ -151,8 +151,8 @@ void summary_file::add_run(const series& target, const run_record& run) {
   write(text + "}");
 }
 
-std::string summary_file::finish(const std::vector<series>& all, const summary_ending& ending) {
-  if (fd_ < 0) return {};
+failure summary_file::finish(const std::vector<series>& all, const summary_ending& ending) {
+  if (fd_ < 0) return std::nullopt;
   std::string text = first_run_ ? "],\n" : "\n  ],\n";
   text += "  \"series\": [\n";
   for (size_t i = 0; i < all.size(); ++i) text += (i > 0 ? ",\n" : "") + series_totals(all[i]);
@@ -165,7 +165,7 @@ std::string summary_file::finish(const std::vector<series>& all, const summary_e
   if (close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   if (error_ != 0) return "--summary-json " + path_ + ": " + strerror(error_);
-  return {};
+  return std::nullopt;
 }
 
 void summary_file::write(const std::string& text) {

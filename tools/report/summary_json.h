@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "judge/series.h"
+#include "message.h"
 #include "options.h"
 #include "run/schedule.h"
 
@@ -53,13 +54,12 @@ class summary_file {
   summary_file(const summary_file&) = delete;
   summary_file& operator=(const summary_file&) = delete;
 
-  // Creates the file and writes the header. Returns an error message, empty
-  // on success.
-  std::string open(const std::string& path, const summary_header& header);
+  // Creates the file and writes the header.
+  failure open(const std::string& path, const summary_header& header);
   bool is_open() const { return fd_ >= 0; }
   void add_run(const series& target, const run_record& run);
-  // The totals; closes the file. Returns an error message, empty on success.
-  std::string finish(const std::vector<series>& all, const summary_ending& ending);
+  // The totals; closes the file.
+  failure finish(const std::vector<series>& all, const summary_ending& ending);
 
  private:
   void write(const std::string& text);

@@ -71,7 +71,7 @@ log_store::~log_store() {
   if (!named_ && !directory_.empty()) rmdir(directory_.c_str());
 }
 
-std::string log_store::prepare(const std::string& keep_directory) {
+failure log_store::prepare(const std::string& keep_directory) {
   std::error_code error;
   if (keep_directory.empty()) {
     const char* temporary = getenv("TMPDIR");
@@ -80,7 +80,7 @@ std::string log_store::prepare(const std::string& keep_directory) {
     const int probe = open_nameless(scratch_);
     if (probe < 0) return describe_error("cannot write logs in " + scratch_, errno);
     close(probe);
-    return {};
+    return std::nullopt;
   }
   const fs::path directory = keep_directory;
   if (fs::exists(directory, error)) {
@@ -93,45 +93,45 @@ std::string log_store::prepare(const std::string& keep_directory) {
   directory_ = fs::absolute(directory, error).lexically_normal().string();
   if (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
   named_ = true;
-  return {};
+  return std::nullopt;
 }
 
-std::string log_store::open_file(const std::string& name, int& fd) {
+failure log_store::open_file(const std::string& name, int& fd) {
   if (named_) {
     const std::string path = directory_ + "/" + name;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return fd >= 0 ? std::string() : describe_error("cannot create the log " + path, errno);
+    return fd >= 0 ? failure() : describe_error("cannot create the log " + path, errno);
   }
   fd = open_nameless(scratch_);
-  return fd >= 0 ? std::string() : describe_error("cannot create a log in " + scratch_, errno);
+  return fd >= 0 ? failure() : describe_error("cannot create a log in " + scratch_, errno);
 }
 
-std::string log_store::open(run_logs& logs) {
-  std::string error = open_file(logs.name + ".out", logs.out);
-  if (error.empty()) error = open_file(logs.name + ".err", logs.err);
-  if (!error.empty()) discard(logs);
+failure log_store::open(run_logs& logs) {
+  failure error = open_file(logs.name + ".out", logs.out);
+  if (!error) error = open_file(logs.name + ".err", logs.err);
+  if (error) discard(logs);
   return error;
 }
 
-std::string log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".stacks", logs.stacks); }
+failure log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".stacks", logs.stacks); }
 
-std::string log_store::open_check(run_logs& logs) { return open_file(logs.name + ".check", logs.check); }
+failure log_store::open_check(run_logs& logs) { return open_file(logs.name + ".check", logs.check); }
 
-std::string log_store::open_scratch(int& fd) {
+failure log_store::open_scratch(int& fd) {
   const std::string& place = named_ ? directory_ : scratch_;
   fd = open_nameless(place);
-  return fd >= 0 ? std::string() : describe_error("cannot create a file in " + place, errno);
+  return fd >= 0 ? failure() : describe_error("cannot create a file in " + place, errno);
 }
 
-std::string log_store::make_directory() {
+failure log_store::make_directory() {
   std::string name = scratch_ + "/pthreads-tulve-XXXXXX";
   if (mkdtemp(name.data()) == nullptr)
     return describe_error("cannot create a log directory in " + scratch_, errno);
   directory_ = name;
-  return {};
+  return std::nullopt;
 }
 
-std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check) {
+failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check) {
   has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
   has_check = logs.check >= 0 && !is_empty_file(logs.check);
   if (named_) {
@@ -141,14 +141,13 @@ std::string log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, 
     close_fd(logs.err);
     close_fd(logs.stacks);
     close_fd(logs.check);
-    return {};
+    return std::nullopt;
   }
-  std::string error;
+  failure error;
   if (directory_.empty()) error = make_directory();
   for (const auto& [fd, suffix] :
        {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}, {logs.check, ".check"}}) {
-    if (!error.empty() || fd < 0 || (fd == logs.stacks && !has_stacks) || (fd == logs.check && !has_check))
-      continue;
+    if (error || fd < 0 || (fd == logs.stacks && !has_stacks) || (fd == logs.check && !has_check)) continue;
     const std::string path = directory_ + "/" + logs.name + suffix;
     if (const int failure = give_name(fd, path); failure != 0)
       error = describe_error("cannot keep the log " + path, failure);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "message.h"
+
 namespace tulve_tool {
 
 struct run_logs {
@@ -26,22 +28,20 @@ class log_store {
   log_store(const log_store&) = delete;
   log_store& operator=(const log_store&) = delete;
 
-  // `keep_directory` empty: the default place. Returns an error message,
-  // empty on success.
-  std::string prepare(const std::string& keep_directory);
+  // `keep_directory` empty: the default place.
+  failure prepare(const std::string& keep_directory);
 
-  // Each returns an error message, empty on success.
-  std::string open(run_logs& logs);
-  std::string open_stacks(run_logs& logs);
-  std::string open_check(run_logs& logs);
+  failure open(run_logs& logs);
+  failure open_stacks(run_logs& logs);
+  failure open_check(run_logs& logs);
   // A nameless file of ours, never kept, for the program's output that a
   // check reads.
-  std::string open_scratch(int& fd);
+  failure open_scratch(int& fd);
   // Gives the logs their names in the log directory and closes them. The
   // stacks are kept only when asked for and not empty; `has_stacks` says
   // whether they were. The check's log is kept when not empty, as
   // `has_check` says.
-  std::string keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check);
+  failure keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check);
   // Closes and removes them.
   void discard(run_logs& logs);
 
@@ -50,8 +50,8 @@ class log_store {
   const std::string& directory() const { return directory_; }
 
  private:
-  std::string open_file(const std::string& name, int& fd);
-  std::string make_directory();
+  failure open_file(const std::string& name, int& fd);
+  failure make_directory();
 
   bool named_ = false;     // written under their names (--keep DIR)
   std::string scratch_;    // where nameless logs are written

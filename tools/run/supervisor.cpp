@@ -72,7 +72,7 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
 
 void supervisor::take_stacks(pid_t pid, entry& which) {
   pid_t dumper = -1;
-  if (logs_.open_stacks(which.logs).empty()) {
+  if (!logs_.open_stacks(which.logs)) {
     const std::vector<std::string> environment = helper_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }

@@ -192,7 +192,7 @@ TEST(SummaryFile, RoundTrip) {
   summary_file file;
   const summary_header header{
       &chosen, {"pthreads-tulve", "--runs", "12"}, {2, 4}, "node-1", "2026-01-01T00:00:00Z", "abc123"};
-  ASSERT_EQ(file.open(scratch / "s.json", header), "");
+  ASSERT_EQ(file.open(scratch / "s.json", header), std::nullopt);
   std::vector<run_record> runs(outcome_count);
   for (int i = 0; i < outcome_count; ++i) {
     run_record& run = runs[i];
@@ -212,10 +212,11 @@ TEST(SummaryFile, RoundTrip) {
     file.add_run(target, run);
   }
   library.stopped_early = true;
-  ASSERT_EQ(file.finish({library, native}, {12.5, "/logs", true, true}), "");
+  ASSERT_EQ(file.finish({library, native}, {12.5, "/logs", true, true}), std::nullopt);
 
   std::vector<series> read;
-  const summary_session session = read_summary(scratch / "s.json", read, true, false);
+  summary_session session;
+  ASSERT_EQ(read_summary(scratch / "s.json", read, true, false, session), std::nullopt);
   EXPECT_EQ(session.command, (std::vector<std::string>{"./prog", "it's", "caf\xc3\xa9 \xef\xbf\xbd"}));
   EXPECT_EQ(session.host, "node-1");
   EXPECT_EQ(session.total_runs, 12);
