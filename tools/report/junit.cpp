@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -64,16 +63,11 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string file_tail(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const std::streamoff size = in.tellg();
-  const std::streamoff start =
-      size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
-  in.seekg(start);
-  std::string tail(static_cast<size_t>(size - start), '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<size_t>(in.gcount()));
-  if (start > 0) tail = "[...]\n" + tail.substr(std::min(tail.size(), tail.find('\n') + 1));
+  std::string tail;
+  bool cut = false;
+  if (read_file(path, tail, limit, true, &cut) != 0) return {};
+  // From the first whole line on.
+  if (cut) tail = "[...]\n" + tail.substr(std::min(tail.size(), tail.find('\n') + 1));
   return tail;
 }
 

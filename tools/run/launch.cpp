@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "io.h"
 
 namespace tulve_tool {
 namespace {
@@ -123,19 +124,20 @@ std::vector<std::string> elf_obstacles(int fd) {
 constexpr size_t format_bytes = 256;
 
 std::string read_start(const std::string& path) {
-  std::string start(format_bytes, '\0');
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const ssize_t got = pread(fd, start.data(), start.size(), 0);
-  close(fd);
-  start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::string start;
+  if (read_file(path, start, format_bytes) != 0) return {};
   return start;
 }
 
 std::vector<std::string> lines_of_file(const std::string& path) {
+  std::string text;
+  if (read_file(path, text) != 0) return {};
   std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   return lines;
 }
 
