@@ -1,4 +1,5 @@
-// The JUnit file's test cases, written from records alone.
+// The JUnit file's test cases, written from records alone, and the text it
+// carries.
 #include "report/junit.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,22 @@ TEST(JUnit, AFailureNamesEveryLogKeptOfItsRun) {
   EXPECT_NE(text.find(">/nowhere/run-0002.out, /nowhere/run-0002.err, /nowhere/run-0002.stacks</error>"),
             std::string::npos)
       << text;
+}
+
+TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> table[] = {
+      {"a<b&c>d", "a&lt;b&amp;c&gt;d"},
+      {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string("nul\0bell\a", 9), "nul" + replacement + "bell" + replacement},
+      {"\xFF", replacement},
+      {"cut \xC3", "cut " + replacement},
+      {"overlong \xC0\xAF", "overlong " + replacement + replacement},
+      {"surrogate \xED\xA0\x80", "surrogate " + replacement + replacement + replacement},
+      {"not a character \xEF\xBF\xBE", "not a character " + replacement},
+  };
+  for (const auto& [raw, escaped] : table) EXPECT_EQ(xml_text(raw), escaped) << raw;
 }
 
 }  // namespace

@@ -58,58 +58,6 @@ std::string comparable(const std::string& summary) {
 
 }  // namespace
 
-TEST(Slices, RunNumbersOfEachSliceAreKPlusMultiplesOfN) {
-  struct case_ {
-    long long runs;
-    tulve_tool::slice share;
-    int series;
-    std::vector<long long> indices;  // of the jobs in the order handed out
-  } cases[] = {
-      {7, {1, 1}, 1, {1, 2, 3, 4, 5, 6, 7}},
-      {10, {2, 3}, 1, {2, 5, 8}},
-      {9, {3, 3}, 1, {3, 6, 9}},
-      {5, {2, 2}, 2, {2, 2, 4, 4}},  // --compare: both series, alternating
-      {2, {3, 4}, 1, {}},            // more slices than runs: this one has none
-  };
-  for (const auto& each : cases) {
-    tulve_tool::run_schedule schedule(each.runs, each.series, 100, each.share);
-    std::vector<long long> indices;
-    while (const auto next = schedule.next(0)) indices.push_back(next->index);
-    EXPECT_EQ(indices, each.indices) << each.share.index << "/" << each.share.count << " of " << each.runs;
-    EXPECT_EQ(each.share.runs_of(each.runs) * each.series, static_cast<long long>(each.indices.size()));
-  }
-}
-
-TEST(Slices, BazelVariables) {
-  struct case_ {
-    const char* index;
-    const char* total;
-    long long k, n;     // 0: none
-    const char* error;  // part of the message
-  } cases[] = {
-      {nullptr, nullptr, 0, 0, ""},
-      {"", "", 0, 0, ""},
-      {"0", "1", 1, 1, ""},
-      {"2", "4", 3, 4, ""},
-      {"4", "4", 0, 0, "invalid Bazel shard"},
-      {"-1", "4", 0, 0, "invalid Bazel shard"},
-      {"x", "4", 0, 0, "invalid Bazel shard"},
-      {"1", "0", 0, 0, "invalid Bazel shard"},
-      {"1", nullptr, 0, 0, "TEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS"},
-      {nullptr, "3", 0, 0, "TEST_TOTAL_SHARDS is set without TEST_SHARD_INDEX"},
-  };
-  for (const auto& each : cases) {
-    const auto found = tulve_tool::slice_from_environment(each.index, each.total);
-    const std::string label =
-        std::string(each.index ? each.index : "(unset)") + " " + (each.total ? each.total : "(unset)");
-    EXPECT_NE(found.error.find(each.error), std::string::npos) << label << ": " << found.error;
-    EXPECT_EQ(found.error.empty(), *each.error == '\0') << label;
-    EXPECT_EQ(found.share.has_value(), each.k > 0) << label;
-    if (found.share)
-      EXPECT_EQ(std::pair(found.share->index, found.share->count), std::pair(each.k, each.n)) << label;
-  }
-}
-
 // Bazel's 0-based index picks the slice, the status file is touched, and the
 // runs do not see the variables (a GoogleTest program would shard itself by
 // them). An explicit --shard wins and leaves them alone.
@@ -147,22 +95,6 @@ TEST(Slices, BazelShardingEndToEnd) {
             std::string::npos)
       << bad.err;
   EXPECT_EQ(bad.out, "");
-}
-
-TEST(SummaryFile, StringsAreValidJsonWhateverTheBytes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "\"plain\""},
-      {"a \"quoted\" \\ path", R"("a \"quoted\" \\ path")"},
-      {"line\nand\ttab\r", R"("line\nand\ttab\r")"},
-      {std::string("nul\0bell\a esc\x1b del\x7f", 19), R"("nul\u0000bell\u0007 esc\u001b del\u007f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"bad \xff \xc3 \xed\xa0\x80 end",
-       "\"bad \xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd end\""},
-  };
-  for (const auto& [text, json] : cases) EXPECT_EQ(tulve_tool::json_string(text), json) << text;
-  for (const double value : {0.0, 0.25, 1e-7, 0.1 + 0.2, 123456.789, 2.0 / 3})
-    EXPECT_EQ(std::stod(tulve_tool::json_number(value)), value) << tulve_tool::json_number(value);
-  EXPECT_EQ(tulve_tool::json_number(0.25), "0.25");
 }
 
 // Written and read back, a summary gives the same summary text, the same

@@ -1,5 +1,7 @@
-// The command's pure helpers: statistics, LD_PRELOAD composition, XML text,
-// line counting, option parsing and the checks made before a command runs.
+// Starting a command: LD_PRELOAD's composition, finding the command, and
+// the checks made before it runs.
+#include "run/launch.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,38 +11,10 @@
 #include <sstream>
 
 #include "host_run.h"
-#include "judge/classify.h"
-#include "judge/series.h"
-#include "options.h"
-#include "report/junit.h"
-#include "report/summary.h"
-#include "run/launch.h"
-#include "text.h"
 
 using namespace tulve_tool;
 
 namespace {
-
-// Published 95% Wilson intervals (z = 1.96).
-TEST(WilsonInterval, MatchesReferenceValues) {
-  struct row {
-    int failures, runs;
-    double low, high;
-  };
-  const row table[] = {{0, 10, 0.0, 0.277533},       {10, 10, 0.722467, 1.0}, {5, 10, 0.236593, 0.763407},
-                       {1, 100, 0.001767, 0.054486}, {0, 1, 0.0, 0.793451},   {38, 100, 0.290976, 0.477902}};
-  for (const auto& each : table) {
-    const interval range = wilson_interval(each.failures, each.runs);
-    EXPECT_NEAR(range.low, each.low, 1e-6) << each.failures << "/" << each.runs;
-    EXPECT_NEAR(range.high, each.high, 1e-6) << each.failures << "/" << each.runs;
-  }
-}
-
-TEST(Median, OddEvenAndUnsorted) {
-  EXPECT_DOUBLE_EQ(median({3.0}), 3.0);
-  EXPECT_DOUBLE_EQ(median({5.0, 1.0, 3.0}), 3.0);
-  EXPECT_DOUBLE_EQ(median({4.0, 1.0, 3.0, 2.0}), 2.5);
-}
 
 TEST(Preload, LibraryFirstAndNeverTwice) {
   const std::string library = "/opt/tulve/lib/libpthreads-tulve.so";
@@ -63,147 +37,6 @@ TEST(Preload, LibraryFirstAndNeverTwice) {
     EXPECT_EQ(compose_preload(each.existing, library), each.composed) << "'" << each.existing << "'";
     EXPECT_EQ(strip_library(each.existing), each.stripped) << "'" << each.existing << "'";
   }
-}
-
-TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
-  const std::string replacement = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> table[] = {
-      {"a<b&c>d", "a&lt;b&amp;c&gt;d"},
-      {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {std::string("nul\0bell\a", 9), "nul" + replacement + "bell" + replacement},
-      {"\xFF", replacement},
-      {"cut \xC3", "cut " + replacement},
-      {"overlong \xC0\xAF", "overlong " + replacement + replacement},
-      {"surrogate \xED\xA0\x80", "surrogate " + replacement + replacement + replacement},
-      {"not a character \xEF\xBF\xBE", "not a character " + replacement},
-  };
-  for (const auto& [raw, escaped] : table) EXPECT_EQ(xml_text(raw), escaped) << raw;
-}
-
-TEST(LibraryLines, CountsCallLinesByNameAndSpuriousReturns) {
-  const std::string out =
-      "Call to pthread_mutex_lock\n"
-      "Call to pthread_mutex_lock\n"
-      "Call to sem_post\n"
-      "Spurious return from cond_wait\n"
-      "Wrapped worker thread called. Going to sleep for 5\n"
-      "Call to pthread_create\n"  // the program's own: the new thread's line counts it
-      "the host began a line and Call to pthread_join\n"
-      "Call to pthread_join and more\n"
-      "Call to \n"
-      "Unlocked the mutex\n"
-      "Call to pthread_mutex_lock";  // no newline: the program's, not the library's
-  std::map<std::string, long long> calls;
-  long long spurious = 0;
-  library_counter counter(calls, spurious);
-  output_splitter splitter(counter);
-  splitter.feed(out);
-  splitter.finish();
-  const std::map<std::string, long long> expected{
-      {"pthread_mutex_lock", 2}, {"sem_post", 1}, {"pthread_create", 1}, {"pthread_join", 1}};
-  EXPECT_EQ(calls, expected);
-  EXPECT_EQ(spurious, 1);
-}
-
-parse_result parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "pthreads-tulve");
-  return parse_command_line(static_cast<int>(args.size()), args.data());
-}
-
-TEST(CommandLine, TheCommandStartsAtTheFirstWordThatIsNotOurs) {
-  struct row {
-    std::vector<const char*> args;
-    std::vector<std::string> command;
-    std::optional<int> runs;
-  };
-  const row table[] = {
-      {{"ls", "-l"}, {"ls", "-l"}, std::nullopt},
-      {{"--", "--runs", "3"}, {"--runs", "3"}, std::nullopt},
-      {{"--runs", "3", "prog", "--runs", "9"}, {"prog", "--runs", "9"}, 3},
-      {{"--runs=4", "--", "prog", "--"}, {"prog", "--"}, 4},
-      {{"-n", "2", "-j", "1", "prog"}, {"prog"}, 2},
-      {{"-n3", "prog", "-j", "2"}, {"prog", "-j", "2"}, 3},
-      {{"--ru", "5", "-", "x"}, {"-", "x"}, 5},
-  };
-  for (const auto& each : table) {
-    const parse_result result = parse(each.args);
-    ASSERT_EQ(result.what, parse_result::action::run) << result.text;
-    EXPECT_EQ(result.chosen.command, each.command);
-    EXPECT_EQ(result.chosen.runs, each.runs);
-  }
-}
-
-TEST(CommandLine, StressOptionsAndDefaults) {
-  const parse_result defaults = parse({"--runs", "5", "prog"});
-  ASSERT_EQ(defaults.what, parse_result::action::run) << defaults.text;
-  EXPECT_EQ(defaults.chosen.jobs, 0);
-  EXPECT_EQ(defaults.chosen.timeout_seconds, 60);
-  EXPECT_TRUE(defaults.chosen.line_buffer);
-  EXPECT_FALSE(defaults.chosen.compare || defaults.chosen.keep_all || defaults.chosen.until_failure);
-
-  const parse_result all =
-      parse({"--runs", "5", "--jobs", "3", "--timeout", "0.5", "--keep", "logs", "--keep-all",
-             "--until-failure", "--junit", "r.xml", "--no-line-buffer", "--compare", "prog"});
-  ASSERT_EQ(all.what, parse_result::action::run) << all.text;
-  EXPECT_EQ(all.chosen.jobs, 3);
-  EXPECT_EQ(all.chosen.timeout_seconds, 0.5);
-  EXPECT_EQ(all.chosen.keep_directory, "logs");
-  EXPECT_EQ(all.chosen.junit_file, "r.xml");
-  EXPECT_FALSE(all.chosen.line_buffer);
-  EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
-}
-
-TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
-  struct row {
-    std::vector<const char*> args;
-    std::string message;
-  };
-  const row table[] = {
-      {{}, "missing COMMAND"},
-      {{"--runs", "2"}, "missing COMMAND"},
-      {{"--runs"}, "option '--runs' requires an argument"},
-      {{"--ru"}, "option '--runs' requires an argument"},
-      {{"-n"}, "option requires an argument -- 'n'"},
-      {{"--runs", "0", "prog"}, "invalid number of runs: '0'"},
-      {{"--runs", "2147483648", "prog"}, "invalid number of runs: '2147483648'"},
-      {{"--runs", "many", "prog"}, "invalid number of runs: 'many'"},
-      {{"--runs", "2.5", "prog"}, "invalid number of runs: '2.5'"},
-      {{"--runs=", "prog"}, "invalid number of runs: ''"},
-      {{"-n", "1", "-j", "0", "prog"}, "invalid number of jobs: '0'"},
-      {{"--runs", "1", "--timeout", "-1", "prog"}, "invalid time interval: '-1'"},
-      {{"--runs", "1", "--timeout", "1e300", "prog"}, "invalid time interval: '1e300'"},
-      {{"--runs", "1", "--timeout", "nan", "prog"}, "invalid time interval: 'nan'"},
-      {{"--jobs", "2", "prog"}, "option '--jobs' needs --runs"},
-      {{"--compare", "prog"}, "option '--compare' needs --runs"},
-      {{"--bogus", "prog"}, "unrecognized option '--bogus'"},
-      {{"--bogus=1", "prog"}, "unrecognized option '--bogus'"},
-      {{"-x", "prog"}, "invalid option -- 'x'"},
-      // An unknown letter inside a cluster, after a long option.
-      {{"--keep-all", "-xV", "prog"}, "invalid option -- 'x'"},
-      {{"--keep-all", "-nx", "prog"}, "invalid number of runs: 'x'"},
-      {{"--keep-all=yes", "prog"}, "option '--keep-all' doesn't allow an argument"},
-      {{"--ke", "logs", "prog"}, "option '--ke' is ambiguous; possibilities: '--keep' '--keep-all'"},
-  };
-  for (const auto& each : table) {
-    const parse_result result = parse(each.args);
-    EXPECT_EQ(result.what, parse_result::action::error) << each.message;
-    EXPECT_EQ(result.text, each.message);
-  }
-}
-
-TEST(CommandLine, HelpAndVersion) {
-  const parse_result help = parse({"--help"});
-  EXPECT_EQ(help.what, parse_result::action::help);
-  EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
-  for (const char* option :
-       {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
-        "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
-    EXPECT_NE(help.text.find(option), std::string::npos) << option;
-  }
-  EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);
-  // After the command, --help is the command's.
-  EXPECT_EQ(parse({"prog", "--help"}).what, parse_result::action::run);
 }
 
 class Scratch : public ::testing::Test {

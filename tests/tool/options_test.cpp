@@ -1,0 +1,114 @@
+// The command line: where the command starts, the stress options, and the
+// wording of errors, help and version.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tulve_tool;
+
+namespace {
+
+parse_result parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "pthreads-tulve");
+  return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CommandLine, TheCommandStartsAtTheFirstWordThatIsNotOurs) {
+  struct row {
+    std::vector<const char*> args;
+    std::vector<std::string> command;
+    std::optional<int> runs;
+  };
+  const row table[] = {
+      {{"ls", "-l"}, {"ls", "-l"}, std::nullopt},
+      {{"--", "--runs", "3"}, {"--runs", "3"}, std::nullopt},
+      {{"--runs", "3", "prog", "--runs", "9"}, {"prog", "--runs", "9"}, 3},
+      {{"--runs=4", "--", "prog", "--"}, {"prog", "--"}, 4},
+      {{"-n", "2", "-j", "1", "prog"}, {"prog"}, 2},
+      {{"-n3", "prog", "-j", "2"}, {"prog", "-j", "2"}, 3},
+      {{"--ru", "5", "-", "x"}, {"-", "x"}, 5},
+  };
+  for (const auto& each : table) {
+    const parse_result result = parse(each.args);
+    ASSERT_EQ(result.what, parse_result::action::run) << result.text;
+    EXPECT_EQ(result.chosen.command, each.command);
+    EXPECT_EQ(result.chosen.runs, each.runs);
+  }
+}
+
+TEST(CommandLine, StressOptionsAndDefaults) {
+  const parse_result defaults = parse({"--runs", "5", "prog"});
+  ASSERT_EQ(defaults.what, parse_result::action::run) << defaults.text;
+  EXPECT_EQ(defaults.chosen.jobs, 0);
+  EXPECT_EQ(defaults.chosen.timeout_seconds, 60);
+  EXPECT_TRUE(defaults.chosen.line_buffer);
+  EXPECT_FALSE(defaults.chosen.compare || defaults.chosen.keep_all || defaults.chosen.until_failure);
+
+  const parse_result all =
+      parse({"--runs", "5", "--jobs", "3", "--timeout", "0.5", "--keep", "logs", "--keep-all",
+             "--until-failure", "--junit", "r.xml", "--no-line-buffer", "--compare", "prog"});
+  ASSERT_EQ(all.what, parse_result::action::run) << all.text;
+  EXPECT_EQ(all.chosen.jobs, 3);
+  EXPECT_EQ(all.chosen.timeout_seconds, 0.5);
+  EXPECT_EQ(all.chosen.keep_directory, "logs");
+  EXPECT_EQ(all.chosen.junit_file, "r.xml");
+  EXPECT_FALSE(all.chosen.line_buffer);
+  EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
+}
+
+TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
+  struct row {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const row table[] = {
+      {{}, "missing COMMAND"},
+      {{"--runs", "2"}, "missing COMMAND"},
+      {{"--runs"}, "option '--runs' requires an argument"},
+      {{"--ru"}, "option '--runs' requires an argument"},
+      {{"-n"}, "option requires an argument -- 'n'"},
+      {{"--runs", "0", "prog"}, "invalid number of runs: '0'"},
+      {{"--runs", "2147483648", "prog"}, "invalid number of runs: '2147483648'"},
+      {{"--runs", "many", "prog"}, "invalid number of runs: 'many'"},
+      {{"--runs", "2.5", "prog"}, "invalid number of runs: '2.5'"},
+      {{"--runs=", "prog"}, "invalid number of runs: ''"},
+      {{"-n", "1", "-j", "0", "prog"}, "invalid number of jobs: '0'"},
+      {{"--runs", "1", "--timeout", "-1", "prog"}, "invalid time interval: '-1'"},
+      {{"--runs", "1", "--timeout", "1e300", "prog"}, "invalid time interval: '1e300'"},
+      {{"--runs", "1", "--timeout", "nan", "prog"}, "invalid time interval: 'nan'"},
+      {{"--jobs", "2", "prog"}, "option '--jobs' needs --runs"},
+      {{"--compare", "prog"}, "option '--compare' needs --runs"},
+      {{"--bogus", "prog"}, "unrecognized option '--bogus'"},
+      {{"--bogus=1", "prog"}, "unrecognized option '--bogus'"},
+      {{"-x", "prog"}, "invalid option -- 'x'"},
+      // An unknown letter inside a cluster, after a long option.
+      {{"--keep-all", "-xV", "prog"}, "invalid option -- 'x'"},
+      {{"--keep-all", "-nx", "prog"}, "invalid number of runs: 'x'"},
+      {{"--keep-all=yes", "prog"}, "option '--keep-all' doesn't allow an argument"},
+      {{"--ke", "logs", "prog"}, "option '--ke' is ambiguous; possibilities: '--keep' '--keep-all'"},
+  };
+  for (const auto& each : table) {
+    const parse_result result = parse(each.args);
+    EXPECT_EQ(result.what, parse_result::action::error) << each.message;
+    EXPECT_EQ(result.text, each.message);
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const parse_result help = parse({"--help"});
+  EXPECT_EQ(help.what, parse_result::action::help);
+  EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
+  for (const char* option :
+       {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
+        "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
+    EXPECT_NE(help.text.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);
+  // After the command, --help is the command's.
+  EXPECT_EQ(parse({"prog", "--help"}).what, parse_result::action::run);
+}
+
+}  // namespace
