@@ -10,11 +10,12 @@ life_step next_step(life now, life_event event, bool takes_stacks) {
     case running:
       switch (event) {
         case life_event::timed_out:
-          return takes_stacks ? life_step{taking_stacks, take_stacks, kill_reason::timed_out}
-                              : life_step{killing, kill, kill_reason::timed_out};
-        case life_event::deadlocked:
-          return takes_stacks ? life_step{taking_stacks, take_stacks, kill_reason::deadlocked}
-                              : life_step{killing, kill, kill_reason::deadlocked};
+        case life_event::deadlocked: {
+          const kill_reason reason =
+              event == life_event::timed_out ? kill_reason::timed_out : kill_reason::deadlocked;
+          return takes_stacks ? life_step{taking_stacks, take_stacks, reason}
+                              : life_step{killing, kill, reason};
+        }
         case life_event::discarded:
           return {killing, kill, kill_reason::discarded};
         case life_event::ended:
