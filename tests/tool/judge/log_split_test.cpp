@@ -3,7 +3,10 @@
 // program's own output exactly.
 #include "judge/log_split.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,6 +146,31 @@ TEST(OutputSplitter, KeepsFiftyMegabytesExact) {
   splitter.finish();
   EXPECT_EQ(result.library_lines.size(), library_lines);
   EXPECT_TRUE(result.program_bytes == program);
+}
+
+// A run's log is read from its start, whatever was read of it before; a
+// log that cannot be read says so rather than passing for an empty one.
+TEST(SplitFile, ReadsTheWholeLogOrSaysItCannot) {
+  char name[] = "/tmp/tulve-split-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const std::string log = "mine\nCall to sem_post\nmore";
+  ASSERT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+  collected split;
+  EXPECT_TRUE(split_file(fd, split));
+  EXPECT_EQ(split.program_bytes, "mine\nmore");
+  EXPECT_EQ(split.library_lines, std::vector<std::string>{"Call to sem_post"});
+  collected whole;
+  EXPECT_TRUE(split_file(fd, whole, false));
+  EXPECT_EQ(whole.program_bytes, log);
+  close(fd);
+
+  const int directory = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  collected unread;
+  EXPECT_FALSE(split_file(directory, unread));
+  close(directory);
 }
 
 }  // namespace
