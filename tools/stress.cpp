@@ -71,7 +71,7 @@ class stress_session {
   void handle(int signal);
   void finish(ended_watched& ended);
   failure read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd);
-  bool start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy);
+  bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
   int conclude();
@@ -254,7 +254,7 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   return std::nullopt;
 }
 
-bool stress_session::start_check(const job& which, run_logs& logs, run_facts& facts, int output_copy) {
+bool stress_session::start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd) {
   if (const failure failed = logs_.open_check(logs)) {
     fail(*failed);
     return false;
@@ -264,20 +264,23 @@ bool stress_session::start_check(const job& which, run_logs& logs, run_facts& fa
   const auto read_only = [](int fd) {
     return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   };
-  const int out_log = read_only(logs.out);
-  const int err_log = read_only(logs.err);
+  int out_log = read_only(logs.out);
+  int err_log = read_only(logs.err);
   std::vector<std::string> environment;
   watched_start start;
   start.which = which;
   start.is_check = true;
-  start.request = check_request(chosen_.check_command, check_environment_, facts.status, output_copy, out_log,
+  start.request = check_request(chosen_.check_command, check_environment_, facts.status, copy_fd, out_log,
                                 err_log, logs.check, environment);
   start.logs = logs;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
   const pid_t pid = out_log >= 0 && err_log >= 0 ? supervisor_->start(start) : -1;
   const int error = errno;
-  for (const int fd : {out_log, err_log, output_copy}) {
-    if (fd >= 0) close(fd);
+  // The check has its copies; ours of the output go whether it started or
+  // not.
+  for (int* fd : {&out_log, &err_log, &copy_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
   if (pid < 0) {
     fail(std::string("cannot start the check: ") + strerror(error));
