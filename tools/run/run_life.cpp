@@ -1,78 +1,55 @@
 #include "run/run_life.h"
 
 namespace tulve_tool {
+namespace {
+
+using enum life;
+using enum life_action;
+using R = kill_reason;
+
+constexpr int state_count = 4;
+constexpr int event_count = 6;
+static_assert(static_cast<int>(life::ended) == state_count - 1 &&
+                  static_cast<int>(life_event::ended) == event_count - 1,
+              "a state or an event without its row or column");
+
+// The state by event table, one row a state, one column an event, in the
+// order of their declarations. An entry says the next state, what is done on
+// the way, and what the process is ended for from then on.
+constexpr life_step transitions[state_count][event_count] = {
+    // running: timed out and deadlocked, then discarded, stacks done, stacks
+    // late, ended
+    {{taking_stacks, take_stacks, R::timed_out},
+     {taking_stacks, take_stacks, R::deadlocked},
+     {killing, kill, R::discarded},
+     {running},
+     {running},
+     {ended}},
+    // taking_stacks: gdb done, late, or no longer wanted, the kill follows;
+    // ended on its own, gdb goes and nothing is carried on
+    {{taking_stacks},
+     {taking_stacks},
+     {killing, kill_both, R::discarded},
+     {killing, kill},
+     {killing, kill_both},
+     {ended, kill_dumper}},
+    // killing: being killed already, a discard only changes what for
+    {{killing}, {killing}, {killing, none, R::discarded}, {killing}, {killing}, {ended}},
+    // ended: final; nothing is sent to a pid that may be another's
+    {{ended}, {ended}, {ended}, {ended}, {ended}, {ended}},
+};
+
+constexpr std::string_view state_names[state_count] = {"running", "taking_stacks", "killing", "ended"};
+
+}  // namespace
 
 life_step next_step(life now, life_event event, bool takes_stacks) {
-  using enum life;
-  using enum life_action;
-  const life_step stay{now};
-  switch (now) {
-    case running:
-      switch (event) {
-        case life_event::timed_out:
-        case life_event::deadlocked: {
-          const kill_reason reason =
-              event == life_event::timed_out ? kill_reason::timed_out : kill_reason::deadlocked;
-          return takes_stacks ? life_step{taking_stacks, take_stacks, reason}
-                              : life_step{killing, kill, reason};
-        }
-        case life_event::discarded:
-          return {killing, kill, kill_reason::discarded};
-        case life_event::ended:
-          return {ended};
-        case life_event::stacks_done:
-        case life_event::stacks_late:
-          return stay;
-      }
-      break;
-    case taking_stacks:
-      switch (event) {
-        case life_event::stacks_done:
-          return {killing, kill};
-        case life_event::stacks_late:
-          return {killing, kill_both};
-        case life_event::discarded:
-          return {killing, kill_both, kill_reason::discarded};
-        // It ended on its own while gdb looked: gdb is of no more use, and
-        // what it ended by is its verdict.
-        case life_event::ended:
-          return {ended, kill_dumper};
-        case life_event::timed_out:
-        case life_event::deadlocked:
-          return stay;
-      }
-      break;
-    case killing:
-      switch (event) {
-        case life_event::discarded:
-          return {killing, none, kill_reason::discarded};
-        case life_event::ended:
-          return {ended};
-        case life_event::timed_out:
-        case life_event::deadlocked:
-        case life_event::stacks_done:
-        case life_event::stacks_late:
-          return stay;
-      }
-      break;
-    case ended:
-      return stay;
-  }
-  return stay;
+  const life_step step = transitions[static_cast<int>(now)][static_cast<int>(event)];
+  // Without stacks to take, what would have started gdb kills at once.
+  if (step.action == take_stacks && !takes_stacks) return {killing, kill, step.reason};
+  return step;
 }
 
-std::string_view life_name(life which) {
-  switch (which) {
-    case life::running:
-      return "running";
-    case life::taking_stacks:
-      return "taking_stacks";
-    case life::killing:
-      return "killing";
-    case life::ended:
-      return "ended";
-  }
-  return "";
-}
+std::string_view life_name(life which) { return state_names[static_cast<int>(which)]; }
 
 }  // namespace tulve_tool

@@ -1,7 +1,8 @@
 // The life of a process the supervisor watches, a run or a check, as an
 // explicit state: what it is doing now and what each event makes of it,
-// every transition in one table, so that no flag outlives the state it
-// belonged to.
+// every transition in one state-by-event table (run_life.cpp), so that no
+// flag outlives the state it belonged to. The table's rows and columns are
+// in the order of the two enums below.
 #pragma once
 
 #include <string_view>
