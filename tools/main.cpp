@@ -12,6 +12,7 @@
 
 #include "message.h"
 #include "options.h"
+#include "report/compare.h"
 #include "report/merge.h"
 #include "run/launch.h"
 #include "run/schedule.h"
@@ -82,9 +83,10 @@ failure take_bazel_slice(options& chosen) {
 
 int main(int argc, char** argv) {
   leave_the_library_out_of_ourselves(argv);
-  // The first word, git-style; a program named merge is run as
+  // The first word, git-style; a program named merge or compare is run as
   // `pthreads-tulve -- merge` or `pthreads-tulve ./merge`.
   if (argc > 1 && strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
+  if (argc > 1 && strcmp(argv[1], "compare") == 0) return run_compare(argc - 1, argv + 1);
   parse_result parsed = parse_command_line(argc, argv);
   switch (parsed.what) {
     case parse_result::action::help:

@@ -17,6 +17,7 @@ constexpr const char* help_text =
     "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
+    "  or:  pthreads-tulve compare [--alpha=P] [--force] BEFORE... [--] AFTER...\n"
     "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
     "perturbs their timing. With --runs, run it N times in parallel and report how\n"
     "often and how it failed.\n"

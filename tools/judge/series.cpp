@@ -61,6 +61,8 @@ double run_times::median() const {
 
 void series::add(const run_record& run) {
   ++counts[static_cast<int>(run.result)];
+  if (run.result != outcome::passed && (!first_failure || run.index < *first_failure))
+    first_failure = run.index;
   if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
     first_wrong_output = run;
   times.add(run.seconds);
@@ -76,6 +78,8 @@ void series::add(const run_record& run) {
 
 void series::absorb(const series& other) {
   for (int i = 0; i < outcome_count; ++i) counts[i] += other.counts[i];
+  if (other.first_failure && (!first_failure || *other.first_failure < *first_failure))
+    first_failure = other.first_failure;
   if (other.first_wrong_output &&
       (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
     first_wrong_output = other.first_wrong_output;
@@ -105,7 +109,10 @@ interval wilson_interval(long long failures, long long runs) {
   const double denominator = 1 + z * z / n;
   const double centre = (p + z * z / (2 * n)) / denominator;
   const double half_width = z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / denominator;
-  return {std::max(0.0, centre - half_width), std::min(1.0, centre + half_width)};
+  // At 0 and at N failures an end is exactly 0 or 1; computed, it would be
+  // a rounding error away.
+  return {failures == 0 ? 0 : std::max(0.0, centre - half_width),
+          failures == runs ? 1 : std::min(1.0, centre + half_width)};
 }
 
 double median(std::vector<double> values) {

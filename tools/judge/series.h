@@ -54,7 +54,10 @@ struct series {
   long long unlisted = 0;          // and how many more there are
   std::vector<run_record> records;
   std::optional<run_record> first_wrong_output;  // of the lowest run number
-  std::map<std::string, long long> calls;        // library lines by function
+  // The lowest number of a run that did not pass: the runs it took to see
+  // the first failure, counted as one session of the whole would count them.
+  std::optional<long long> first_failure;
+  std::map<std::string, long long> calls;  // library lines by function
   long long spurious_returns = 0;
 
   void add(const run_record& run);

@@ -63,31 +63,6 @@ std::string judged_differently(const summary_session& a, const summary_session& 
   return {};
 }
 
-// Why `later` may not be merged with `first` (or with an earlier summary of
-// the same slice), empty when it may.
-std::string refusal(const summary_session& first, const summary_session& later,
-                    const std::vector<summary_session>& earlier) {
-  if (later.format_version != summary_format_version)
-    return later.path + ": summary format version " + std::to_string(later.format_version) +
-           ", but this pthreads-tulve (" + tulve_version + ") writes and reads version " +
-           std::to_string(summary_format_version);
-  if (later.command != first.command)
-    return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
-           first.path + ": " + shell_words(first.command) + ")";
-  if (const std::string difference = judged_differently(first, later); !difference.empty())
-    return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
-  for (const auto& each : earlier) {
-    if (each.session == later.session)
-      return later.path + " is the summary of the same session as " + each.path +
-             ": its runs would count twice";
-    if (later.share.count > 1 && each.share.index == later.share.index &&
-        each.share.count == later.share.count && each.total_runs == later.total_runs)
-      return later.path + " is slice " + slice_text(later.share) + " again (as " + each.path +
-             "): its runs would count twice";
-  }
-  return {};
-}
-
 // The slices of one total that none of the summaries is, when they are all
 // slices of the same total.
 std::vector<long long> missing_slices(const std::vector<summary_session>& sessions) {
@@ -162,6 +137,29 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
 }
 
 }  // namespace
+
+std::string refusal(const summary_session& first, const summary_session& later,
+                    const std::vector<summary_session>& earlier) {
+  if (later.format_version != summary_format_version)
+    return later.path + ": summary format version " + std::to_string(later.format_version) +
+           ", but this pthreads-tulve (" + tulve_version + ") writes and reads version " +
+           std::to_string(summary_format_version);
+  if (later.command != first.command)
+    return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
+           first.path + ": " + shell_words(first.command) + ")";
+  if (const std::string difference = judged_differently(first, later); !difference.empty())
+    return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
+  for (const auto& each : earlier) {
+    if (each.session == later.session)
+      return later.path + " is the summary of the same session as " + each.path +
+             ": its runs would count twice";
+    if (later.share.count > 1 && each.share.index == later.share.index &&
+        each.share.count == later.share.count && each.total_runs == later.total_runs)
+      return later.path + " is slice " + slice_text(later.share) + " again (as " + each.path +
+             "): its runs would count twice";
+  }
+  return {};
+}
 
 #ifndef TULVE_HAVE_NLOHMANN_JSON
 

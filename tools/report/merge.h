@@ -49,6 +49,12 @@ struct summary_session {
 failure read_summary(const std::string& path, std::vector<series>& into, bool keep_records, bool any_version,
                      summary_session& session);
 
+// Why `later` may not be joined with `first` (or with an earlier summary of
+// the same slice), empty when it may: another format version, another
+// command, runs judged by other rules, or runs that would count twice.
+std::string refusal(const summary_session& first, const summary_session& later,
+                    const std::vector<summary_session>& earlier);
+
 // argv[0] is "merge". Returns the exit status.
 int run_merge(int argc, char** argv);
 

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "judge/significance.h"
 #include "text.h"
 
 namespace tulve_tool {
@@ -87,7 +88,18 @@ std::string format_summary(const std::vector<series>& all, const summary_context
         [which](const series& s) { return std::to_string(s.count(which)); });
   }
   row("failure rate", failure_rate_text);
+  row("first failure", [](const series& s) {
+    return s.first_failure ? "run " + std::to_string(*s.first_failure) : std::string("-");
+  });
   row("median run time", median_text);
+  for (const auto& each : all) {
+    if (each.finished() == 0 || each.not_passed() > 0) continue;
+    out << '\n'
+        << (all.size() == 1  ? no_failure_sentence(each.finished())
+            : each.preloaded ? no_failure_sentence(each.finished(), "", "under the library")
+                             : no_failure_sentence(each.finished(), "native"))
+        << '\n';
+  }
   for (const auto& each : all) {
     if (!each.first_wrong_output) continue;
     const run_record& first = *each.first_wrong_output;

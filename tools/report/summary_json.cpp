@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "io.h"
+#include "judge/significance.h"
 #include "text.h"
 #include "version.h"
 
@@ -43,6 +44,30 @@ std::string settings(const options& chosen, const slice& share) {
          ", \"check\": " + optional_text(chosen.check_command) + "}";
 }
 
+// What the counts mean, for a program that would rather not work it out:
+// the rate with its interval, the first failing run, and with no failure
+// the rate that the runs rule out. Derived from the counts, so that a
+// reader (merge) recomputes them over whatever it joins.
+std::string rates(const series& each) {
+  const long long runs = each.finished(), failures = each.not_passed();
+  std::string text = "\"failures\": " + std::to_string(failures) + ", \"failure_rate\": ";
+  if (runs == 0) {
+    text += "null, \"failure_rate_interval\": null";
+  } else {
+    const interval range = wilson_interval(failures, runs);
+    text += json_number(static_cast<double>(failures) / static_cast<double>(runs)) +
+            ", \"failure_rate_interval\": {\"method\": \"wilson\", \"confidence\": 0.95, \"low\": " +
+            json_number(range.low) + ", \"high\": " + json_number(range.high) + "}";
+  }
+  text += ",\n     \"first_failure_run\": " +
+          (each.first_failure ? std::to_string(*each.first_failure) : std::string("null")) +
+          ", \"no_failure_bound\": ";
+  if (runs == 0 || failures > 0) return text + "null";
+  return text + "{\"confidence\": " + json_number(bound_confidence) +
+         ", \"rate\": " + json_number(ruled_out_rate(runs)) +
+         ", \"one_run_in\": " + std::to_string(ruled_out_one_in(runs)) + "}";
+}
+
 std::string series_totals(const series& each) {
   std::string text = "    {\"name\": " + json_string(series_key(each)) +
                      ", \"preloaded\": " + flag(each.preloaded) +
@@ -59,7 +84,8 @@ std::string series_totals(const series& each) {
     text += (first ? "" : ", ") + json_string(name) + ": " + std::to_string(total);
     first = false;
   }
-  return text + "},\n     \"spurious_returns\": " + std::to_string(each.spurious_returns) + "}";
+  text += "},\n     \"spurious_returns\": " + std::to_string(each.spurious_returns) + ",\n     ";
+  return text + rates(each) + "}";
 }
 
 }  // namespace
