@@ -108,12 +108,12 @@ compare_text format_comparison(const side_numbers& before, const side_numbers& a
     result.text = out.str();
     return result;
   }
+  const comparison overall = compare_rates(before.failures, before.runs, after.failures, after.runs, alpha);
+  out << verdict_text(overall, alpha) << '\n';
   for (const auto* side : {&before, &after}) {
     if (side->failures == 0)
       out << no_failure_sentence(side->runs, "", side == &before ? "before" : "after") << '\n';
   }
-  const comparison overall = compare_rates(before.failures, before.runs, after.failures, after.runs, alpha);
-  out << verdict_text(overall, alpha) << '\n';
   result.status = overall.found == change::fewer  ? exit_fewer_after
                   : overall.found == change::more ? exit_more_after
                                                   : exit_not_shown;

@@ -191,7 +191,8 @@ class reader {
   }
   bool has(const char* name) const { return object_.contains(name) && !object_.at(name).is_null(); }
   reader object(const char* name) const {
-    return reader(path_, member(name, &json::is_object, "an object"), named(name));
+    return reader(path_, member(name, &json::is_object, "an object"),
+                  where_.empty() ? name : where_ + "." + name);
   }
   long long whole(const char* name, long long lowest = 0) const {
     const json& value = member(name, &json::is_number_integer, "a whole number");
