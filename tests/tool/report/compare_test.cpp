@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "merge.h"
+#include "report/merge.h"
 #include "tool_run.h"
 
 using namespace tulve_test;
