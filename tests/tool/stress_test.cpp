@@ -227,6 +227,12 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   EXPECT_EQ(summary_row(result.out, "passed"), (std::vector<std::string>{"2", "2"})) << result.out;
   EXPECT_NE(result.out.find("under the library"), std::string::npos) << result.out;
   EXPECT_EQ(summary_row(result.out, "failure rate").size(), 8u) << result.out;
+  // Each series says what its clean runs rule out.
+  EXPECT_NE(result.out.find("\nno failure in 2 runs under the library: a bug that fails every run would have "
+                            "shown with 95% probability\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\nno failure in 2 native runs: "), std::string::npos) << result.out;
 
   // Line buffering adds coreutils' helper at the end of the list.
   const std::string stub = stub_path("tool_rand_zero");

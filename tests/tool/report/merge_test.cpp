@@ -38,11 +38,14 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 // The summary without what legitimately differs between a session and a
-// merge of its slices: the heading, the run times and where the logs are.
+// merge of its slices: the heading, the run times, where the logs are and
+// the run that failed first.
 std::string comparable(const std::string& summary) {
   std::string kept;
   for (const auto& line : lines_of(summary)) {
     if (line.rfind("pthreads-tulve: ", 0) == 0 || line.rfind("median run time", 0) == 0) continue;
+    // Which run fails first is set by the order of starts, not by number.
+    if (line.rfind("first failure", 0) == 0) continue;
     if (line.rfind("logs kept", 0) == 0 || line.rfind("logs of ", 0) == 0 || line.rfind("  run-", 0) == 0)
       continue;
     kept += line + "\n";
