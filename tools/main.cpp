@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
     return run_wrapped(plan);
   }
-  if (!chosen.runs) return run_once(chosen, *library, command.path);
+  if (!stress_mode(chosen)) return run_once(chosen, *library, command.path);
 
   if (chosen.shard_count == 0) {
     if (const failure failed = take_bazel_slice(chosen)) return error(*failed);

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* help_text =
     "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
+    "  or:  pthreads-tulve --duration TIME [STRESS OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
     "  or:  pthreads-tulve compare [--alpha=P] [--force] BEFORE... [--] AFTER...\n"
     "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
@@ -24,13 +25,17 @@ constexpr const char* help_text =
     "\n"
     "  -n, --runs=N           run COMMAND N times and report the outcomes\n"
     "                           (stress mode)\n"
+    "      --duration=TIME    start runs until TIME is spent (90s, 10m, 2h, a\n"
+    "                           decimal number; seconds without a unit), then\n"
+    "                           let the runs going finish (stress mode; at most\n"
+    "                           N runs with --runs)\n"
     "      --log=FILE         write the library's lines to FILE and only COMMAND's\n"
     "                           own output to standard output, which COMMAND then\n"
     "                           sees as a pipe (not in stress mode)\n"
     "  -h, --help             display this help and exit\n"
     "  -V, --version          output version information and exit\n"
     "\n"
-    "Stress options (they need --runs):\n"
+    "Stress options (they need --runs or --duration):\n"
     "  -j, --jobs=J           run J at a time (default: the number of processors)\n"
     "      --timeout=SECONDS  count a run as hung after SECONDS, a decimal number;\n"
     "                           0 waits for ever (default: 60)\n"
@@ -39,6 +44,7 @@ constexpr const char* help_text =
     "                           only when a log is kept)\n"
     "      --keep-all         keep the logs of passing runs too\n"
     "      --until-failure    stop at the first run that does not pass\n"
+    "      --max-failures=K   stop at the K-th run that does not pass\n"
     "      --junit=FILE       write one JUnit test case per run to FILE\n"
     "      --no-line-buffer   leave COMMAND's standard output buffered as it chooses\n"
     "                           (also with --log)\n"
@@ -87,6 +93,8 @@ enum : int {
   shard_option,
   summary_json_option,
   log_option,
+  duration_option,
+  max_failures_option,
 };
 
 constexpr option long_options[] = {
@@ -106,6 +114,8 @@ constexpr option long_options[] = {
     {"shard", required_argument, nullptr, shard_option},
     {"summary-json", required_argument, nullptr, summary_json_option},
     {"log", required_argument, nullptr, log_option},
+    {"duration", required_argument, nullptr, duration_option},
+    {"max-failures", required_argument, nullptr, max_failures_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -179,6 +189,26 @@ bool parse_shard(const char* text, int& index, int& count) {
   return true;
 }
 
+// A time for --duration: a decimal number with s, m or h after it, or
+// none for seconds. Neither exponents nor hexadecimal, which strtod would
+// take: "1e3" is more likely a slip than a thousand seconds.
+bool parse_duration(const char* text, double most_seconds, double& seconds) {
+  std::string number = text;
+  double unit = 1;
+  if (!number.empty()) {
+    const char last = number.back();
+    if (last == 's' || last == 'm' || last == 'h') {
+      unit = last == 's' ? 1 : last == 'm' ? 60 : 3600;
+      number.pop_back();
+    }
+  }
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
+      number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
+    return false;
+  seconds = std::strtod(number.c_str(), nullptr) * unit;
+  return seconds > 0 && seconds <= most_seconds;
+}
+
 }  // namespace
 
 parse_result parse_command_line(int argc, const char* const* argv) {
@@ -237,6 +267,22 @@ parse_result parse_command_line(int argc, const char* const* argv) {
       case until_failure_option:
         chosen.until_failure = true;
         break;
+      case duration_option:
+        if (!parse_duration(optarg, most_seconds, number)) {
+          result.text =
+              "invalid duration: " + quoted(optarg) + " (a decimal number and s, m or h: 90s, 10m, 2h)";
+          return result;
+        }
+        chosen.duration_seconds = number;
+        chosen.duration_text = optarg;
+        break;
+      case max_failures_option:
+        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
+          result.text = "invalid number of failures: " + quoted(optarg);
+          return result;
+        }
+        chosen.max_failures = static_cast<long long>(number);
+        break;
       case junit_option:
         chosen.junit_file = optarg;
         break;
@@ -275,7 +321,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');
         return result;
     }
-    if (found != 'n' && found != log_option && found != no_line_buffer_option && stress_option.empty())
+    if (found != 'n' && found != duration_option && found != log_option && found != no_line_buffer_option &&
+        stress_option.empty())
       stress_option = long_name(found);
   }
 
@@ -284,20 +331,27 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     return result;
   }
   chosen.command.assign(argv + optind, argv + argc);
-  if (!chosen.runs && !stress_option.empty()) {
-    result.text = "option '" + stress_option + "' needs --runs";
+  if (!stress_mode(chosen) && !stress_option.empty()) {
+    result.text = "option '" + stress_option + "' needs --runs or --duration";
     return result;
   }
   // Run once without --log, the command is exec'd with our own output.
-  if (!chosen.runs && chosen.log_file.empty() && !chosen.line_buffer) {
-    result.text = "option '--no-line-buffer' needs --runs or --log";
+  if (!stress_mode(chosen) && chosen.log_file.empty() && !chosen.line_buffer) {
+    result.text = "option '--no-line-buffer' needs --runs, --duration or --log";
     return result;
   }
   // A stress session keeps each run's log already.
-  if (chosen.runs && !chosen.log_file.empty()) {
-    result.text = "option '--log' cannot be used with --runs";
+  if (stress_mode(chosen) && !chosen.log_file.empty()) {
+    result.text =
+        std::string("option '--log' cannot be used with ") + (chosen.runs ? "--runs" : "--duration");
     return result;
   }
+  // One rule, said once: --until-failure is --max-failures=1.
+  if (chosen.until_failure && chosen.max_failures) {
+    result.text = "options '--until-failure' and '--max-failures' cannot be used together";
+    return result;
+  }
+  if (chosen.until_failure) chosen.max_failures = 1;
   result.what = parse_result::action::run;
   return result;
 }

@@ -17,6 +17,13 @@ struct options {
   std::string keep_directory;   // empty: a new directory under $TMPDIR when a log is kept
   bool keep_all = false;
   bool until_failure = false;
+  // Stop rules: no run is started once `duration_seconds` are spent (the
+  // runs going then finish), and the session stops at its
+  // `max_failures`-th failing run (--until-failure is 1). With both --runs
+  // and --duration, the runs are an upper bound.
+  std::optional<double> duration_seconds;
+  std::string duration_text;  // as given, for people
+  std::optional<long long> max_failures;
   std::string junit_file;
   bool line_buffer = true;
   bool compare = false;
@@ -37,6 +44,9 @@ struct options {
   // program's own output to standard output.
   std::string log_file;
 };
+
+// Stress mode: a number of runs, a time budget, or both.
+inline bool stress_mode(const options& chosen) { return chosen.runs || chosen.duration_seconds; }
 
 struct parse_result {
   enum class action { run, help, version, error } what = action::error;

@@ -65,6 +65,9 @@ class stress_session {
 
  private:
   std::string heading() const;
+  long long total_runs() const { return chosen_.runs ? *chosen_.runs : open_ended_runs; }
+  void spend_budget();
+  steady::time_point next_wake() const;
   std::optional<int> set_up();
   void plan_series();
   bool launch(const job& next);
@@ -94,18 +97,27 @@ class stress_session {
   std::optional<run_schedule> schedule_;
   std::map<pid_t, run_facts> checked_;  // the check's pid -> what its run left to judge
   int interrupted_by_ = 0;
+  session_stop stop_;
+  // When --duration is spent: no run starts after it.
+  std::optional<steady::time_point> budget_end_;
   bool tool_failed_ = false;
   int name_width_ = 4;
 };
 
 std::string stress_session::heading() const {
-  const long long runs = share_.runs_of(*chosen_.runs);
+  const long long runs = share_.runs_of(total_runs());
   const long long total = runs * static_cast<long long>(series_.size());
+  const std::string of_runs =
+      chosen_.runs ? std::to_string(*chosen_.runs) + " runs" : std::string("the runs");
   const std::string slice_text = share_.count > 1 ? "slice " + std::to_string(share_.index) + "/" +
-                                                        std::to_string(share_.count) + " of " +
-                                                        std::to_string(*chosen_.runs) + " runs: "
+                                                        std::to_string(share_.count) + " of " + of_runs + ": "
                                                   : "";
-  return slice_text + counted(runs, "run", "runs") + " of " + shell_words(chosen_.command) +
+  // "300 runs of", "at most 300 runs of ... for 10m", "runs of ... for 10m".
+  const std::string runs_text = !chosen_.duration_seconds ? counted(runs, "run", "runs")
+                                : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
+                                                          : std::string("runs");
+  return slice_text + runs_text + " of " + shell_words(chosen_.command) +
+         (chosen_.duration_seconds ? " for " + chosen_.duration_text : "") +
          (chosen_.compare ? " under the library and as many native" : "") + ", " +
          std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
          (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
@@ -113,13 +125,14 @@ std::string stress_session::heading() const {
 }
 
 void stress_session::plan_series() {
-  const int runs = *chosen_.runs;
+  const long long runs = total_runs();
   // Run numbers are those of the whole, so that the slices' names differ.
-  name_width_ = std::max(4, static_cast<int>(std::to_string(runs).size()));
+  name_width_ = chosen_.runs ? std::max(4, static_cast<int>(std::to_string(runs).size())) : 4;
   series library_series;
   library_series.title = chosen_.compare ? "under the library" : "";
   library_series.file_prefix = "run";
   library_series.planned = share_.runs_of(runs);
+  library_series.open_ended = !chosen_.runs;
   library_series.keeps_records = !chosen_.junit_file.empty();
   series_.push_back(library_series);
   environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf));
@@ -308,7 +321,13 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   }
   target.add(record);
   summary_.add_run(target, record);
-  if (chosen_.until_failure && record.result != outcome::passed) end_runs(which.series);
+  // Both series stop together, so that with --compare they stay alike.
+  if (chosen_.max_failures && record.result != outcome::passed &&
+      target.not_passed() >= *chosen_.max_failures && stop_.cause != stop_cause::failures) {
+    stop_.cause = stop_cause::failures;
+    if (series_.size() > 1) stop_.failing_series = series_key(target);
+    end_runs(-1);
+  }
 }
 
 void stress_session::handle(int signal) {
@@ -318,15 +337,39 @@ void stress_session::handle(int signal) {
   } else if (supervisor_signals::stops(signal)) {
     // Stopped with Ctrl-Z (or SIGTTIN, SIGTTOU): the runs stop with us.
     progress_.clear();
+    const auto stopped = steady::now();
     supervisor_->suspend();
+    // Nor does the time stopped count towards --duration.
+    if (budget_end_) *budget_end_ += steady::now() - stopped;
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
   }
 }
 
+// The runs going when the time is spent finish, each by its own rules.
+void stress_session::spend_budget() {
+  if (!budget_end_ || steady::now() < *budget_end_) return;
+  budget_end_.reset();
+  if (schedule_->done()) return;
+  schedule_->stop_all();
+  if (stop_.cause == stop_cause::runs) stop_.cause = stop_cause::duration;
+}
+
+steady::time_point stress_session::next_wake() const {
+  const auto wake = progress_.next_due();
+  return budget_end_ ? std::min(wake, *budget_end_) : wake;
+}
+
 int stress_session::conclude() {
   progress_.clear();
+  if (interrupted_by_ != 0) stop_.cause = stop_cause::interrupted;
+  if (tool_failed_ && stop_.cause != stop_cause::interrupted) stop_.cause = stop_cause::error;
+  for (auto& each : series_) {
+    // Only now is it known how many runs there were to be.
+    if (each.open_ended) each.planned = each.finished();
+    if (stop_.cause == stop_cause::duration) each.stopped_early = each.finished() < each.planned;
+  }
   ending the_end;
   the_end.all = &series_;
   summary_context& context = the_end.summary;
@@ -334,6 +377,7 @@ int stress_session::conclude() {
   context.timeout_seconds = chosen_.timeout_seconds;
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
+  if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
   for (const auto& each : series_) {
     if (each.count(outcome::hung) + each.count(outcome::deadlocked) > 0 && plan_.gdb_path.empty()) {
       context.stacks_missing_gdb = true;
@@ -356,6 +400,7 @@ int stress_session::conclude() {
   ending.log_directory = context.log_directory;
   ending.interrupted = interrupted_by_ != 0;
   ending.stacks_missing_gdb = context.stacks_missing_gdb;
+  ending.stop = stop_;
   if (const failure failed = summary_.finish(series_, ending)) {
     error(*failed);
     tool_failed_ = true;
@@ -389,6 +434,9 @@ std::optional<int> stress_session::set_up() {
         "or hangs may lose its last lines");
   }
   plan_series();
+  stop_.duration = chosen_.duration_text;
+  stop_.max_failures = chosen_.max_failures.value_or(0);
+  stop_.until_failure = chosen_.until_failure;
   return std::nullopt;
 }
 
@@ -401,12 +449,14 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(series_);
+  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
   while (!schedule_->done() || supervisor_->watched() > 0) {
+    spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {
       if (!launch(*next)) break;
     }
     if (supervisor_->watched() == 0) break;
-    handle(supervisor_->wait(progress_.next_due()));
+    handle(supervisor_->wait(next_wake()));
     supervisor_news news = supervisor_->collect();
     for (const auto& each : news.warnings) {
       progress_.clear();

@@ -365,7 +365,7 @@ TEST(LogOption, LineBufferingCanBeLeftOutWithTheLogOnly) {
   const char* const alone[] = {"pthreads-tulve", "--no-line-buffer", "prog"};
   const auto refused = tulve_tool::parse_command_line(3, alone);
   EXPECT_EQ(refused.what, tulve_tool::parse_result::action::error);
-  EXPECT_EQ(refused.text, "option '--no-line-buffer' needs --runs or --log");
+  EXPECT_EQ(refused.text, "option '--no-line-buffer' needs --runs, --duration or --log");
 
   const char* const stress[] = {"pthreads-tulve", "--runs", "2", "--log", "f", "prog"};
   EXPECT_EQ(tulve_tool::parse_command_line(6, stress).text, "option '--log' cannot be used with --runs");

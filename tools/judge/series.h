@@ -46,7 +46,8 @@ struct series {
   std::string file_prefix;  // log names start with it
   bool preloaded = true;
   long long planned = 0;
-  bool stopped_early = false;            // --until-failure or an interruption
+  bool stopped_early = false;            // a stop rule or an interruption
+  bool open_ended = false;               // --duration alone: `planned` is known only at the end
   bool keeps_records = false;            // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;

@@ -346,7 +346,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.command = top.words("command");
   if (session.command.empty()) top.fail("'command' is empty");
   const reader settings = top.object("settings");
-  session.total_runs = settings.whole("runs", 1);
+  session.total_runs = settings.has("runs") ? settings.whole("runs", 1) : 0;
   const reader shard = settings.object("shard");
   session.share = {shard.whole("index", 1), shard.whole("count", 1)};
   if (session.share.index > session.share.count) shard.fail("'settings.shard.index' is beyond its count");
@@ -357,6 +357,20 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.expect_stdout = settings.optional_text("expect_stdout");
   session.check = settings.optional_text("check");
   session.interrupted = top.flag("interrupted");
+  // Why it stopped; before summaries said so, the one stop rule was
+  // --until-failure, and a series it stopped is stopped_early.
+  session.stop.duration = settings.optional_text("duration");
+  session.stop.until_failure = settings.has("until_failure") && settings.flag("until_failure");
+  session.stop.max_failures = settings.has("max_failures") ? settings.whole("max_failures", 1)
+                              : session.stop.until_failure ? 1
+                                                           : 0;
+  if (top.has("stopped_by")) {
+    const std::string id = top.text("stopped_by");
+    const auto cause = stop_cause_named(id);
+    if (!cause) top.fail("unknown 'stopped_by' '" + id + "'");
+    session.stop.cause = *cause;
+    session.stop.failing_series = top.optional_text("stopped_by_series");
+  }
   session.stacks_missing_gdb = top.flag("stacks_missing_gdb");
   session.elapsed_seconds = top.number("elapsed_seconds");
   session.log_directory = top.optional_text("log_directory");
@@ -393,6 +407,14 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   for (const auto& mine : found) {
     if (!seen[mine.preloaded])
       top.fail("runs of the series '" + std::string(series_key(mine)) + "' but no totals");
+  }
+  if (!top.has("stopped_by")) {
+    for (const auto& mine : found) {
+      if (mine.stopped_early && session.stop.until_failure && !session.interrupted) {
+        session.stop.cause = stop_cause::failures;
+        if (found.size() > 1) session.stop.failing_series = series_key(mine);
+      }
+    }
   }
 
   for (auto& mine : found) {
@@ -457,10 +479,23 @@ int run_merge(int argc, char** argv) {
   }
   const std::vector<long long> missing = missing_slices(sessions);
   // Slices of one total: the runs row says how many of it were merged.
-  if (first.share.count > 1 && !missing.empty() && missing.size() < static_cast<size_t>(first.share.count)) {
+  if (first.share.count > 1 && first.total_runs > 0 && !missing.empty() &&
+      missing.size() < static_cast<size_t>(first.share.count)) {
     for (auto& each : all) each.planned = first.total_runs;
   }
   context.command = merged_heading(sessions, all, forced_commands);
+  // Why each stopped: once when they all stopped alike, as the slices of
+  // one session with one budget most often do; otherwise by file.
+  std::vector<std::string> stops;
+  for (const auto& each : sessions) stops.push_back(stop_line(each.stop));
+  if (std::all_of(stops.begin(), stops.end(),
+                  [&](const std::string& line) { return line == stops.front(); })) {
+    if (!stops.front().empty()) context.stop_lines.push_back(stops.front());
+  } else {
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (!stops[i].empty()) context.stop_lines.push_back(sessions[i].path + ": " + stops[i]);
+    }
+  }
   if (!directories.empty()) {
     context.log_directory = *directories.begin();
     context.logs_heading = directories.size() == 1

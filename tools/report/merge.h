@@ -8,6 +8,7 @@
 
 #include "judge/series.h"
 #include "message.h"
+#include "report/summary.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {
@@ -22,8 +23,8 @@ struct summary_session {
   std::string version;
   std::string host;
   std::vector<std::string> command;
-  std::string session;  // its random name: the same summary given twice
-  long long total_runs = 0;
+  std::string session;       // its random name: the same summary given twice
+  long long total_runs = 0;  // 0: no --runs, a --duration alone
   slice share;
   // What a verdict depends on: summaries that differ here judged their
   // runs by other rules.
@@ -36,6 +37,7 @@ struct summary_session {
 
   bool interrupted = false;
   bool stacks_missing_gdb = false;
+  session_stop stop;
   double elapsed_seconds = 0;
   std::string log_directory;
 };

@@ -26,6 +26,7 @@ std::string joined(const std::vector<series>& all, const std::string& separator,
 }
 
 std::string done_of(const series& each) {
+  if (each.open_ended) return std::to_string(each.finished());
   return std::to_string(each.finished()) + "/" + std::to_string(each.planned);
 }
 

@@ -65,6 +65,69 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
   return "";
 }
 
+std::string_view stop_cause_id(stop_cause cause) {
+  switch (cause) {
+    case stop_cause::runs:
+      return "runs";
+    case stop_cause::duration:
+      return "duration";
+    case stop_cause::failures:
+      return "max_failures";
+    case stop_cause::interrupted:
+      return "interrupted";
+    case stop_cause::error:
+      return "error";
+  }
+  return "";
+}
+
+std::optional<stop_cause> stop_cause_named(std::string_view id) {
+  for (const auto cause : {stop_cause::runs, stop_cause::duration, stop_cause::failures,
+                           stop_cause::interrupted, stop_cause::error}) {
+    if (stop_cause_id(cause) == id) return cause;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// "first", "2nd", "3rd", "11th", "22nd".
+std::string ordinal(long long n) {
+  if (n == 1) return "first";
+  const long long tens = n % 100, units = n % 10;
+  const char* suffix = tens >= 11 && tens <= 13 ? "th"
+                       : units == 1             ? "st"
+                       : units == 2             ? "nd"
+                       : units == 3             ? "rd"
+                                                : "th";
+  return std::to_string(n) + suffix;
+}
+
+}  // namespace
+
+std::string stop_line(const session_stop& stop) {
+  switch (stop.cause) {
+    case stop_cause::runs:
+      if (stop.duration.empty()) return {};
+      return "stopped: every run asked for had ended before --duration " + stop.duration + " was spent";
+    case stop_cause::duration:
+      return "stopped: --duration " + stop.duration + " spent; the runs going then were let finish";
+    case stop_cause::failures:
+      return "stopped at the " + ordinal(stop.max_failures) + " run that did not pass" +
+             (stop.failing_series == "library"  ? " under the library"
+              : stop.failing_series == "native" ? " of the native runs"
+                                                : "") +
+             " (" +
+             (stop.until_failure ? std::string("--until-failure")
+                                 : "--max-failures " + std::to_string(stop.max_failures)) +
+             "); the runs going then were ended and are not counted";
+    case stop_cause::interrupted:
+    case stop_cause::error:
+      break;
+  }
+  return {};
+}
+
 std::string format_summary(const std::vector<series>& all, const summary_context& context) {
   std::ostringstream out;
   out << "pthreads-tulve: " << context.command << '\n';
@@ -142,13 +205,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
       }
     }
   }
-  for (const auto& each : all) {
-    if (each.stopped_early && !context.interrupted) {
-      const std::string which = all.size() == 1  ? ""
-                                : each.preloaded ? " the runs under the library"
-                                                 : " the native runs";
-      out << "stopped" << which << " at the first run that did not pass (--until-failure)\n";
-    }
+  if (!context.interrupted) {
+    for (const auto& line : context.stop_lines) out << line << '\n';
   }
   if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";

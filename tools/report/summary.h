@@ -1,7 +1,9 @@
 // The summary for people that a session or a merge prints at its end.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "judge/series.h"
@@ -10,6 +12,25 @@ namespace tulve_tool {
 
 std::string describe_outcome(const run_record& run, double timeout_seconds);
 
+// Why a session stopped starting runs.
+enum class stop_cause { runs, duration, failures, interrupted, error };
+// Its name in the summary file: "runs", "duration", "max_failures", ...
+std::string_view stop_cause_id(stop_cause cause);
+std::optional<stop_cause> stop_cause_named(std::string_view id);
+
+struct session_stop {
+  stop_cause cause = stop_cause::runs;
+  std::string duration;        // --duration as given; empty without it
+  long long max_failures = 0;  // 0 without it
+  bool until_failure = false;  // how max_failures 1 was asked for
+  std::string failing_series;  // with two series, the key of the one that reached max_failures
+};
+
+// The summary's line about it ("stopped: --duration 10m spent; ..."), or
+// "" when there is nothing to say beyond the counts: the runs asked for
+// were run, or the interruption is said elsewhere.
+std::string stop_line(const session_stop& stop);
+
 struct summary_context {
   std::string command;  // the heading: what was run, how
   double timeout_seconds = 0;
@@ -17,6 +38,7 @@ struct summary_context {
   // In place of "logs kept in DIR:", and lines for the end.
   std::string logs_heading;
   std::vector<std::string> notes;
+  std::vector<std::string> stop_lines;  // why it stopped, when it says more than the counts
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };

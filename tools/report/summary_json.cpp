@@ -32,12 +32,16 @@ std::string optional_text(const std::string& text) { return text.empty() ? "null
 std::string flag(bool value) { return value ? "true" : "false"; }
 
 std::string settings(const options& chosen, const slice& share) {
-  return std::string("{\"runs\": ") + std::to_string(*chosen.runs) +
+  // No number of runs: --duration alone.
+  return std::string("{\"runs\": ") + (chosen.runs ? std::to_string(*chosen.runs) : "null") +
          ", \"shard\": {\"index\": " + std::to_string(share.index) +
          ", \"count\": " + std::to_string(share.count) + "}, \"jobs\": " + std::to_string(chosen.jobs) +
          ", \"timeout_seconds\": " + json_number(chosen.timeout_seconds) +
          ", \"deadlock_after_seconds\": " + json_number(chosen.deadlock_after_seconds) +
          ", \"compare\": " + flag(chosen.compare) + ", \"until_failure\": " + flag(chosen.until_failure) +
+         ", \"max_failures\": " + (chosen.max_failures ? std::to_string(*chosen.max_failures) : "null") +
+         ", \"duration\": " + optional_text(chosen.duration_text) + ", \"duration_seconds\": " +
+         (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
          ", \"line_buffer\": " + flag(chosen.line_buffer) +
          ", \"expect_stdout\": " + optional_text(chosen.expect_stdout_file) +
          ", \"expect_exit\": " + (chosen.expect_exit ? std::to_string(*chosen.expect_exit) : "null") +
@@ -183,6 +187,8 @@ failure summary_file::finish(const std::vector<series>& all, const summary_endin
   text += "  \"series\": [\n";
   for (size_t i = 0; i < all.size(); ++i) text += (i > 0 ? ",\n" : "") + series_totals(all[i]);
   text += "\n  ],\n  \"interrupted\": " + flag(ending.interrupted) +
+          ",\n  \"stopped_by\": " + json_string(stop_cause_id(ending.stop.cause)) +
+          ", \"stopped_by_series\": " + optional_text(ending.stop.failing_series) +
           ",\n  \"elapsed_seconds\": " + json_number(ending.elapsed_seconds) +
           ",\n  \"log_directory\": " + optional_text(ending.log_directory) +
           ",\n  \"stacks_missing_gdb\": " + flag(ending.stacks_missing_gdb) + "\n}\n";

@@ -15,6 +15,7 @@
 #include "judge/series.h"
 #include "message.h"
 #include "options.h"
+#include "report/summary.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {
@@ -45,6 +46,7 @@ struct summary_ending {
   std::string log_directory;  // empty when nothing was kept
   bool interrupted = false;
   bool stacks_missing_gdb = false;
+  session_stop stop;
 };
 
 class summary_file {

@@ -26,6 +26,10 @@ struct slice {
   long long run_number(long long position) const { return index + position * count; }  // position from 0
 };
 
+// The runs of a session given a --duration and no --runs: more than any
+// session starts, and far from overflowing a run number.
+inline constexpr long long open_ended_runs = 1LL << 60;
+
 class run_schedule {
  public:
   run_schedule(long long runs, int series_count, int slots, slice share = {});

@@ -7,7 +7,7 @@
 
 #include "judge/significance.h"
 #include "report/merge.h"
-#include "report/report.h"
+#include "judge/series.h"
 #include "tool_run.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
