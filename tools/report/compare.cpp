@@ -308,13 +308,24 @@ struct side {
 std::string read_side(const std::vector<std::string>& files, bool force, side& into) {
   std::map<std::string, kind_count> kinds;
   for (const auto& path : files) {
+    const auto library_failures = [&] {
+      for (const auto& each : into.all) {
+        if (each.preloaded) return each.not_passed();
+      }
+      return 0LL;
+    };
+    const long long failures_before = library_failures();
     summary_session session = read_summary(path, into.all, false, force);
     const std::string why =
         refusal(into.sessions.empty() ? session : into.sessions.front(), session, into.sessions);
     if (!why.empty() && !force) return why + "; --force compares them all the same";
     if (!why.empty()) warning(why);
+    // The kinds are read in a pass of their own, which a file without
+    // failures is spared.
     bool known = true;
-    for (auto& each : read_kinds(path, known)) {
+    const std::vector<kind_count> found =
+        library_failures() > failures_before ? read_kinds(path, known) : std::vector<kind_count>();
+    for (auto& each : found) {
       auto [slot, added] = kinds.emplace(each.id, each);
       if (added) continue;
       slot->second.runs += each.runs;
