@@ -59,6 +59,49 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
 }
 
+TEST(CommandLine, StopRules) {
+  const struct {
+    const char* given;
+    double seconds;  // 0: refused
+  } durations[] = {
+      {"90s", 90},   {"10m", 600}, {"2h", 7200}, {"1.5h", 5400}, {"45", 45},        {".5s", 0.5},
+      {"", 0},       {"s", 0},     {"0", 0},     {"0s", 0},      {"-1s", 0},        {"1e3", 0},
+      {"0x10", 0},   {"inf", 0},   {"nan", 0},   {"10 m", 0},    {"10mm", 0},       {"10min", 0},
+      {"1.2.3s", 0}, {"2d", 0},    {".", 0},     {"1e9h", 0},    {"999999999h", 0},
+  };
+  for (const auto& each : durations) {
+    const parse_result result = parse({"--duration", each.given, "prog"});
+    if (each.seconds == 0) {
+      EXPECT_EQ(result.what, parse_result::action::error) << each.given;
+      EXPECT_EQ(result.text, "invalid duration: '" + std::string(each.given) +
+                                 "' (a decimal number and s, m or h: 90s, 10m, 2h)");
+      continue;
+    }
+    ASSERT_EQ(result.what, parse_result::action::run) << each.given << ": " << result.text;
+    EXPECT_EQ(result.chosen.duration_seconds, each.seconds) << each.given;
+    EXPECT_EQ(result.chosen.duration_text, each.given);
+    // A time budget alone is stress mode, with no bound on the runs.
+    EXPECT_FALSE(result.chosen.runs);
+  }
+
+  EXPECT_EQ(parse({"--runs", "5", "--until-failure", "prog"}).chosen.max_failures, 1);
+  EXPECT_EQ(parse({"--duration", "1m", "--max-failures", "3", "--jobs", "2", "prog"}).chosen.max_failures, 3);
+  const std::pair<std::vector<const char*>, std::string> refused[] = {
+      {{"--runs", "5", "--max-failures", "0", "prog"}, "invalid number of failures: '0'"},
+      {{"--runs", "5", "--max-failures", "x", "prog"}, "invalid number of failures: 'x'"},
+      {{"--runs", "5", "--max-failures", "1.5", "prog"}, "invalid number of failures: '1.5'"},
+      {{"--runs", "5", "--max-failures", "2", "--until-failure", "prog"},
+       "options '--until-failure' and '--max-failures' cannot be used together"},
+      {{"--max-failures", "2", "prog"}, "option '--max-failures' needs --runs or --duration"},
+      {{"--duration", "1m", "--log", "f", "prog"}, "option '--log' cannot be used with --duration"},
+  };
+  for (const auto& [args, message] : refused) {
+    const parse_result result = parse(args);
+    EXPECT_EQ(result.what, parse_result::action::error) << message;
+    EXPECT_EQ(result.text, message);
+  }
+}
+
 TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
   struct row {
     std::vector<const char*> args;
@@ -101,9 +144,9 @@ TEST(CommandLine, HelpAndVersion) {
   const parse_result help = parse({"--help"});
   EXPECT_EQ(help.what, parse_result::action::help);
   EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
-  for (const char* option :
-       {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all", "--until-failure",
-        "--junit=FILE", "--no-line-buffer", "--compare", "--help", "--version"}) {
+  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all",
+                             "--until-failure", "--junit=FILE", "--no-line-buffer", "--compare", "--help",
+                             "--version", "--duration=TIME", "--max-failures=K"}) {
     EXPECT_NE(help.text.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(parse({"--version"}).what, parse_result::action::version);

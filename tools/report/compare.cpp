@@ -153,6 +153,11 @@ compare_text format_comparison(const side_numbers& before, const side_numbers& a
 
 namespace {
 
+// A summary whose kinds cannot be read, with a message for people.
+struct unreadable {
+  std::string message;
+};
+
 #ifdef TULVE_HAVE_NLOHMANN_JSON
 
 using json = nlohmann::json;
@@ -163,7 +168,7 @@ using json = nlohmann::json;
 // its runs failed and it names no kinds.
 std::vector<kind_count> read_kinds(const std::string& path, bool& known) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw summary_error{"cannot read " + path + ": " + strerror(errno)};
+  if (!in) throw unreadable{"cannot read " + path + ": " + strerror(errno)};
   std::string top_key;
   json document;
   try {
@@ -174,9 +179,9 @@ std::vector<kind_count> read_kinds(const std::string& path, bool& known) {
                (event == json::parse_event_t::object_end || event == json::parse_event_t::value));
     });
   } catch (const json::parse_error& error) {
-    throw summary_error{path + ": not valid JSON: " + error.what()};
+    throw unreadable{path + ": not valid JSON: " + error.what()};
   }
-  const auto bad = [&](const std::string& what) -> summary_error {
+  const auto bad = [&](const std::string& what) -> unreadable {
     return {path + ": not a valid summary: " + what};
   };
   known = true;
@@ -315,7 +320,8 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
       return 0LL;
     };
     const long long failures_before = library_failures();
-    summary_session session = read_summary(path, into.all, false, force);
+    summary_session session;
+    if (const failure failed = read_summary(path, into.all, false, force, session)) return *failed;
     const std::string why =
         refusal(into.sessions.empty() ? session : into.sessions.front(), session, into.sessions);
     if (!why.empty() && !force) return why + "; --force compares them all the same";
@@ -357,7 +363,7 @@ int run_compare(int argc, char** argv) {
   try {
     if (std::string why = read_side(request.before, request.force, before); !why.empty()) return error(why);
     if (std::string why = read_side(request.after, request.force, after); !why.empty()) return error(why);
-  } catch (const summary_error& failed) {
+  } catch (const unreadable& failed) {
     return error(failed.message);
   }
   // Between the sides, what merge would refuse but the slices: the same
