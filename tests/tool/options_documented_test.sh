@@ -3,7 +3,7 @@
 #
 # Every long option that the command's getopt_long tables declare (in any
 # source file under TOOLS_SOURCE_DIR) must have an entry in --help, the
-# command's own or merge's, and be described in the manual page: named
+# command's own, merge's or compare's, and be described in the manual page: named
 # somewhere but its synopsis, which lists every option without saying what
 # any does, and its examples.
 set -euo pipefail
@@ -19,7 +19,7 @@ mapfile -t options < <(grep -rhoE --include='*.cpp' --include='*.h' \
 # nothing to check.
 [ "${#options[@]}" -gt 0 ] || { echo "no getopt_long option table found under $tools" >&2; exit 1; }
 
-help=$("$command" --help && "$command" merge --help) || { echo "$command --help failed" >&2; exit 1; }
+help=$("$command" --help && "$command" merge --help && "$command" compare --help) || { echo "$command --help failed" >&2; exit 1; }
 # The manual without its synopsis and examples, with groff's \- read as -.
 described=$(awk '/^\.SH / { skip = ($0 ~ /^\.SH (SYNOPSIS|EXAMPLES)/) } !skip' "$manual" | sed 's/\\-/-/g')
 
