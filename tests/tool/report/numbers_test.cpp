@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "judge/series.h"
 #include "judge/significance.h"
 #include "report/merge.h"
-#include "judge/series.h"
 #include "tool_run.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
