@@ -14,6 +14,7 @@
 #include "options.h"
 #include "report/compare.h"
 #include "report/merge.h"
+#include "run/crash_channel.h"
 #include "run/launch.h"
 #include "run/schedule.h"
 #include "stress.h"
@@ -144,6 +145,15 @@ int main(int argc, char** argv) {
   plan.command_path = command.path;
   if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
   plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
+  // Without gdb there is no one for the catcher to ask.
+  if (chosen.crash_stacks && !plan.gdb_path.empty()) {
+    if (const auto catcher = find_crash_catcher(*library)) {
+      plan.crash_catcher = *catcher;
+    } else {
+      warning(std::string(crash_catcher_file_name) + " not found beside " + *library +
+              "; runs that crash get no thread stacks");
+    }
+  }
   plan.invocation.assign(argv, argv + argc);
   return run_stress(plan);
 }

@@ -48,6 +48,8 @@ constexpr const char* help_text =
     "      --junit=FILE       write one JUnit test case per run to FILE\n"
     "      --no-line-buffer   leave COMMAND's standard output buffered as it chooses\n"
     "                           (also with --log)\n"
+    "      --no-crash-stacks  take no thread stacks of runs that crash, and preload\n"
+    "                           nothing but the library\n"
     "      --compare          also run COMMAND N times without the library, and\n"
     "                           show both failure rates\n"
     "      --deadlock-after=SECONDS\n"
@@ -95,6 +97,7 @@ enum : int {
   log_option,
   duration_option,
   max_failures_option,
+  no_crash_stacks_option,
 };
 
 constexpr option long_options[] = {
@@ -116,6 +119,7 @@ constexpr option long_options[] = {
     {"log", required_argument, nullptr, log_option},
     {"duration", required_argument, nullptr, duration_option},
     {"max-failures", required_argument, nullptr, max_failures_option},
+    {"no-crash-stacks", no_argument, nullptr, no_crash_stacks_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -316,6 +320,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         break;
       case log_option:
         chosen.log_file = optarg;
+        break;
+      case no_crash_stacks_option:
+        chosen.crash_stacks = false;
         break;
       default:  // '?' or ':'
         result.text = rejected_option(argv[optind - 1], optopt, found == ':');

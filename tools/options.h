@@ -27,6 +27,9 @@ struct options {
   std::string junit_file;
   bool line_buffer = true;
   bool compare = false;
+  // gdb's stacks of a run killed by a fatal signal, which preloads the
+  // crash catcher beside the library.
+  bool crash_stacks = true;
   // A run that waited this long with every thread blocked for good is
   // deadlocked; 0: runs are judged by the timeout alone.
   double deadlock_after_seconds = 1;

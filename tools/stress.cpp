@@ -43,6 +43,13 @@ steady::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The last `limit` bytes of a log still open (a nameless file, maybe),
+// read through /proc so that its offset stays; nothing when it is not open.
+int read_end(int fd, size_t limit, std::string& contents) {
+  contents.clear();
+  return fd < 0 ? 0 : read_file("/proc/self/fd/" + std::to_string(fd), contents, limit, true);
+}
+
 // The first line of what a check printed, which says why, if it says
 // anything.
 std::string first_line(int fd) {
@@ -135,7 +142,10 @@ void stress_session::plan_series() {
   library_series.open_ended = !chosen_.runs;
   library_series.keeps_records = !chosen_.junit_file.empty();
   series_.push_back(library_series);
-  environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf));
+  // The catcher only with a channel to ask on.
+  const std::string channel = supervisor_->crash_channel_entry();
+  environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf,
+                                          channel.empty() ? "" : plan_.crash_catcher, channel));
   if (chosen_.compare) {
     series native = library_series;
     native.title = "native";
@@ -170,6 +180,8 @@ bool stress_session::launch(const job& next) {
   start.request.environment = &environments_[next.series];
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
+  start.request.no_core_dumps = true;
+  start.catches_crashes = series_[next.series].preloaded;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
@@ -217,6 +229,16 @@ void stress_session::finish(ended_watched& ended) {
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = chosen_.timeout_seconds;
   facts.keep_all = chosen_.keep_all;
+  facts.crash_stacks = ended.crash_stacks;
+  // The evidence of what kind of failure it is, should it be one: the end
+  // of its standard error holds an assertion's or std::terminate's message.
+  int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
+  if (unread == 0) unread = read_end(ended.logs.stacks, 4 * 1024 * 1024, facts.stacks);
+  if (unread != 0) {
+    logs_.discard(ended.logs);
+    fail("cannot read the logs of " + ended.logs.name + ": " + strerror(unread));
+    return;
+  }
   int output_copy = -1;
   if (const auto error = read_output(ended.which, ended.logs, facts, output_copy)) {
     if (output_copy >= 0) close(output_copy);
@@ -379,7 +401,9 @@ int stress_session::conclude() {
   context.interrupted = interrupted_by_ != 0;
   if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
   for (const auto& each : series_) {
-    if (each.count(outcome::hung) + each.count(outcome::deadlocked) > 0 && plan_.gdb_path.empty()) {
+    // Only a run under the library has its crash's stacks taken.
+    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    if (each.count(outcome::hung) + each.count(outcome::deadlocked) + crashed > 0 && plan_.gdb_path.empty()) {
       context.stacks_missing_gdb = true;
     }
   }
@@ -427,6 +451,10 @@ std::optional<int> stress_session::set_up() {
   if (!chosen_.summary_json_file.empty()) {
     const summary_header header = this_session(chosen_, plan_.invocation, share_);
     if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
+  }
+  if (!plan_.crash_catcher.empty()) {
+    if (const failure failed = supervisor_->listen_for_crashes())
+      warning(*failed + "; runs that crash get no thread stacks");
   }
   if (chosen_.line_buffer && plan_.libstdbuf.empty()) {
     warning(

@@ -11,10 +11,11 @@ namespace tulve_tool {
 
 struct stress_plan {
   options chosen;
-  std::string library;       // absolute path
-  std::string command_path;  // resolved COMMAND
-  std::string libstdbuf;     // empty: no line buffering
-  std::string gdb_path;      // empty: no stack dumps of hung runs
+  std::string library;        // absolute path
+  std::string command_path;   // resolved COMMAND
+  std::string libstdbuf;      // empty: no line buffering
+  std::string gdb_path;       // empty: no stack dumps of hung runs
+  std::string crash_catcher;  // empty: no stack dumps of crashed runs
   // Our own command line, for the summary file.
   std::vector<std::string> invocation;
 };

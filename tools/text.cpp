@@ -19,6 +19,15 @@ constexpr std::pair<int, const char*> signal_abbreviations[] = {
     {SIGSYS, "SYS"},
 };
 
+// "" for a number without a name.
+std::string signal_abbreviation(int number) {
+  for (const auto& [each, abbreviation] : signal_abbreviations) {
+    if (each == number) return std::string("SIG") + abbreviation;
+  }
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  return {};
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
@@ -105,13 +114,15 @@ std::string counted(long long count, const std::string& singular, const std::str
   return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
+std::string signal_short_name(int number) {
+  const std::string abbreviation = signal_abbreviation(number);
+  return abbreviation.empty() ? "signal " + std::to_string(number) : abbreviation;
+}
+
 std::string signal_name(int number) {
   std::string name = "signal " + std::to_string(number);
-  for (const auto& [each, abbreviation] : signal_abbreviations) {
-    if (each == number) name += std::string(" (SIG") + abbreviation + ")";
-  }
-  if (number >= SIGRTMIN && number <= SIGRTMAX)
-    name += " (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
+  if (const std::string abbreviation = signal_abbreviation(number); !abbreviation.empty())
+    name += " (" + abbreviation + ")";
   // Single-threaded here, so strsignal's buffer is ours.
   if (const char* description = strsignal(number); description != nullptr)
     name += std::string(", ") + description;

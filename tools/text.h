@@ -18,6 +18,8 @@ std::string counted(long long count, const std::string& singular, const std::str
 
 // "signal 11 (SIGSEGV), Segmentation fault"
 std::string signal_name(int number);
+// "SIGSEGV", the same in every locale; "signal 77" for one without a name.
+std::string signal_short_name(int number);
 
 // Decodes one UTF-8 sequence at `text[at]`; returns its length, or 0 when it
 // is malformed, overlong, a surrogate or beyond U+10FFFF.

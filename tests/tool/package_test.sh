@@ -46,6 +46,7 @@ deb=$package
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$scratch/files"
 cat >"$scratch/expected" <<'END'
 ./usr/bin/pthreads-tulve
+./usr/lib/pthreads-tulve/libpthreads-tulve-crash.so
 ./usr/lib/pthreads-tulve/libpthreads-tulve.so
 ./usr/share/doc/pthreads-tulve/changelog.gz
 ./usr/share/doc/pthreads-tulve/copyright
@@ -59,7 +60,7 @@ for script in postinst postrm preinst prerm triggers; do
 done
 
 dpkg-deb -x "$deb" "$scratch/root"
-for binary in usr/bin/pthreads-tulve usr/lib/pthreads-tulve/libpthreads-tulve.so; do
+for binary in usr/bin/pthreads-tulve usr/lib/pthreads-tulve/libpthreads-tulve.so usr/lib/pthreads-tulve/libpthreads-tulve-crash.so; do
   if readelf -S --wide "$scratch/root/$binary" | grep -Eq ' \.(symtab|debug_[a-z]+) '; then
     fail "$binary is not stripped"
   fi
@@ -94,7 +95,7 @@ got=$(env -u LD_PRELOAD "$scratch/root/usr/bin/pthreads-tulve" "$host" print-pre
 # Without dpkg-shlibdeps, libc6 must carry the newest GLIBC_ version the
 # binaries import, no more and no less.
 make_package "$scratch/fallback" -D CPACK_TULVE_NO_DPKG_SHLIBDEPS=ON
-newest=$(for binary in usr/bin/pthreads-tulve usr/lib/pthreads-tulve/libpthreads-tulve.so; do
+newest=$(for binary in usr/bin/pthreads-tulve usr/lib/pthreads-tulve/libpthreads-tulve.so usr/lib/pthreads-tulve/libpthreads-tulve-crash.so; do
   readelf --wide --version-info "$scratch/root/$binary"
 done | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n1)
 depends=$(dpkg-deb -f "$package" Depends)

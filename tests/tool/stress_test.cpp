@@ -99,7 +99,8 @@ TEST_F(MixedOutcomes, KeepsTheLogsOfFailingRunsOnly) {
     EXPECT_GE(count_line(read_file(logs() + "/" + stem + ".out"), "Call to pthread_mutex_lock"), 1) << stem;
   }
   EXPECT_NE(result->out.find("logs kept in " + logs() + ":"), std::string::npos) << result->out;
-  EXPECT_EQ(stack_logs.size(), have_gdb() ? 2u : 0u);
+  // The hung runs' and the crashed runs'.
+  EXPECT_EQ(stack_logs.size(), have_gdb() ? 4u : 0u);
 }
 
 TEST_F(MixedOutcomes, HungRunsLeaveEveryThreadsStack) {
@@ -107,6 +108,7 @@ TEST_F(MixedOutcomes, HungRunsLeaveEveryThreadsStack) {
   for (const auto& name : files_in(logs())) {
     if (!name.ends_with(".stacks")) continue;
     const std::string stacks = read_file(logs() + "/" + name);
+    if (stacks.starts_with("crashed: ")) continue;
     // The main thread in join, and both workers blocked in the lock of the
     // library and then of the threads library.
     EXPECT_NE(stacks.find("Thread 3"), std::string::npos) << stacks;
@@ -317,7 +319,8 @@ std::string host_directory() { return fs::path(conduct_host()).parent_path().str
 
 // The program is started straight from the command, found on PATH by the
 // name it then sees, and only it gets the library (with coreutils' helper
-// for line buffering after it).
+// for line buffering after it, and the crash catcher last when gdb can
+// take stacks).
 TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
   scratch_directory scratch;
   const host_result result =
@@ -329,7 +332,11 @@ TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
   EXPECT_EQ(count_line(out, "parent=pthreads-tulve"), 1) << out;
   if (access("/usr/libexec/coreutils/libstdbuf.so", R_OK) != 0)
     GTEST_SKIP() << "coreutils' libstdbuf.so is missing";
-  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so"), 1)
+  const std::string catcher =
+      std::filesystem::path(library_path()).replace_filename("libpthreads-tulve-crash.so");
+  EXPECT_EQ(count_line(out, "LD_PRELOAD=" + library_path() + ":/usr/libexec/coreutils/libstdbuf.so" +
+                                (have_gdb() ? ":" + catcher : std::string())),
+            1)
       << out;
   EXPECT_EQ(count_line(out, "_STDBUF_O=L"), 1) << out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace tulve_tool {
 namespace {
@@ -59,6 +60,37 @@ double run_times::median() const {
   return bin_value(bins_.size() - 1);
 }
 
+namespace {
+
+// A kind's entry for a run, made when it is the first of its kind.
+failure_kind& kind_of(std::map<std::string, failure_kind>& kinds, const std::string& id, outcome verdict,
+                      const std::string& signature) {
+  failure_kind& kind = kinds[id];
+  if (kind.id.empty()) {
+    kind.id = id;
+    kind.verdict = verdict;
+  }
+  if (kind.signature.empty()) kind.signature = signature;
+  return kind;
+}
+
+std::string logs_name(const run_record& run) {
+  const std::string name = std::filesystem::path(run.log_stem).filename().string();
+  return name.empty() ? "run " + std::to_string(run.index) : name;
+}
+
+}  // namespace
+
+// Kept logs are named a few of each kind, so that a rare failure is not
+// lost below many of a frequent one.
+bool series::list_logs(const run_record& run) {
+  if (run.kind.empty()) return listed.size() < listed_limit;
+  failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
+  if (kind.listed >= listed_per_kind) return false;
+  ++kind.listed;
+  return true;
+}
+
 void series::add(const run_record& run) {
   ++counts[static_cast<int>(run.result)];
   if (run.result != outcome::passed && (!first_failure || run.index < *first_failure))
@@ -66,14 +98,31 @@ void series::add(const run_record& run) {
   if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
     first_wrong_output = run;
   times.add(run.seconds);
+  if (!run.kind.empty()) {
+    failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
+    ++kind.runs;
+    if (kind.first_run == 0 || run.index < kind.first_run) {
+      kind.first_run = run.index;
+      kind.first_name = logs_name(run);
+    }
+  }
   if (run.kept) {
-    if (listed.size() < listed_limit) {
+    if (list_logs(run)) {
       listed.push_back(run);
     } else {
       ++unlisted;
     }
   }
   if (keeps_records) records.push_back(run);
+}
+
+std::vector<const failure_kind*> series::kinds_by_frequency() const {
+  std::vector<const failure_kind*> sorted;
+  for (const auto& [id, kind] : kinds) sorted.push_back(&kind);
+  std::sort(sorted.begin(), sorted.end(), [](const failure_kind* a, const failure_kind* b) {
+    return a->runs != b->runs ? a->runs > b->runs : a->first_run < b->first_run;
+  });
+  return sorted;
 }
 
 void series::absorb(const series& other) {
@@ -84,8 +133,16 @@ void series::absorb(const series& other) {
       (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
     first_wrong_output = other.first_wrong_output;
   times.absorb(other.times);
+  for (const auto& [id, theirs] : other.kinds) {
+    failure_kind& kind = kind_of(kinds, id, theirs.verdict, theirs.signature);
+    kind.runs += theirs.runs;
+    if (kind.first_run == 0 || (theirs.first_run != 0 && theirs.first_run < kind.first_run)) {
+      kind.first_run = theirs.first_run;
+      kind.first_name = theirs.first_name;
+    }
+  }
   for (const auto& run : other.listed) {
-    if (listed.size() < listed_limit) {
+    if (list_logs(run)) {
       listed.push_back(run);
     } else {
       ++unlisted;

@@ -37,10 +37,22 @@ class run_times {
   std::vector<long long> bins_;
 };
 
+// The failing runs of one signature in a series.
+struct failure_kind {
+  std::string id;
+  std::string signature;
+  outcome verdict = outcome::failed;
+  long long runs = 0;
+  long long first_run = 0;  // the lowest run number
+  std::string first_name;   // its logs' name, run-0003
+  long long listed = 0;     // of its runs with logs named in the summary
+};
+
 // The runs of one kind, under the library or native for --compare: what
 // the summary and the JUnit file need of them, and no more.
 struct series {
-  static constexpr size_t listed_limit = 20;  // kept logs named in the summary
+  static constexpr size_t listed_limit = 20;       // kept logs of passing runs named in the summary
+  static constexpr long long listed_per_kind = 3;  // and of each kind of failure
 
   std::string title;        // column heading
   std::string file_prefix;  // log names start with it
@@ -60,13 +72,19 @@ struct series {
   std::optional<long long> first_failure;
   std::map<std::string, long long> calls;  // library lines by function
   long long spurious_returns = 0;
+  std::map<std::string, failure_kind> kinds;  // by id
 
   void add(const run_record& run);
+  // Most frequent first; of as many runs, the one seen first.
+  std::vector<const failure_kind*> kinds_by_frequency() const;
   // Another's runs (counts, times, logs, records) as if added one by one.
   void absorb(const series& other);
   long long count(outcome which) const { return counts[static_cast<int>(which)]; }
   long long finished() const;
   long long not_passed() const { return finished() - count(outcome::passed); }
+
+ private:
+  bool list_logs(const run_record& run);
 };
 
 struct interval {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "judge/series.h"
+#include "judge/signature.h"
 #include "report/junit.h"
 #include "report/summary.h"
 #include "text.h"
@@ -50,7 +51,20 @@ verdict judge_run(const run_facts& facts) {
     }
   }
   record.kept = record.result != outcome::passed || facts.keep_all;
-  judged.with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked;
+  judged.with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked ||
+                       (record.result == outcome::crashed && facts.crash_stacks);
+  if (record.result != outcome::passed) {
+    failure_evidence evidence;
+    evidence.result = record.result;
+    evidence.exit_status = record.exit_status;
+    evidence.signal = record.signal;
+    evidence.standard_error = facts.standard_error;
+    // Stacks that are not kept tell nothing of this failure.
+    if (judged.with_stacks) evidence.stacks = facts.stacks;
+    evidence.wrong_output = record.wrong_output;
+    record.signature = failure_signature(evidence);
+    record.kind = kind_id(record.signature);
+  }
   return judged;
 }
 

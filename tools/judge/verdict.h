@@ -30,13 +30,20 @@ struct run_facts {
   std::optional<check_result> check;  // when its check ran
   double timeout_seconds = 0;         // the check's as the run's
   bool keep_all = false;              // --keep-all
+  bool crash_stacks = false;          // gdb took its stacks when it crashed
+  // What tells the kind of a failure: the end of its standard error, and
+  // its stacks when gdb took them.
+  std::string standard_error;
+  std::string stacks;
 };
 
 struct verdict {
-  run_record record;  // all but its log_stem, which is the store's to give
-  // The stacks are kept only of a run that was ended as hung or
-  // deadlocked; those of a run that ended on its own after all show only
-  // how it was ending.
+  // All but its log_stem, which is the store's to give; a run that did not
+  // pass has its kind.
+  run_record record;
+  // The stacks are kept of a run that was ended as hung or deadlocked, or
+  // that crashed and had them taken then; those of a run that ended on its
+  // own while we were ending it show only how it was ending.
   bool with_stacks = false;
 };
 

@@ -101,9 +101,17 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
       std::string logs = run.kept ? run.log_stem + ".out, " + run.log_stem + ".err" : std::string();
       if (run.kept && run.has_stacks) logs += ", " + run.log_stem + ".stacks";
       if (run.kept && run.has_check) logs += ", " + run.log_stem + ".check";
-      out << ">\n      <" << element << " type=\"" << outcome_id(run.result) << "\" message=\""
-          << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(logs) << "</"
-          << element << ">\n";
+      out << ">\n";
+      if (!run.kind.empty()) {
+        out << "      <properties>\n        <property name=\"kind\" value=\"" << attribute(run.kind)
+            << "\"/>\n        <property name=\"signature\" value=\"" << attribute(run.signature)
+            << "\"/>\n      </properties>\n";
+      }
+      const std::string kind_text =
+          run.kind.empty() ? "" : "kind " + run.kind + ":\n" + run.signature + "\n\n";
+      out << "      <" << element << " type=\"" << outcome_id(run.result) << "\" message=\""
+          << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(kind_text + logs)
+          << "</" << element << ">\n";
       if (run.kept) {
         std::string system_out = file_tail(run.log_stem + ".out", tail_limit);
         if (run.has_stacks)

@@ -269,6 +269,8 @@ run_record run_from(const reader& fields) {
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
   run.wrong_output = fields.optional_text("wrong_output");
+  // Its signature comes with its series' kinds, at the end of the file.
+  run.kind = fields.optional_text("kind");
   run.kept = fields.has("log");
   if (run.kept) {
     run.log_stem = fields.text("log");
@@ -403,6 +405,33 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
     const reader calls = fields.object("calls");
     for (const auto& [name, value] : calls.value().items()) mine.calls[name] = calls.whole(name.c_str());
     mine.spurious_returns = fields.whole("spurious_returns");
+    // Absent from the summaries of older versions, whose runs then have no
+    // kind either.
+    if (fields.has("kinds")) {
+      const json& kinds = fields.member("kinds", &json::is_array, "an array");
+      for (const json& listed : kinds) {
+        if (!listed.is_object()) fields.fail("'kinds' holds something other than objects");
+        const reader kind(path, listed, "series[].kinds[]");
+        const std::string id = kind.text("id");
+        const auto verdict = outcome_named(kind.text("verdict"));
+        if (!verdict) kind.fail("unknown verdict '" + kind.text("verdict") + "'");
+        const auto found = mine.kinds.find(id);
+        const long long runs = found == mine.kinds.end() ? 0 : found->second.runs;
+        if (found == mine.kinds.end() || kind.whole("runs") != runs)
+          kind.fail("kind " + id + " counts " + std::to_string(kind.whole("runs")) +
+                    " runs, its runs' records " + std::to_string(runs));
+        found->second.signature = kind.text("signature");
+        found->second.verdict = *verdict;
+      }
+      for (auto& run : mine.records) {
+        if (const auto found = mine.kinds.find(run.kind); found != mine.kinds.end())
+          run.signature = found->second.signature;
+      }
+      for (auto& run : mine.listed) {
+        if (const auto found = mine.kinds.find(run.kind); found != mine.kinds.end())
+          run.signature = found->second.signature;
+      }
+    }
   }
   for (const auto& mine : found) {
     if (!seen[mine.preloaded])

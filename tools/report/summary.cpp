@@ -128,6 +128,28 @@ std::string stop_line(const session_stop& stop) {
   return {};
 }
 
+std::string signature_excerpt(std::string_view signature, std::string_view indent) {
+  // The headline, and the two lines after it: the message and the frames
+  // of a crash, the first stacks of a run that stopped.
+  constexpr size_t shown = 3;
+  std::string text;
+  size_t lines = 0, more = 0;
+  for (size_t at = 0; at < signature.size();) {
+    const size_t end = std::min(signature.find('\n', at), signature.size());
+    if (lines < shown) {
+      text += std::string(indent) + std::string(signature.substr(at, end - at)) + "\n";
+      ++lines;
+    } else {
+      ++more;
+    }
+    at = end + 1;
+  }
+  if (more > 0)
+    text += std::string(indent) + "(and " + counted(static_cast<long long>(more), "more line", "more lines") +
+            ")\n";
+  return text;
+}
+
 std::string format_summary(const std::vector<series>& all, const summary_context& context) {
   std::ostringstream out;
   out << "pthreads-tulve: " << context.command << '\n';
@@ -168,6 +190,21 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     const run_record& first = *each.first_wrong_output;
     out << "\nfirst wrong output" << (all.size() > 1 ? " " + each.title : std::string()) << ", "
         << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
+  }
+
+  for (const auto& each : all) {
+    const std::vector<const failure_kind*> kinds = each.kinds_by_frequency();
+    if (kinds.empty()) continue;
+    out << "\nfailures by kind" << (all.size() > 1 ? " " + each.title : std::string())
+        << ", most frequent first:\n";
+    for (const failure_kind* kind : kinds) {
+      const interval range = wilson_interval(kind->runs, each.finished());
+      out << "  " << counted(kind->runs, "run", "runs") << ", "
+          << percent(static_cast<double>(kind->runs) / static_cast<double>(each.finished())) << " (95% CI "
+          << percent(range.low) << "-" << percent(range.high) << "), first " << kind->first_name << " [kind "
+          << kind->id << "]\n";
+      out << signature_excerpt(kind->signature, "    ");
+    }
   }
 
   for (const auto& each : all) {

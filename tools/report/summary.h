@@ -43,6 +43,9 @@ struct summary_context {
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
 };
 
+// The first lines of a kind's signature, each after `indent`, for people.
+std::string signature_excerpt(std::string_view signature, std::string_view indent);
+
 std::string format_summary(const std::vector<series>& all, const summary_context& context);
 
 }  // namespace tulve_tool

@@ -88,7 +88,16 @@ std::string series_totals(const series& each) {
     text += (first ? "" : ", ") + json_string(name) + ": " + std::to_string(total);
     first = false;
   }
-  text += "},\n     \"spurious_returns\": " + std::to_string(each.spurious_returns) + ",\n     ";
+  text += "},\n     \"spurious_returns\": " + std::to_string(each.spurious_returns) + ",\n     \"kinds\": [";
+  first = true;
+  for (const failure_kind* kind : each.kinds_by_frequency()) {
+    text += std::string(first ? "" : ",") + "\n       {\"id\": " + json_string(kind->id) +
+            ", \"verdict\": " + json_string(outcome_id(kind->verdict)) +
+            ", \"signature\": " + json_string(kind->signature) + ", \"runs\": " + std::to_string(kind->runs) +
+            ", \"first_run\": " + std::to_string(kind->first_run) + "}";
+    first = false;
+  }
+  text += first ? "],\n     " : "\n     ],\n     ";
   return text + rates(each) + "}";
 }
 
@@ -173,6 +182,7 @@ void summary_file::add_run(const series& target, const run_record& run) {
     if (run.expected_exit != 0) text += ", \"expected_exit\": " + std::to_string(run.expected_exit);
   }
   if (run.result == outcome::crashed) text += ", \"signal\": " + std::to_string(run.signal);
+  if (!run.kind.empty()) text += ", \"kind\": " + json_string(run.kind);
   if (run.result == outcome::wrong_output && !run.wrong_output.empty())
     text += ", \"wrong_output\": " + json_string(run.wrong_output);
   if (run.kept)

@@ -87,7 +87,8 @@ void run_guard::tell(pid_t value) {
 
 supervisor_signals::supervisor_signals() {
   sigemptyset(&watched_);
-  for (const int each : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH}) {
+  for (const int each :
+       {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH, SIGIO}) {
     sigaddset(&watched_, each);
   }
   sigprocmask(SIG_BLOCK, &watched_, &original_mask_);
@@ -97,6 +98,13 @@ supervisor_signals::supervisor_signals() {
 
 supervisor_signals::~supervisor_signals() {
   set_child_signal_mask(nullptr);
+  // The crash channel's SIGIO may be pending still, its request read
+  // already; unblocked, its default action would end us.
+  sigset_t io;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  const timespec at_once{};
+  sigtimedwait(&io, nullptr, &at_once);
   sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
 }
 

@@ -7,8 +7,8 @@ using enum life;
 using enum life_action;
 using R = kill_reason;
 
-constexpr int state_count = 4;
-constexpr int event_count = 6;
+constexpr int state_count = 5;
+constexpr int event_count = 7;
 static_assert(static_cast<int>(life::ended) == state_count - 1 &&
                   static_cast<int>(life_event::ended) == event_count - 1,
               "a state or an event without its row or column");
@@ -18,35 +18,51 @@ static_assert(static_cast<int>(life::ended) == state_count - 1 &&
 // the way, and what the process is ended for from then on.
 constexpr life_step transitions[state_count][event_count] = {
     // running: timed out and deadlocked, then discarded, stacks done, stacks
-    // late, ended
+    // late, crashed, ended
     {{taking_stacks, take_stacks, R::timed_out},
      {taking_stacks, take_stacks, R::deadlocked},
      {killing, kill, R::discarded},
      {running},
      {running},
+     {crash_stacks, take_crash_stacks},
      {ended}},
+    // crash_stacks: gdb done or late, the crashed process dies of its own
+    // signal and the run, which may have other processes, is watched again;
+    // a second crash waits with the first; ended on its own, gdb goes
+    {{crash_stacks},
+     {crash_stacks},
+     {killing, kill_both, R::discarded},
+     {running},
+     {running, kill_dumper},
+     {crash_stacks},
+     {ended, kill_dumper}},
     // taking_stacks: gdb done, late, or no longer wanted, the kill follows;
-    // ended on its own, gdb goes and nothing is carried on
+    // a crash is let die at once; ended on its own, gdb goes and nothing is
+    // carried on
     {{taking_stacks},
      {taking_stacks},
      {killing, kill_both, R::discarded},
      {killing, kill},
      {killing, kill_both},
+     {taking_stacks},
      {ended, kill_dumper}},
     // killing: being killed already, a discard only changes what for
-    {{killing}, {killing}, {killing, none, R::discarded}, {killing}, {killing}, {ended}},
+    {{killing}, {killing}, {killing, none, R::discarded}, {killing}, {killing}, {killing}, {ended}},
     // ended: final; nothing is sent to a pid that may be another's
-    {{ended}, {ended}, {ended}, {ended}, {ended}, {ended}},
+    {{ended}, {ended}, {ended}, {ended}, {ended}, {ended}, {ended}},
 };
 
-constexpr std::string_view state_names[state_count] = {"running", "taking_stacks", "killing", "ended"};
+constexpr std::string_view state_names[state_count] = {"running", "crash_stacks", "taking_stacks", "killing",
+                                                       "ended"};
 
 }  // namespace
 
 life_step next_step(life now, life_event event, bool takes_stacks) {
   const life_step step = transitions[static_cast<int>(now)][static_cast<int>(event)];
-  // Without stacks to take, what would have started gdb kills at once.
+  // Without stacks to take, what would have started gdb kills at once, or
+  // lets the crashed process die at once.
   if (step.action == take_stacks && !takes_stacks) return {killing, kill, step.reason};
+  if (step.action == take_crash_stacks && !takes_stacks) return {now};
   return step;
 }
 

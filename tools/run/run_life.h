@@ -10,7 +10,12 @@
 namespace tulve_tool {
 
 enum class life {
-  running,        // started; its timeout (and, for a run, deadlocks) watched
+  running,  // started; its timeout (and, for a run, deadlocks) watched
+  // A process of it took a fatal signal and waits in the crash catcher
+  // while gdb shows the stacks; its timeout and deadlocks wait too. In any
+  // other state a process that crashes is let die of its signal at once,
+  // and leaving this one lets those waiting die.
+  crash_stacks,
   taking_stacks,  // ended by us: gdb shows its stacks before the kill
   killing,        // SIGKILL sent to its group; waiting for it to be reaped
   ended,          // reaped
@@ -22,6 +27,7 @@ enum class life_event {
   discarded,    // not wanted any more: --until-failure, an interruption
   stacks_done,  // gdb ended, or could not be started
   stacks_late,  // gdb took too long
+  crashed,      // a process of it took a fatal signal and asks for its stacks
   ended,        // the process was reaped
 };
 
@@ -35,10 +41,11 @@ enum class kill_reason {
 
 enum class life_action {
   none,
-  take_stacks,  // start gdb on its group
-  kill,         // SIGKILL its group
-  kill_dumper,  // SIGKILL gdb's group
-  kill_both,    // SIGKILL gdb's group, then its own
+  take_stacks,        // start gdb on its group
+  take_crash_stacks,  // the same, headed by the thread that crashed
+  kill,               // SIGKILL its group
+  kill_dumper,        // SIGKILL gdb's group
+  kill_both,          // SIGKILL gdb's group, then its own
 };
 
 struct life_step {
@@ -48,8 +55,9 @@ struct life_step {
   kill_reason reason = kill_reason::none;
 };
 
-// `takes_stacks`: a run whose stacks gdb can show when we end it; a check,
-// or any process without gdb at hand, is killed at once.
+// `takes_stacks`: a run whose stacks gdb can show when we end it or when it
+// crashes; a check, any process without gdb at hand, or a run whose stacks
+// were taken at a crash already, is killed (or let die) at once.
 life_step next_step(life now, life_event event, bool takes_stacks);
 
 std::string_view life_name(life which);

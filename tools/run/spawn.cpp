@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ std::vector<std::string> environment_without_preload() {
 }  // namespace
 
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
-                                         const std::string& libstdbuf) {
+                                         const std::string& libstdbuf, const std::string& crash_catcher,
+                                         const std::string& channel_entry) {
   std::vector<std::string> entries = environment_without_preload();
   const char* found = getenv("LD_PRELOAD");
   const std::string existing = found != nullptr ? found : "";
@@ -40,6 +42,14 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
     preload += (preload.empty() ? "" : ":") + libstdbuf;
     std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("_STDBUF_O="); });
     entries.push_back("_STDBUF_O=L");
+  }
+  // Last, so that what the program's own preloads install comes first;
+  // native runs stay free of anything of ours.
+  if (preloaded && !crash_catcher.empty()) {
+    preload += ":" + crash_catcher;
+    const std::string name = channel_entry.substr(0, channel_entry.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name); });
+    entries.push_back(channel_entry);
   }
   if (!preload.empty()) entries.push_back("LD_PRELOAD=" + preload);
   return entries;
@@ -67,6 +77,12 @@ pid_t spawn(const process_request& request) {
     if (getppid() != parent) _exit(exit_tool_error);
   }
   if (request.any_tracer) prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  if (request.no_core_dumps) {
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = std::min<rlim_t>(1, core.rlim_max);
+    setrlimit(RLIMIT_CORE, &core);
+  }
   // Parallel runs cannot share our terminal's input.
   const int in_fd = request.keep_stdin   ? -1
                     : request.in_fd >= 0 ? request.in_fd

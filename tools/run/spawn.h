@@ -18,8 +18,11 @@ namespace tulve_tool {
 // cleared of it for a native run) and, when `libstdbuf` is given, that
 // helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
 // line-buffered as `stdbuf -oL` would, without a process in between.
+// `crash_catcher`, when given, comes last in a preloaded run's LD_PRELOAD,
+// with `channel_entry` (NAME=NUMBER) naming its channel.
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
-                                         const std::string& libstdbuf);
+                                         const std::string& libstdbuf, const std::string& crash_catcher = "",
+                                         const std::string& channel_entry = "");
 
 // Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
 std::vector<std::string> helper_environment();
@@ -42,6 +45,9 @@ struct process_request {
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
   // ptrace_scope 1.
   bool any_tracer = false;
+  // RLIMIT_CORE 1, below a page: the kernel then writes no core file and
+  // runs no core_pattern pipe (systemd-coredump, apport) either.
+  bool no_core_dumps = false;
   // Run in the child just before exec (signal dispositions put back).
   std::function<void()> before_exec;
 };

@@ -1,8 +1,10 @@
 #include "run/stacks.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "run/deadlock.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -51,6 +53,25 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
   request.out_fd = fd;
   request.err_fd = fd;
   return request;
+}
+
+namespace {
+
+constexpr std::string_view crash_heading_start = "crashed: thread ";
+
+}  // namespace
+
+std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal) {
+  return std::string(crash_heading_start) + std::to_string(tid) + " of process " + std::to_string(pid) +
+         " took " + signal_short_name(signal) + "; its stacks as gdb found them there:\n\n";
+}
+
+pid_t crashing_thread(std::string_view stacks) {
+  if (!stacks.starts_with(crash_heading_start)) return 0;
+  const std::string_view number = stacks.substr(crash_heading_start.size());
+  pid_t tid = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), tid);
+  return error == std::errc() && end != number.data() ? tid : 0;
 }
 
 }  // namespace tulve_tool

@@ -1,10 +1,11 @@
-// The gdb that shows a hung run's stacks: every thread of every process of
-// its group.
+// The gdb that shows a run's stacks, when it hangs or crashes: every thread
+// of every process of its group.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run/spawn.h"
@@ -15,5 +16,10 @@ namespace tulve_tool {
 // `fd`.
 process_request stack_dump_request(const std::string& gdb, pid_t group,
                                    const std::vector<std::string>& environment, int fd);
+
+// The first lines of a crashed run's stacks, before gdb's, naming the
+// thread that took the signal; and that thread's id read back, or 0.
+std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal);
+pid_t crashing_thread(std::string_view stacks);
 
 }  // namespace tulve_tool

@@ -1,6 +1,10 @@
 #include "run/supervisor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "io.h"
 
 namespace tulve_tool {
 namespace {
@@ -22,12 +26,18 @@ pid_t supervisor::start(watched_start& what) {
   entry started;
   started.which = what.which;
   started.is_check = what.is_check;
+  const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
+  if (catches) what.request.inherited.push_back(crashes_.inherited());
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
   // ptrace_scope 1.
-  what.request.any_tracer = !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after);
+  what.request.any_tracer =
+      !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches);
   started.started = steady::now();
   if (what.timeout) started.deadline = started.started + *what.timeout;
-  if (what.deadlock_after && !what.is_check) started.watch.emplace(*what.deadlock_after);
+  if (what.deadlock_after && !what.is_check) {
+    started.deadlock_after = what.deadlock_after;
+    started.watch.emplace(*what.deadlock_after);
+  }
   const pid_t pid = spawn(what.request);
   if (pid < 0) return pid;
   guard_.watch(pid);
@@ -40,14 +50,19 @@ pid_t supervisor::start(watched_start& what) {
 // Every transition goes through here; the actions are the only signals we
 // send a run or its gdb, outside of suspend.
 void supervisor::apply(pid_t pid, entry& which, life_event event) {
-  const life_step step = next_step(which.state, event, !which.is_check && !gdb_.empty());
+  const life before = which.state;
+  const life_step step = next_step(before, event, !which.is_check && !gdb_.empty() && !which.stacks_asked);
   which.state = step.next;
   if (step.reason != kill_reason::none) which.reason = step.reason;
+  if (before != life::crash_stacks && which.state == life::crash_stacks) which.crash_began = steady::now();
   switch (step.action) {
     case life_action::none:
       break;
     case life_action::take_stacks:
       take_stacks(pid, which);
+      break;
+    case life_action::take_crash_stacks:
+      take_stacks(pid, which, crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal));
       break;
     case life_action::kill_both:
     case life_action::kill_dumper:
@@ -64,15 +79,31 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
       kill_group(pid);
       break;
   }
-  if (which.state != life::running) {
+  // Only this state holds the processes that crashed (take_stacks may have
+  // left it already).
+  if (which.state != life::crash_stacks) {
+    for (const int reply : which.crashed) close(reply);
+    which.crashed.clear();
+  }
+  if (before == life::crash_stacks && which.state != life::crash_stacks) {
+    // The wait for gdb is not the run's time, nor towards its timeout;
+    // what it looked like before is no guide to deadlocks, gdb had it
+    // stopped.
+    const auto waited = steady::now() - which.crash_began;
+    which.started += waited;
+    if (which.deadline) *which.deadline += waited;
+    if (which.deadlock_after) which.watch.emplace(*which.deadlock_after);
+  }
+  if (which.state != life::running && which.state != life::crash_stacks) {
     which.deadline.reset();
     which.watch.reset();
   }
 }
 
-void supervisor::take_stacks(pid_t pid, entry& which) {
+void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading) {
+  which.stacks_asked = true;
   pid_t dumper = -1;
-  if (!logs_.open_stacks(which.logs)) {
+  if (!logs_.open_stacks(which.logs) && write_all(which.logs.stacks, heading) == 0) {
     const std::vector<std::string> environment = helper_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
@@ -80,10 +111,35 @@ void supervisor::take_stacks(pid_t pid, entry& which) {
     apply(pid, which, life_event::stacks_done);
     return;
   }
+  if (!heading.empty()) which.crash_stacks = true;
   guard_.watch(dumper);
   which.dumper = dumper;
   which.dumper_deadline = steady::now() + stack_dump_limit;
   dumpers_[dumper] = pid;
+}
+
+failure supervisor::listen_for_crashes() { return crashes_.open(); }
+
+std::string supervisor::crash_channel_entry() const {
+  return crashes_.is_open() ? crashes_.environment_entry() : std::string();
+}
+
+void supervisor::take_crash_requests() {
+  while (const auto request = crashes_.next()) {
+    // Only a process of a run still watched waits for its stacks; any
+    // other is let go at once.
+    const auto stat = read_stat(request->pid);
+    const auto found = stat ? entries_.find(stat->group) : entries_.end();
+    if (found == entries_.end()) {
+      close(request->reply);
+      continue;
+    }
+    entry& which = found->second;
+    // The first crash heads the stacks; a later one waits with it.
+    if (which.state != life::crash_stacks) which.crash = *request;
+    which.crashed.push_back(request->reply);
+    apply(found->first, which, life_event::crashed);
+  }
 }
 
 void supervisor::discard(int series) {
@@ -119,6 +175,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.killed_for = killed ? which.reason : kill_reason::none;
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
+    ended.crash_stacks = which.crash_stacks;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));
   }
@@ -129,7 +186,8 @@ void supervisor::enforce_deadlines() {
   for (auto& [pid, which] : entries_) {
     if (which.state == life::running && which.deadline && now >= *which.deadline) {
       apply(pid, which, life_event::timed_out);
-    } else if (which.state == life::taking_stacks && now >= which.dumper_deadline) {
+    } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
+               now >= which.dumper_deadline) {
       apply(pid, which, life_event::stacks_late);
     }
   }
@@ -151,6 +209,7 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
     if (!look.unreadable.empty()) {
       // This run is left to its timeout; others may yet be readable.
       which.watch.reset();
+      which.deadlock_after.reset();
       if (!warned_unreadable_) {
         news.warnings.push_back("cannot look into a run (" + look.unreadable +
                                 "); a run that deadlocks is found only by the timeout");
@@ -168,7 +227,7 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
     if (which.state == life::running) {
       if (which.deadline) wake = std::min(wake, *which.deadline);
       if (which.watch) wake = std::min(wake, next_sample_);
-    } else if (which.state == life::taking_stacks) {
+    } else if (which.state == life::taking_stacks || which.state == life::crash_stacks) {
       wake = std::min(wake, which.dumper_deadline);
     }
   }
@@ -181,6 +240,7 @@ int supervisor::wait(steady::time_point wake_by) {
 
 supervisor_news supervisor::collect() {
   supervisor_news news;
+  take_crash_requests();
   reap(news);
   enforce_deadlines();
   look_for_deadlocks(news);
@@ -197,6 +257,7 @@ void supervisor::suspend() {
     which.started += away;
     if (which.deadline) *which.deadline += away;
     which.dumper_deadline += away;
+    which.crash_began += away;
   }
   for (const auto& [dumper, run] : dumpers_) continue_group(dumper);
   for (const auto& [pid, which] : entries_) continue_group(pid);

@@ -7,7 +7,8 @@
 //
 // It is a single thread that sleeps in sigtimedwait. It polls nothing but
 // the runs' state in /proc, for deadlocks, and only while a run is watched
-// for them.
+// for them. A run's crash catcher asks it for help on the crash channel,
+// whose arrivals raise SIGIO.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
+#include "run/crash_channel.h"
 #include "run/deadlock.h"
 #include "run/process_group.h"
 #include "run/run_life.h"
@@ -35,6 +38,8 @@ struct watched_start {
   std::optional<steady::duration> timeout;
   std::optional<steady::duration> deadlock_after;  // runs only
   bool is_check = false;                           // never looked into: no deadlocks, no stacks
+  // Preloaded with the crash catcher, which is given the channel.
+  bool catches_crashes = false;
 };
 
 struct ended_watched {
@@ -44,7 +49,10 @@ struct ended_watched {
   int status = 0;  // as from waitpid
   kill_reason killed_for = kill_reason::none;
   run_logs logs;
-  double seconds = 0;  // from start to end, time stopped left out
+  // From start to end, time stopped and time a crash waited for its stacks
+  // left out.
+  double seconds = 0;
+  bool crash_stacks = false;  // gdb took its stacks when it crashed
 };
 
 // What one collect brought.
@@ -63,6 +71,13 @@ class supervisor {
 
   // From here on the supervisor's signals are taken only by wait.
   void take_signals() { signals_.emplace(); }
+
+  // Opens the channel on which a run's crash catcher asks for its stacks,
+  // before the signals are taken.
+  failure listen_for_crashes();
+  // NAME=NUMBER for the environment of a run with the catcher; empty
+  // without a channel.
+  std::string crash_channel_entry() const;
 
   // Starts the process; on success its logs are moved from `what`.
   // Returns the pid, or -1 with errno set.
@@ -96,14 +111,24 @@ class supervisor {
     life state = life::running;
     kill_reason reason = kill_reason::none;
     steady::time_point started;
-    std::optional<steady::time_point> deadline;  // while running
-    std::optional<deadlock_watch> watch;         // while running
-    pid_t dumper = 0;                            // gdb, while taking stacks
-    steady::time_point dumper_deadline;          // while taking stacks
+    std::optional<steady::time_point> deadline;      // while running
+    std::optional<deadlock_watch> watch;             // while running
+    std::optional<steady::duration> deadlock_after;  // to watch it again after a crash
+    pid_t dumper = 0;                                // gdb, while taking stacks
+    steady::time_point dumper_deadline;              // while taking stacks
+    bool stacks_asked = false;                       // of gdb, which is asked once at most
+    bool crash_stacks = false;                       // gdb was started on it at a crash
+    // While its crash stacks are taken: since when, the crash that heads
+    // them, and the sockets whose closing lets each process that crashed
+    // die of its signal.
+    steady::time_point crash_began;
+    crash_channel::request crash;
+    std::vector<int> crashed;
   };
 
   void apply(pid_t pid, entry& which, life_event event);
-  void take_stacks(pid_t pid, entry& which);
+  void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
+  void take_crash_requests();
   void reap(supervisor_news& news);
   void enforce_deadlines();
   void look_for_deadlocks(supervisor_news& news);
@@ -113,6 +138,8 @@ class supervisor {
   std::string gdb_;
   run_guard guard_;
   std::optional<supervisor_signals> signals_;
+  // After the signals, so that it is closed before SIGIO is unblocked.
+  crash_channel crashes_;
   std::map<pid_t, entry> entries_;
   std::map<pid_t, pid_t> dumpers_;  // gdb's pid -> its run's pid, or 0 once that has ended
   steady::time_point next_sample_;

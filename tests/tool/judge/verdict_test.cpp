@@ -55,6 +55,9 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
       // and its stacks show only how it was ending.
       {"ended on its own meanwhile", facts_of(exited(0), outcome::hung), outcome::passed, false, false},
       {"crashed meanwhile", facts_of(killed_by(SIGABRT), outcome::hung), outcome::crashed, true, false},
+      {"crashed, its stacks taken then",
+       with(facts_of(killed_by(SIGSEGV)), [](run_facts& f) { f.crash_stacks = true; }), outcome::crashed,
+       true, true},
       {"--expect-exit met", with(facts_of(exited(3)), [](run_facts& f) { f.expect_exit = 3; }),
        outcome::passed, false, false},
       {"--expect-exit missed", with(facts_of(exited(0)), [](run_facts& f) { f.expect_exit = 3; }),
@@ -92,6 +95,42 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
     EXPECT_EQ(judged.record.wrong_output, each.wrong_output) << each.what;
     EXPECT_EQ(judged.record.index, 7) << each.what;
   }
+}
+
+// A failing run's kind comes from its evidence: the message and, when they
+// are kept, its stacks; a passing run has none.
+TEST(Verdict, AFailingRunHasTheKindOfItsEvidence) {
+  const auto asserted = [](int number) {
+    return [number](run_facts& f) {
+      f.standard_error = "prog: q.c:" + std::to_string(number) + ": take: Assertion `n < 3' failed.\n";
+      f.stacks =
+          "crashed: thread 12 of process 10 took SIGABRT; its stacks as gdb found them there:\n\n"
+          "Thread 2 (LWP 12):\n#0  <signal handler called>\n#1  0x1 in take (n=4) at q.c:9\n";
+    };
+  };
+  const auto taken = [](run_facts& f) { f.crash_stacks = true; };
+  const struct {
+    const char* what;
+    run_facts facts;
+    const char* signature;
+  } table[] = {
+      {"passed", with(facts_of(exited(0)), asserted(7)), ""},
+      {"crashed with its stacks", with(with(facts_of(killed_by(SIGABRT)), asserted(7)), taken),
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed.\nin take"},
+      // Stacks taken as it was ended for a hang show nothing of its crash.
+      {"crashed while ended as hung", with(facts_of(killed_by(SIGABRT), outcome::hung), asserted(7)),
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed."},
+      {"failed", with(facts_of(exited(2)), [](run_facts& f) { f.standard_error = "no 3 in the list\n"; }),
+       "failed: exit status 2\nno N in the list"},
+  };
+  for (const auto& each : table) {
+    const run_record record = judge_run(each.facts).record;
+    EXPECT_EQ(record.signature, each.signature) << each.what;
+    EXPECT_EQ(record.kind.empty(), *each.signature == '\0') << each.what;
+  }
+  // Numbers in the message do not split one bug into two kinds.
+  EXPECT_EQ(judge_run(with(with(facts_of(killed_by(SIGABRT)), asserted(7)), taken)).record.kind,
+            judge_run(with(with(facts_of(killed_by(SIGABRT)), asserted(81)), taken)).record.kind);
 }
 
 TEST(Verdict, OnlyRunsThatEndedOnTheirOwnAndPrintedRightAreChecked) {

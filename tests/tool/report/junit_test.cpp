@@ -58,4 +58,31 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
   for (const auto& [raw, escaped] : table) EXPECT_EQ(xml_text(raw), escaped) << raw;
 }
 
+TEST(JUnit, AFailingCaseCarriesItsKind) {
+  series runs;
+  runs.keeps_records = true;
+  runs.add({.index = 1,
+            .result = outcome::crashed,
+            .signal = 6,
+            .log_stem = "/nowhere/run-0001",
+            .signature = "crashed: SIGABRT\nin take, called from \"worker\"",
+            .kind = "0123456789ab"});
+  runs.add({.index = 2, .log_stem = "/nowhere/run-0002"});
+  std::ostringstream xml;
+  junit_context context;
+  context.suite_name = "prog";
+  write_junit(xml, {runs}, context);
+  const std::string text = xml.str();
+  EXPECT_NE(text.find("<property name=\"kind\" value=\"0123456789ab\"/>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<property name=\"signature\" value=\"crashed: SIGABRT&#10;in take, called from "
+                      "&quot;worker&quot;\"/>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(">kind 0123456789ab:\ncrashed: SIGABRT\nin take, called from \"worker\"\n\n</error>"),
+            std::string::npos)
+      << text;
+  // A passing case has no kind.
+  EXPECT_EQ(text.find("property name=\"kind\"", text.find("run-0002")), std::string::npos) << text;
+}
+
 }  // namespace

@@ -48,7 +48,8 @@ std::string comparable(const std::string& summary) {
     if (line.rfind("first failure", 0) == 0) continue;
     if (line.rfind("logs kept", 0) == 0 || line.rfind("logs of ", 0) == 0 || line.rfind("  run-", 0) == 0)
       continue;
-    kept += line + "\n";
+    // Which run is the first of a kind depends on the order runs start in.
+    kept += std::regex_replace(line, std::regex(", first run-[0-9]+ "), ", first run-N ") + "\n";
   }
   return kept;
 }
@@ -302,7 +303,10 @@ TEST_F(ThreeSlices, RunNumbersAreUniqueAcrossSlices) {
   std::multiset<std::string> logs;
   std::set<long long> numbers;
   for (int k = 1; k <= 3; ++k) {
-    for (const auto& name : files_in(*scratch / ("slice" + std::to_string(k) + "/logs"))) logs.insert(name);
+    // Which runs crashed, and so have stacks, depends on the order they
+    // start in; how many does not.
+    for (const auto& name : files_in(*scratch / ("slice" + std::to_string(k) + "/logs")))
+      logs.insert(std::regex_replace(name, std::regex("run-[0-9]+\\.stacks"), "run-N.stacks"));
     EXPECT_NE(slices[k - 1].out.find("slice " + std::to_string(k) + "/3 of 12 runs: 4 runs of "),
               std::string::npos)
         << slices[k - 1].out;
@@ -316,7 +320,8 @@ TEST_F(ThreeSlices, RunNumbersAreUniqueAcrossSlices) {
 #endif
   }
   std::multiset<std::string> expected;
-  for (const auto& name : files_in(*scratch / "whole/logs")) expected.insert(name);
+  for (const auto& name : files_in(*scratch / "whole/logs"))
+    expected.insert(std::regex_replace(name, std::regex("run-[0-9]+\\.stacks"), "run-N.stacks"));
   EXPECT_EQ(logs, expected);
   EXPECT_EQ(numbers.size(), static_cast<size_t>(runs));
 }

@@ -20,8 +20,8 @@ struct life_case {
 };
 
 std::string_view event_name(life_event event) {
-  constexpr std::string_view names[] = {"timed_out",   "deadlocked",  "discarded",
-                                        "stacks_done", "stacks_late", "ended"};
+  constexpr std::string_view names[] = {"timed_out",   "deadlocked", "discarded", "stacks_done",
+                                        "stacks_late", "crashed",    "ended"};
   return names[static_cast<int>(event)];
 }
 
@@ -41,6 +41,24 @@ TEST(RunLife, EveryEventInEveryStateLeadsWhereItShould) {
       {L::running, E::ended, true, L::ended, A::none, R::none},
       {L::running, E::stacks_done, true, L::running, A::none, R::none},
       {L::running, E::stacks_late, true, L::running, A::none, R::none},
+      // A crash waits in its catcher for gdb where gdb can take its stacks
+      // (once: a run whose stacks were taken lets a later crash die at once).
+      {L::running, E::crashed, true, L::crash_stacks, A::take_crash_stacks, R::none},
+      {L::running, E::crashed, false, L::running, A::none, R::none},
+      // gdb done or late: the crashed process dies of its own signal, and
+      // the run, which may have other processes, is watched again.
+      {L::crash_stacks, E::stacks_done, true, L::running, A::none, R::none},
+      {L::crash_stacks, E::stacks_late, true, L::running, A::kill_dumper, R::none},
+      {L::crash_stacks, E::discarded, true, L::killing, A::kill_both, R::discarded},
+      {L::crash_stacks, E::ended, true, L::ended, A::kill_dumper, R::none},
+      // While it waits nothing else is judged; a second crash waits with it.
+      {L::crash_stacks, E::crashed, true, L::crash_stacks, A::none, R::none},
+      {L::crash_stacks, E::timed_out, true, L::crash_stacks, A::none, R::none},
+      {L::crash_stacks, E::deadlocked, true, L::crash_stacks, A::none, R::none},
+      // Being ended already: a crash is let die at once.
+      {L::taking_stacks, E::crashed, true, L::taking_stacks, A::none, R::none},
+      {L::killing, E::crashed, true, L::killing, A::none, R::none},
+      {L::ended, E::crashed, true, L::ended, A::none, R::none},
       // gdb done, late, or not wanted any more: the kill follows.
       {L::taking_stacks, E::stacks_done, true, L::killing, A::kill, R::none},
       {L::taking_stacks, E::stacks_late, true, L::killing, A::kill_both, R::none},

@@ -1,0 +1,170 @@
+// Failure signatures: what is normalised away, which frames count as the
+// program's own, and that runs failing for one reason share one kind while
+// a different reason gives another.
+#include "judge/signature.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "run/stacks.h"
+
+namespace {
+
+using namespace tulve_tool;
+
+TEST(Signature, NormalisesWhatDiffersFromRunToRun) {
+  const struct {
+    const char* given;
+    const char* expected;
+  } cases[] = {
+      {"queue.c:42: pop: Assertion `size < 10' failed.", "queue.c:N: pop: Assertion `size < N' failed."},
+      {"lost 3.25 of 17 items", "lost N of N items"},
+      {"mutex 0x7ffd5e3c1a40 owned by tid 26615", "mutex 0x* owned by tid N"},
+      {"at 7f3a2c001000 and deadbeef", "at 0x* and deadbeef"},
+      {"cannot open /tmp/tulve-Ab12Cd/state: No such file", "cannot open /tmp/*: No such file"},
+      {"wrote '/var/tmp/x.123' and /dev/shm/sem.9", "wrote '/var/tmp/*' and /dev/shm/*"},
+      {"took 12ms in run-0003", "took Nms in run-N"},
+      // Numbers that are part of a name are the name.
+      {"t2: worker_3 on x86_64 with sha256", "t2: worker_3 on x86_64 with sha256"},
+      {"/home/me/tmp/1", "/home/me/tmp/N"},
+      {"", ""},
+  };
+  for (const auto& each : cases) EXPECT_EQ(normalise_evidence(each.given), each.expected) << each.given;
+}
+
+// Thread 2 crashed in an assertion, the catcher's frames above the signal
+// frame, libc's with its debug symbols; thread 1 waits in a join, libc's
+// frames without them.
+constexpr const char* assertion_stacks =
+    "crashed: thread 19131 of process 19129 took SIGABRT; its stacks as gdb found them there:\n"
+    "\n"
+    "[New LWP 19131]\n"
+    "\n"
+    "Thread 2 (Thread 0x7f19ab5456c0 (LWP 19131) \"c\"):\n"
+    "#0  __libc_recv (fd=3, buf=0x7f19ab543fab, len=1, flags=0) at ../sysdeps/unix/sysv/linux/recv.c:28\n"
+    "#1  0x00007f19ab75860d in ask_for_stacks (signal_number=6) at /src/tools/run/crash_catcher.c:61\n"
+    "#2  <signal handler called>\n"
+    "#3  __pthread_kill_implementation (threadid=<optimized out>, signo=6, no_tid=0) at "
+    "./nptl/pthread_kill.c:44\n"
+    "#4  0x00007f19ab5a0fb2 in __GI_raise (sig=sig@entry=6) at ../sysdeps/posix/raise.c:26\n"
+    "#5  0x00007f19ab58b472 in __GI_abort () at ./stdlib/abort.c:79\n"
+    "#6  0x00007f19ab599ec2 in __GI___assert_fail (assertion=0x558b45cca008 \"n < 3\", file=0x558b45cca004 "
+    "\"c.c\", line=7, function=0x558b45cca019 <__PRETTY_FUNCTION__.0> \"bump\") at ./assert/assert.c:103\n"
+    "#7  0x0000558b45cc91b8 in bump (by=2) at c.c:7\n"
+    "#8  0x0000558b45cc91d1 in worker (arg=0x0) at c.c:8\n"
+    "#9  0x00007f19ab5ee1f5 in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n"
+    "#10 0x00007f19ab66e8ec in clone3 () at ../sysdeps/unix/sysv/linux/x86_64/clone3.S:81\n"
+    "\n"
+    "Thread 1 (Thread 0x7f19ab556740 (LWP 19129) \"c\"):\n"
+    "#0  0x00007f19ab5eaf7b in __futex_abstimed_wait_common () from /lib/x86_64-linux-gnu/libc.so.6\n"
+    "#1  0x00007f19ab5efce3 in pthread_join () from /lib/x86_64-linux-gnu/libc.so.6\n"
+    "#2  0x00007f19ab761234 in pthread_join (thread=1, value=0x0) at /src/src/regular_entry_points.cpp:40\n"
+    "#3  0x0000558b45cc926b in main (argc=1, argv=0x7ffeadb8d278) at c.c:14\n"
+    "[Inferior 1 (process 19129) detached]\n";
+
+TEST(Signature, ParsesGdbStacksIntoThreadsAndFrames) {
+  const std::vector<thread_stack> threads = parse_stacks(assertion_stacks);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0].tid, 19131);
+  ASSERT_EQ(threads[0].frames.size(), 11u);
+  EXPECT_EQ(threads[0].frames[2].function, "<signal handler called>");
+  EXPECT_EQ(threads[0].frames[7].function, "bump");
+  EXPECT_EQ(threads[0].frames[7].file, "c.c");
+  EXPECT_EQ(threads[1].tid, 19129);
+  EXPECT_EQ(threads[1].frames[1].object, "/lib/x86_64-linux-gnu/libc.so.6");
+  EXPECT_EQ(crashing_thread(assertion_stacks), 19131);
+  EXPECT_EQ(crashing_thread(crash_stacks_heading(5, 7, SIGSEGV)), 7);
+  EXPECT_EQ(crashing_thread("Thread 1 (LWP 5):\n"), 0);
+}
+
+TEST(Signature, ProgramFramesLeaveOutTheRuntimeAndTheLibraries) {
+  const struct {
+    stack_frame frame;
+    bool program;
+  } cases[] = {
+      {{"bump", "c.c", ""}, true},
+      {{"(anonymous namespace)::check(int)", "/src/queue.cpp", ""}, true},
+      {{"main::{lambda()#1}::operator()() const", "main.cpp", ""}, true},
+      {{"handler", "", "/opt/app/libapp.so"}, true},
+      {{"__GI_abort", "./stdlib/abort.c", ""}, false},
+      {{"abort", "", "/lib/x86_64-linux-gnu/libc.so.6"}, false},
+      {{"raise", "", ""}, false},
+      {{"memcpy", "../sysdeps/x86_64/multiarch/memmove-vec-unaligned-erms.S", ""}, false},
+      {{"pthread_mutex_lock", "/src/src/regular_entry_points.cpp", ""}, false},
+      {{"tulve::uspin(unsigned int)", "/src/src/delay.cpp", ""}, false},
+      {{"std::terminate()", "", "/lib/x86_64-linux-gnu/libstdc++.so.6"}, false},
+      {{"helper", "", "/usr/lib/pthreads-tulve/libpthreads-tulve-crash.so"}, false},
+      {{"??", "", ""}, false},
+      {{"<signal handler called>", "", ""}, false},
+  };
+  for (const auto& each : cases) EXPECT_EQ(is_program_frame(each.frame), each.program) << each.frame.function;
+}
+
+TEST(Signature, CrashMessagesFromStandardError) {
+  const struct {
+    const char* standard_error;
+    const char* message;
+  } cases[] = {
+      {"progress 1\nc: c.c:7: bump: Assertion `n < 3' failed.\n",
+       "c: c.c:N: bump: Assertion `n < N' failed."},
+      {"terminate called after throwing an instance of 'std::runtime_error'\n  what():  job 12 failed\n",
+       "terminate called after throwing an instance of 'std::runtime_error' what():  job N failed"},
+      {"terminate called without an active exception\n", "terminate called without an active exception"},
+      {"just a line\n", ""},
+      {"", ""},
+  };
+  for (const auto& each : cases)
+    EXPECT_EQ(crash_message(each.standard_error), each.message) << each.standard_error;
+}
+
+TEST(Signature, OfEachVerdict) {
+  failure_evidence crash;
+  crash.result = outcome::crashed;
+  crash.signal = SIGABRT;
+  crash.standard_error = "c: c.c:7: bump: Assertion `n < 3' failed.\n";
+  crash.stacks = assertion_stacks;
+  EXPECT_EQ(failure_signature(crash),
+            "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < N' failed.\nin bump, called from worker");
+  // A program's own handler: no stacks, the signal and message alone.
+  crash.stacks = "";
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < N' failed.");
+
+  failure_evidence hung;
+  hung.result = outcome::hung;
+  // Two threads in the same place are one stack of the set.
+  hung.stacks =
+      "Thread 3 (LWP 12):\n#0  0x1 in __futex_wait () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#1  0x2 in take (q=0x55) at q.c:9\n#2  0x3 in consumer (a=0x0) at q.c:20\n"
+      "Thread 2 (LWP 11):\n#0  0x1 in __futex_wait () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#1  0x2 in take (q=0x56) at q.c:9\n#2  0x3 in consumer (a=0x1) at q.c:20\n"
+      "Thread 1 (LWP 10):\n#0  0x4 in pthread_join () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#1  0x5 in main () at q.c:30\n";
+  EXPECT_EQ(failure_signature(hung), "hung\nthread in main\nthread in take, called from consumer");
+  hung.result = outcome::deadlocked;
+  EXPECT_EQ(failure_signature(hung), "deadlocked\nthread in main\nthread in take, called from consumer");
+
+  failure_evidence failed;
+  failed.result = outcome::failed;
+  failed.exit_status = 3;
+  failed.standard_error = "starting\nerror: 4 of 10 checks failed\n\n";
+  EXPECT_EQ(failure_signature(failed), "failed: exit status 3\nerror: N of N checks failed");
+
+  failure_evidence wrong;
+  wrong.result = outcome::wrong_output;
+  wrong.wrong_output = "line 3: expected \"total 10\", got \"total 9\"";
+  EXPECT_EQ(failure_signature(wrong), "wrong output\nline N: expected \"total N\", got \"total N\"");
+
+  failure_evidence passed;
+  passed.result = outcome::passed;
+  EXPECT_EQ(failure_signature(passed), "");
+}
+
+TEST(Signature, KindIdsAreShortStableDigests) {
+  EXPECT_EQ(kind_id("crashed: SIGSEGV"), kind_id("crashed: SIGSEGV"));
+  EXPECT_NE(kind_id("crashed: SIGSEGV"), kind_id("crashed: SIGBUS"));
+  EXPECT_EQ(kind_id("").size(), 12u);
+  // Fixed across builds and machines, since merge joins slices by it.
+  EXPECT_EQ(kind_id("hung"), "80d393cc11d4");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Runs that crash: every thread's stack at the crash point, taken while the
+// run waits in its catcher, the run still dying of its own signal, no core
+// left behind, and each kind of crash grouped by its own signature.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <regex>
+
+#include "tool_run.h"
+
+namespace {
+
+using namespace tulve_test;
+
+std::string crash_host() { return host_path("tool_crash"); }
+
+TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  const struct {
+    const char* mode;
+    const char* signal;
+    const char* function;
+    const char* message;
+  } cases[] = {
+      {"assert", "SIGABRT", "check_balance", "Assertion `balance > N && \"balance went negative\"' failed."},
+      {"segv", "SIGSEGV", "corrupt_table", nullptr},
+      {"terminate", "SIGABRT", "reject_request",
+       "terminate called after throwing an instance of 'std::runtime_error' what():  request N rejected"},
+      {"abort", "SIGABRT", "give_up", nullptr},
+  };
+  for (const auto& each : cases) {
+    scratch_directory scratch;
+    const host_result result = run_tool(
+        {"--runs", "2", "--jobs", "2", "--keep", scratch / "logs", crash_host(), each.mode}, zero_delays());
+    EXPECT_EQ(result.exit_status, 1) << describe(result);
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
+    // Killed by its own signal, as without the catcher.
+    EXPECT_NE(result.out.find(std::string("run-0001.stacks  (crashed: killed by signal ")), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(std::string("(") + each.signal + ")"), std::string::npos) << result.out;
+    const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
+    EXPECT_EQ(stacks.rfind("crashed: thread ", 0), 0u) << stacks;
+    // Below the signal frame, the function that crashed, then its caller.
+    const size_t signal_frame = stacks.find("<signal handler called>");
+    ASSERT_NE(signal_frame, std::string::npos) << stacks;
+    EXPECT_NE(stacks.find(each.function, signal_frame), std::string::npos) << stacks;
+    // One kind, its signature in the summary.
+    EXPECT_EQ(count_line(result.out, "failures by kind, most frequent first:"), 1) << result.out;
+    EXPECT_NE(result.out.find(std::string("    crashed: ") + each.signal + "\n"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("    in [^\\n]*") + each.function +
+                                                         ", called from [^\\n]*worker")))
+        << result.out;
+    if (each.message != nullptr) EXPECT_NE(result.out.find(each.message), std::string::npos) << result.out;
+  }
+}
+
+// One frequent assertion and one rare crash: two kinds, the frequent first,
+// with their exact counts, and a few logs of each listed.
+TEST(CrashStacks, TwoBugsAreTwoKinds) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "40", "--jobs", "8", "--keep", scratch / "logs", "--summary-json",
+                scratch / "summary.json", crash_host(), "two-bugs", scratch.path()},
+               zero_delays());
+  EXPECT_EQ(result.exit_status, 1) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "crashed"), "40") << result.out;
+  const size_t frequent = result.out.find("  35 runs, 87.5% (95% CI ");
+  const size_t rare = result.out.find("  5 runs, 12.5% (95% CI ");
+  ASSERT_NE(frequent, std::string::npos) << result.out;
+  ASSERT_NE(rare, std::string::npos) << result.out;
+  EXPECT_LT(frequent, rare) << result.out;
+  EXPECT_NE(result.out.find("check_balance", frequent), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("corrupt_table", rare), std::string::npos) << result.out;
+  // Three of each kind named, then the rest counted.
+  EXPECT_EQ(count_line(result.out, "  and the logs of 34 more runs (run-*)"), 1) << result.out;
+  const std::string summary = read_file(scratch / "summary.json");
+  EXPECT_NE(summary.find("\"runs\": 35, \"first_run\": "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"runs\": 5, \"first_run\": "), std::string::npos) << summary;
+}
+
+// The wait for gdb is not the run's: a timeout shorter than gdb takes
+// still leaves the crash to end the run by its own signal.
+TEST(CrashStacks, TheTimeoutWaitsWhileGdbTakesTheStacks) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result result = run_tool(
+      {"--runs", "2", "--timeout", "0.2", "--keep", scratch / "logs", crash_host(), "segv"}, zero_delays());
+  EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
+  EXPECT_NE(result.out.find("run-0001.stacks  (crashed: killed by signal 11 (SIGSEGV)"), std::string::npos)
+      << result.out;
+}
+
+TEST(CrashStacks, NoCoreIsLeftBehind) {
+  scratch_directory scratch;
+  rlimit before{};
+  getrlimit(RLIMIT_CORE, &before);
+  rlimit all = before;
+  all.rlim_cur = all.rlim_max;
+  setrlimit(RLIMIT_CORE, &all);
+  const host_result result = run_tool({"--runs", "2", "--keep", scratch / "logs", crash_host(), "segv"},
+                                      zero_delays(), scratch.path());
+  setrlimit(RLIMIT_CORE, &before);
+  EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
+  EXPECT_EQ(files_in(scratch.path()), std::set<std::string>{"logs"});
+}
+
+// A handler of the program's own is kept: its crash is reported as before,
+// without stacks; and --no-crash-stacks preloads nothing but the library.
+TEST(CrashStacks, OwnHandlersAndTheOptionLeaveTheCrashAsItWas) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{crash_host(), "own-handler"}, {"--no-crash-stacks", crash_host(), "segv"}}) {
+    scratch_directory scratch;
+    std::vector<std::string> command{"--runs", "2", "--keep", scratch / "logs"};
+    command.insert(command.end(), args.begin(), args.end());
+    const host_result result = run_tool(command, zero_delays());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
+    EXPECT_NE(result.out.find("(crashed: killed by signal 11 (SIGSEGV)"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(".stacks"), std::string::npos) << result.out;
+    if (args.front() == "--no-crash-stacks") continue;
+    EXPECT_EQ(read_file(scratch / "logs/run-0001.err"), "own handler\n");
+  }
+  scratch_directory scratch;
+  const host_result preload = run_tool({"--runs", "1", "--keep-all", "--keep", scratch / "logs",
+                                        "--no-crash-stacks", host_path("tool_outcome"), "print-preload"});
+  EXPECT_EQ(preload.exit_status, 0) << describe(preload);
+  const std::string out = read_file(scratch / "logs/run-0001.out");
+  EXPECT_NE(out.find("LD_PRELOAD="), std::string::npos) << out;
+  EXPECT_EQ(out.find("libpthreads-tulve-crash.so"), std::string::npos) << out;
+}
+
+TEST(CrashStacks, WithoutGdbSayItOnce) {
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "2", crash_host(), "segv"},
+               {zero_delays().front(), {"PATH", "/nonexistent"}, {"TMPDIR", scratch.path()}});
+  EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
+  EXPECT_EQ(count_line(result.out, "no thread stacks: gdb not found"), 1) << result.out;
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// What kind of failure a run is: a signature made from its most telling
+// evidence, the same for every run that failed for the same reason, and
+// the short id of that signature for files. The first line of a signature
+// names the verdict; the lines after it are what a person reads to know
+// the kind (the message, the top frames).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "judge/classify.h"
+
+namespace tulve_tool {
+
+// Numbers inside a message, addresses, thread ids and pids, temporary
+// paths: what differs from run to run of the same failure. A number that
+// is part of a word ("t2", "x86_64") is left alone.
+std::string normalise_evidence(std::string_view text);
+
+// One frame of gdb's backtrace: the function and where it is, a source
+// file ("at FILE:LINE") or, without debug information, an object ("from
+// OBJECT").
+struct stack_frame {
+  std::string function;
+  std::string file;
+  std::string object;
+};
+
+struct thread_stack {
+  pid_t tid = 0;
+  std::vector<stack_frame> frames;  // the innermost first
+};
+
+// Every thread of gdb's "thread apply all bt", of one process or several.
+std::vector<thread_stack> parse_stacks(std::string_view text);
+
+// Whether a frame is of the program's own code rather than of libc, the
+// C++ runtime, this library, or the machinery of a signal, abort or assert.
+bool is_program_frame(const stack_frame& frame);
+
+// The assertion or std::terminate message in what a run wrote to its
+// standard error, normalised; "" when there is none.
+std::string crash_message(std::string_view standard_error);
+
+struct failure_evidence {
+  outcome result = outcome::failed;
+  int exit_status = 0;
+  int signal = 0;
+  std::string_view standard_error;  // its end is enough
+  std::string_view stacks;          // the run's .stacks, when taken
+  std::string_view wrong_output;    // what differed, for people
+};
+
+// "" for a run that passed.
+std::string failure_signature(const failure_evidence& evidence);
+
+// A short, stable hex digest of a signature.
+std::string kind_id(std::string_view signature);
+
+}  // namespace tulve_tool
