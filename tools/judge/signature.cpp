@@ -1,6 +1,5 @@
 #include "judge/signature.h"
 
-#include <signal.h>
 #include <stdint.h>
 
 #include <algorithm>
