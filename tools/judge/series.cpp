@@ -82,13 +82,22 @@ std::string logs_name(const run_record& run) {
 }  // namespace
 
 // Kept logs are named a few of each kind, so that a rare failure is not
-// lost below many of a frequent one.
+// lost below many of a frequent one: the lowest run numbers, whatever order
+// the runs ended in, so that the kind's first run is among them. False
+// when the run is not to be added, having taken another's place or not.
 bool series::list_logs(const run_record& run) {
   if (run.kind.empty()) return listed.size() < listed_limit;
   failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
-  if (kind.listed >= listed_per_kind) return false;
-  ++kind.listed;
-  return true;
+  if (kind.listed < listed_per_kind) {
+    ++kind.listed;
+    return true;
+  }
+  auto latest = listed.end();
+  for (auto each = listed.begin(); each != listed.end(); ++each) {
+    if (each->kind == run.kind && (latest == listed.end() || each->index > latest->index)) latest = each;
+  }
+  if (latest != listed.end() && run.index < latest->index) *latest = run;
+  return false;
 }
 
 void series::add(const run_record& run) {

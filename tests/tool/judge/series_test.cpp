@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace tulve_tool;
 
 namespace {
@@ -42,6 +44,25 @@ TEST(RunTimes, MedianIsExactThenCloseInBoundedMemory) {
   EXPECT_TRUE(times.approximate());
   const double exact = value((count + 1) / 2);
   EXPECT_NEAR(times.median(), exact, exact * 0.0025);
+}
+
+// A few runs of each kind are named, the lowest numbers whatever order
+// they ended in; the rest are counted.
+TEST(Series, NamesTheFirstRunsOfEachKind) {
+  series runs;
+  const auto failing = [](long long index, const char* kind) {
+    return run_record{.index = index, .result = outcome::crashed, .kept = true, .kind = kind};
+  };
+  for (const long long index : {9, 4, 7, 5, 2, 8}) runs.add(failing(index, "frequent"));
+  runs.add(failing(6, "rare"));
+  std::multiset<std::pair<std::string, long long>> named;
+  for (const auto& each : runs.listed) named.insert({each.kind, each.index});
+  const std::multiset<std::pair<std::string, long long>> expected = {
+      {"frequent", 2}, {"frequent", 4}, {"frequent", 5}, {"rare", 6}};
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(runs.unlisted, 3);
+  EXPECT_EQ(runs.kinds.at("frequent").first_run, 2);
+  EXPECT_EQ(runs.kinds.at("frequent").runs, 6);
 }
 
 }  // namespace
