@@ -15,8 +15,10 @@
 #include "report/compare.h"
 #include "report/merge.h"
 #include "run/crash_channel.h"
+#include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/schedule.h"
+#include "run/spawn.h"
 #include "stress.h"
 #include "wrapper.h"
 
@@ -77,6 +79,28 @@ failure take_bazel_slice(options& chosen) {
     close(fd);
   }
   for (const char* name : {"TEST_SHARD_INDEX", "TEST_TOTAL_SHARDS", "TEST_SHARD_STATUS_FILE"}) unsetenv(name);
+  // Bazel hands its sharding on to GoogleTest under GoogleTest's names.
+  for (const char* name : gtest_shard_variables) unsetenv(name);
+  return std::nullopt;
+}
+
+// --each-test: the program's cases, listed natively before any run; those
+// that GoogleTest would skip as disabled are not run.
+failure list_cases(const options& chosen, const std::string& library, const std::string& path,
+                   stress_plan& plan) {
+  for (const char* name : gtest_shard_variables) unsetenv(name);
+  std::vector<test_case> cases;
+  if (const failure failed = list_test_cases(path, chosen.command, run_environment(library, false, ""),
+                                             chosen.timeout_seconds, cases))
+    return "--each-test: " + *failed;
+  const bool run_disabled = runs_disabled_tests(chosen.command, getenv("GTEST_ALSO_RUN_DISABLED_TESTS"));
+  for (const auto& each : cases)
+    (each.disabled && !run_disabled ? plan.disabled_tests : plan.test_cases).push_back(each.name);
+  if (plan.test_cases.empty()) {
+    return "--each-test: every test case of " + chosen.command.front() + " is disabled (" +
+           std::to_string(plan.disabled_tests.size()) + "); --gtest_also_run_disabled_tests after " +
+           chosen.command.front() + " runs them";
+  }
   return std::nullopt;
 }
 
@@ -140,6 +164,9 @@ int main(int argc, char** argv) {
     if (const failure failed = take_bazel_slice(chosen)) return error(*failed);
   }
   stress_plan plan;
+  if (chosen.each_test) {
+    if (const failure failed = list_cases(chosen, *library, command.path, plan)) return error(*failed);
+  }
   plan.chosen = chosen;
   plan.library = *library;
   plan.command_path = command.path;

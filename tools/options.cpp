@@ -52,6 +52,9 @@ constexpr const char* help_text =
     "                           nothing but the library\n"
     "      --compare          also run COMMAND N times without the library, and\n"
     "                           show both failure rates\n"
+    "      --each-test        COMMAND is a GoogleTest program: list its cases\n"
+    "                           (natively) and run each of them N times on its\n"
+    "                           own, most failing first in the summary\n"
     "      --deadlock-after=SECONDS\n"
     "                         count a run as deadlocked once every thread has\n"
     "                           waited SECONDS on a futex with no timeout and no\n"
@@ -88,6 +91,7 @@ enum : int {
   junit_option,
   no_line_buffer_option,
   compare_option,
+  each_test_option,
   deadlock_after_option,
   expect_stdout_option,
   expect_exit_option,
@@ -110,6 +114,7 @@ constexpr option long_options[] = {
     {"junit", required_argument, nullptr, junit_option},
     {"no-line-buffer", no_argument, nullptr, no_line_buffer_option},
     {"compare", no_argument, nullptr, compare_option},
+    {"each-test", no_argument, nullptr, each_test_option},
     {"deadlock-after", required_argument, nullptr, deadlock_after_option},
     {"expect-stdout", required_argument, nullptr, expect_stdout_option},
     {"expect-exit", required_argument, nullptr, expect_exit_option},
@@ -296,6 +301,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
       case compare_option:
         chosen.compare = true;
         break;
+      case each_test_option:
+        chosen.each_test = true;
+        break;
       case expect_stdout_option:
         chosen.expect_stdout_file = optarg;
         break;
@@ -359,6 +367,13 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     return result;
   }
   if (chosen.until_failure) chosen.max_failures = 1;
+  // Each case has an output of its own, and a row of its own in the
+  // summary, where --compare would need two.
+  if (chosen.each_test && (chosen.compare || !chosen.expect_stdout_file.empty())) {
+    result.text = std::string("option '--each-test' cannot be used with ") +
+                  (chosen.compare ? "--compare" : "--expect-stdout");
+    return result;
+  }
   result.what = parse_result::action::run;
   return result;
 }

@@ -30,6 +30,9 @@ struct options {
   // gdb's stacks of a run killed by a fatal signal, which preloads the
   // crash catcher beside the library.
   bool crash_stacks = true;
+  // COMMAND is a GoogleTest program: each of its cases is run --runs
+  // times on its own, and judged on its own.
+  bool each_test = false;
   // A run that waited this long with every thread blocked for good is
   // deadlocked; 0: runs are judged by the timeout alone.
   double deadlock_after_seconds = 1;

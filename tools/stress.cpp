@@ -18,11 +18,13 @@
 #include "judge/series.h"
 #include "judge/verdict.h"
 #include "message.h"
+#include "report/case_table.h"
 #include "report/ending.h"
 #include "report/junit.h"
 #include "report/progress.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
+#include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
 #include "run/run_logs.h"
@@ -86,6 +88,7 @@ class stress_session {
   void end_runs(int series);  // -1: every series
   int conclude();
   void fail(const std::string& message);
+  const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
   const stress_plan& plan_;
   const options& chosen_;
@@ -98,6 +101,8 @@ class stress_session {
   summary_file summary_;
   slice share_;
   std::vector<series> series_;
+  std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
+  // Under the library, then native.
   std::vector<std::vector<std::string>> environments_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
   std::vector<std::string> check_environment_;
@@ -123,7 +128,11 @@ std::string stress_session::heading() const {
   const std::string runs_text = !chosen_.duration_seconds ? counted(runs, "run", "runs")
                                 : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
                                                           : std::string("runs");
-  return slice_text + runs_text + " of " + shell_words(chosen_.command) +
+  const std::string of_cases =
+      chosen_.each_test
+          ? " of each of " + counted(static_cast<long long>(series_.size()), "test case", "test cases")
+          : std::string();
+  return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
          (chosen_.duration_seconds ? " for " + chosen_.duration_text : "") +
          (chosen_.compare ? " under the library and as many native" : "") + ", " +
          std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
@@ -141,11 +150,26 @@ void stress_session::plan_series() {
   library_series.planned = share_.runs_of(runs);
   library_series.open_ended = !chosen_.runs;
   library_series.keeps_records = !chosen_.junit_file.empty();
-  series_.push_back(library_series);
   // The catcher only with a channel to ask on.
   const std::string channel = supervisor_->crash_channel_entry();
   environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf,
                                           channel.empty() ? "" : plan_.crash_catcher, channel));
+  if (chosen_.each_test) {
+    for (const auto& name : plan_.test_cases) {
+      series one_case = library_series;
+      one_case.title = name;
+      one_case.test = name;
+      one_case.file_prefix = log_prefix(name);
+      series_.push_back(one_case);
+    }
+    // The progress shows them all as one.
+    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(series_.size());
+    library_series.keeps_records = false;
+    all_cases_.push_back(library_series);
+    schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
+    return;
+  }
+  series_.push_back(library_series);
   if (chosen_.compare) {
     series native = library_series;
     native.title = "native";
@@ -177,7 +201,9 @@ bool stress_session::launch(const job& next) {
   // The name as typed, as in a single run; exec takes the resolved path.
   start.request.file = plan_.command_path;
   start.request.argv = chosen_.command;
-  start.request.environment = &environments_[next.series];
+  const series& target = series_[next.series];
+  if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+  start.request.environment = &environments_[target.preloaded ? 0 : 1];
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
@@ -342,12 +368,14 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
     logs_.discard(logs);
   }
   target.add(record);
+  if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
   // Both series stop together, so that with --compare they stay alike.
   if (chosen_.max_failures && record.result != outcome::passed &&
       target.not_passed() >= *chosen_.max_failures && stop_.cause != stop_cause::failures) {
     stop_.cause = stop_cause::failures;
-    if (series_.size() > 1) stop_.failing_series = series_key(target);
+    if (series_.size() > 1)
+      stop_.failing_series = target.test.empty() ? std::string(series_key(target)) : target.test;
     end_runs(-1);
   }
 }
@@ -400,6 +428,7 @@ int stress_session::conclude() {
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
   if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
+  if (!plan_.disabled_tests.empty()) context.notes.push_back(disabled_note(plan_.disabled_tests));
   for (const auto& each : series_) {
     // Only a run under the library has its crash's stacks taken.
     const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
@@ -449,7 +478,8 @@ std::optional<int> stress_session::set_up() {
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
   if (!chosen_.summary_json_file.empty()) {
-    const summary_header header = this_session(chosen_, plan_.invocation, share_);
+    summary_header header = this_session(chosen_, plan_.invocation, share_);
+    header.disabled_tests = plan_.disabled_tests;
     if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
   }
   if (!plan_.crash_catcher.empty()) {
@@ -476,7 +506,7 @@ int stress_session::run() {
   supervisor_->take_signals();
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
-  progress_.update(series_);
+  progress_.update(shown());
   if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
@@ -491,7 +521,7 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
-    progress_.update(series_);
+    progress_.update(shown());
   }
   return conclude();
 }

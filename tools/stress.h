@@ -18,6 +18,10 @@ struct stress_plan {
   std::string crash_catcher;  // empty: no stack dumps of crashed runs
   // Our own command line, for the summary file.
   std::vector<std::string> invocation;
+  // --each-test: the cases that are run, each as a series of its own, and
+  // the disabled ones, which are not.
+  std::vector<std::string> test_cases;
+  std::vector<std::string> disabled_tests;
 };
 
 // coreutils' preload helper behind stdbuf(1), where coreutils installs it;

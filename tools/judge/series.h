@@ -56,6 +56,9 @@ struct series {
 
   std::string title;        // column heading
   std::string file_prefix;  // log names start with it
+  // The GoogleTest case (Suite.Case) that each run runs alone
+  // (--each-test); empty when each run is the whole command.
+  std::string test;
   bool preloaded = true;
   long long planned = 0;
   bool stopped_early = false;            // a stop rule or an interruption

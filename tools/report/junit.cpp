@@ -77,7 +77,9 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
   for (const auto& each : all) {
     std::vector<run_record> records = each.records;
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    const std::string name = context.suite_name + (each.preloaded ? "" : ".native");
+    // A case's runs are a suite of their own, named after it.
+    const std::string name =
+        !each.test.empty() ? each.test : context.suite_name + (each.preloaded ? "" : ".native");
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
         << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
         << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
@@ -87,7 +89,9 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
     }
     for (const auto& run : records) {
-      const std::string case_name = std::filesystem::path(run.log_stem).filename().string();
+      std::string case_name = std::filesystem::path(run.log_stem).filename().string();
+      // Its run's name, run-NNNN, without the case's own before it.
+      if (!each.test.empty()) case_name = case_name.substr(case_name.rfind('.') + 1);
       out << "    <testcase classname=\"" << attribute(name) << "\" name=\"" << attribute(case_name)
           << "\" time=\"" << run.seconds << '"';
       if (run.result == outcome::passed) {

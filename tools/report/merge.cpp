@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "io.h"
 #include "message.h"
+#include "report/case_table.h"
 #include "report/ending.h"
 #include "report/summary_json.h"
+#include "run/gtest_list.h"
 #include "run/launch.h"
 #include "text.h"
 #include "version.h"
@@ -57,6 +60,7 @@ std::string judged_differently(const summary_session& a, const summary_session& 
     return "--deadlock-after " + duration_text(a.deadlock_after_seconds) + " and " +
            duration_text(b.deadlock_after_seconds);
   if (a.compare != b.compare) return "--compare in one only";
+  if (a.each_test != b.each_test) return "--each-test in one only";
   if (a.expect_exit != b.expect_exit) return "--expect-exit differs";
   if (a.expect_stdout != b.expect_stdout) return "--expect-stdout differs";
   if (a.check != b.check) return "--check differs";
@@ -84,8 +88,11 @@ std::string merged_heading(const std::vector<summary_session>& sessions, const s
   const summary_session& first = sessions.front();
   long long planned = 0;
   for (const auto& each : all) planned = std::max(planned, each.planned);
+  const std::string of_cases = first.each_test ? " of each of " + counted(static_cast<long long>(all.size()),
+                                                                          "test case", "test cases")
+                                               : std::string();
   return counted(static_cast<long long>(sessions.size()), "summary", "summaries") +
-         " merged: " + counted(planned, "run", "runs") + " of " + shell_words(first.command) +
+         " merged: " + counted(planned, "run", "runs") + of_cases + " of " + shell_words(first.command) +
          (forced_commands ? " and other commands" : "") +
          (first.compare ? " under the library and as many native" : "") + ", " +
          (first.timeout_seconds > 0 ? "timeout " + duration_text(first.timeout_seconds)
@@ -234,15 +241,24 @@ class reader {
   std::string where_;
 };
 
-int series_slot(std::vector<series>& into, bool preloaded) {
+// A series is told by its name and, with --each-test, its case. The cases
+// keep the order in which they are first met.
+int series_slot(std::vector<series>& into, bool preloaded, const std::string& test) {
   for (size_t i = 0; i < into.size(); ++i) {
-    if (into[i].preloaded == preloaded) return static_cast<int>(i);
+    if (into[i].preloaded == preloaded && into[i].test == test) return static_cast<int>(i);
   }
   series added;
   added.preloaded = preloaded;
-  added.file_prefix = preloaded ? "run" : "native";
-  into.insert(preloaded ? into.begin() : into.end(), added);
-  return preloaded ? 0 : static_cast<int>(into.size()) - 1;
+  added.test = test;
+  added.title = test;
+  added.file_prefix = !test.empty() ? log_prefix(test) : preloaded ? "run" : "native";
+  const bool first = preloaded && test.empty();
+  into.insert(first ? into.begin() : into.end(), added);
+  return first ? 0 : static_cast<int>(into.size()) - 1;
+}
+
+std::string series_named(const series& which) {
+  return "'" + std::string(series_key(which)) + "'" + (which.test.empty() ? "" : " of " + which.test);
 }
 
 std::optional<outcome> outcome_named(const std::string& name) {
@@ -297,6 +313,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   // that memory does not grow with the number of runs. Its series and the
   // checks of the totals wait for the end of the file.
   std::vector<series> found;  // this file's runs, by series
+  std::map<std::pair<bool, std::string>, int> found_slots;
   std::optional<std::string> run_error;
   std::string top_key;
   const auto take_run = [&](const json& object) {
@@ -304,7 +321,11 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
     try {
       if (!object.is_object()) reader(path, object, "runs").fail("'runs' holds something other than objects");
       const reader fields(path, object, "runs[]");
-      const int slot = series_slot(found, preloaded_key(fields, fields.text("series")));
+      const bool preloaded = preloaded_key(fields, fields.text("series"));
+      const std::string test = fields.optional_text("test");
+      const auto known = found_slots.find({preloaded, test});
+      const int slot = known != found_slots.end() ? known->second : series_slot(found, preloaded, test);
+      found_slots.emplace(std::make_pair(preloaded, test), slot);
       found[slot].keeps_records = keep_records;
       found[slot].add(run_from(fields));
     } catch (const summary_error& error) {
@@ -355,6 +376,8 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.timeout_seconds = settings.number("timeout_seconds");
   session.deadlock_after_seconds = settings.number("deadlock_after_seconds");
   session.compare = settings.flag("compare");
+  session.each_test = settings.has("each_test") && settings.flag("each_test");
+  if (top.has("disabled_tests")) session.disabled_tests = top.words("disabled_tests");
   if (settings.has("expect_exit")) session.expect_exit = settings.whole("expect_exit");
   session.expect_stdout = settings.optional_text("expect_stdout");
   session.check = settings.optional_text("check");
@@ -379,14 +402,14 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
 
   const json& totals = top.member("series", &json::is_array, "an array");
   if (totals.empty()) top.fail("'series' is empty");
-  std::vector<bool> seen(2, false);
+  std::set<std::pair<bool, std::string> > seen;
   for (const json& each : totals) {
     if (!each.is_object()) top.fail("'series' holds something other than objects");
     const reader fields(path, each, "series[]");
     const bool preloaded = preloaded_key(fields, fields.text("name"));
-    if (seen[preloaded]) fields.fail("series '" + fields.text("name") + "' twice");
-    seen[preloaded] = true;
-    series& mine = found[series_slot(found, preloaded)];
+    const std::string test = fields.optional_text("test");
+    series& mine = found[series_slot(found, preloaded, test)];
+    if (!seen.insert({preloaded, test}).second) fields.fail("series " + series_named(mine) + " twice");
     const reader counts = fields.object("counts");
     for (const auto& [name, value] : counts.value().items()) {
       if (!outcome_named(name)) counts.fail("unknown outcome '" + name + "' in its counts");
@@ -397,8 +420,8 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       const std::string name = outcome_id(which);
       const long long total = counts.has(name.c_str()) ? counts.whole(name.c_str()) : 0;
       if (total != mine.count(which))
-        counts.fail("series '" + std::string(series_key(mine)) + "' counts " + std::to_string(total) + " " +
-                    name + " runs, its runs' records " + std::to_string(mine.count(which)));
+        counts.fail("series " + series_named(mine) + " counts " + std::to_string(total) + " " + name +
+                    " runs, its runs' records " + std::to_string(mine.count(which)));
     }
     mine.planned = fields.whole("planned");
     mine.stopped_early = fields.flag("stopped_early");
@@ -434,8 +457,8 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
     }
   }
   for (const auto& mine : found) {
-    if (!seen[mine.preloaded])
-      top.fail("runs of the series '" + std::string(series_key(mine)) + "' but no totals");
+    if (!seen.contains({mine.preloaded, mine.test}))
+      top.fail("runs of the series " + series_named(mine) + " but no totals");
   }
   if (!top.has("stopped_by")) {
     for (const auto& mine : found) {
@@ -447,7 +470,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   }
 
   for (auto& mine : found) {
-    series& target = into[series_slot(into, mine.preloaded)];
+    series& target = into[series_slot(into, mine.preloaded, mine.test)];
     target.keeps_records = keep_records;
     target.planned += mine.planned;
     target.stopped_early = target.stopped_early || mine.stopped_early;
@@ -504,7 +527,9 @@ int run_merge(int argc, char** argv) {
     if (!each.log_directory.empty()) directories.insert(each.host + ":" + each.log_directory);
   }
   if (all.size() > 1) {
-    for (auto& each : all) each.title = each.preloaded ? "under the library" : "native";
+    for (auto& each : all) {
+      if (each.test.empty()) each.title = each.preloaded ? "under the library" : "native";
+    }
   }
   const std::vector<long long> missing = missing_slices(sessions);
   // Slices of one total: the runs row says how many of it were merged.
@@ -537,6 +562,8 @@ int run_merge(int argc, char** argv) {
     context.notes.push_back("not merged: slice" + std::string(missing.size() > 1 ? "s " : " ") + list +
                             " of " + std::to_string(first.share.count));
   }
+  if (first.each_test && !first.disabled_tests.empty())
+    context.notes.push_back(disabled_note(first.disabled_tests));
   if (directories.size() > 1) {
     for (const auto& each : sessions) {
       if (each.log_directory.empty()) continue;

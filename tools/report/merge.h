@@ -31,6 +31,8 @@ struct summary_session {
   double timeout_seconds = 0;
   double deadlock_after_seconds = 0;
   bool compare = false;
+  bool each_test = false;
+  std::vector<std::string> disabled_tests;  // not run, with each_test
   std::optional<long long> expect_exit;
   std::string expect_stdout;
   std::string check;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "judge/significance.h"
+#include "report/case_table.h"
 #include "text.h"
 
 namespace tulve_tool {
@@ -15,14 +16,6 @@ std::string percent(double fraction) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(1) << fraction * 100 << '%';
   return text.str();
-}
-
-std::string failure_rate_text(const series& runs) {
-  const long long total = runs.finished();
-  if (total == 0) return "-";
-  const interval range = wilson_interval(runs.not_passed(), total);
-  return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
-         percent(range.low) + "-" + percent(range.high) + ")";
 }
 
 std::string median_text(const series& runs) {
@@ -44,6 +37,14 @@ void table_row(std::ostream& out, const std::string& label, const std::vector<st
 }
 
 }  // namespace
+
+std::string failure_rate_text(const series& runs) {
+  const long long total = runs.finished();
+  if (total == 0) return "-";
+  const interval range = wilson_interval(runs.not_passed(), total);
+  return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
+         percent(range.low) + "-" + percent(range.high) + ")";
+}
 
 std::string describe_outcome(const run_record& run, double timeout_seconds) {
   switch (run.result) {
@@ -116,6 +117,7 @@ std::string stop_line(const session_stop& stop) {
       return "stopped at the " + ordinal(stop.max_failures) + " run that did not pass" +
              (stop.failing_series == "library"  ? " under the library"
               : stop.failing_series == "native" ? " of the native runs"
+              : !stop.failing_series.empty()    ? " of " + stop.failing_series
                                                 : "") +
              " (" +
              (stop.until_failure ? std::string("--until-failure")
@@ -151,8 +153,11 @@ std::string signature_excerpt(std::string_view signature, std::string_view inden
 }
 
 std::string format_summary(const std::vector<series>& all, const summary_context& context) {
+  if (std::any_of(all.begin(), all.end(), [](const series& each) { return !each.test.empty(); }))
+    return format_case_summary(all, context);
   std::ostringstream out;
   out << "pthreads-tulve: " << context.command << '\n';
+  out << context.cases;
   std::vector<std::string> headings;
   for (const auto& each : all) headings.push_back(each.title);
   if (all.size() > 1) table_row(out, "", headings);

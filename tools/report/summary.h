@@ -23,7 +23,9 @@ struct session_stop {
   std::string duration;        // --duration as given; empty without it
   long long max_failures = 0;  // 0 without it
   bool until_failure = false;  // how max_failures 1 was asked for
-  std::string failing_series;  // with two series, the key of the one that reached max_failures
+  // With two series, the key of the one that reached max_failures; with
+  // --each-test, its case.
+  std::string failing_series;
 };
 
 // The summary's line about it ("stopped: --duration 10m spent; ..."), or
@@ -33,6 +35,7 @@ std::string stop_line(const session_stop& stop);
 
 struct summary_context {
   std::string command;  // the heading: what was run, how
+  std::string cases;    // the table of test cases, after the heading
   double timeout_seconds = 0;
   std::string log_directory;  // empty when nothing was kept
   // In place of "logs kept in DIR:", and lines for the end.
@@ -46,6 +49,11 @@ struct summary_context {
 // The first lines of a kind's signature, each after `indent`, for people.
 std::string signature_excerpt(std::string_view signature, std::string_view indent);
 
+// "62.5% (95% CI 42.7%-78.8%)", or "-" before any run has finished.
+std::string failure_rate_text(const series& runs);
+
+// Series of test cases (--each-test) are summed up by their table first
+// (case_table.h).
 std::string format_summary(const std::vector<series>& all, const summary_context& context);
 
 }  // namespace tulve_tool

@@ -38,7 +38,8 @@ std::string settings(const options& chosen, const slice& share) {
          ", \"count\": " + std::to_string(share.count) + "}, \"jobs\": " + std::to_string(chosen.jobs) +
          ", \"timeout_seconds\": " + json_number(chosen.timeout_seconds) +
          ", \"deadlock_after_seconds\": " + json_number(chosen.deadlock_after_seconds) +
-         ", \"compare\": " + flag(chosen.compare) + ", \"until_failure\": " + flag(chosen.until_failure) +
+         ", \"compare\": " + flag(chosen.compare) + ", \"each_test\": " + flag(chosen.each_test) +
+         ", \"until_failure\": " + flag(chosen.until_failure) +
          ", \"max_failures\": " + (chosen.max_failures ? std::to_string(*chosen.max_failures) : "null") +
          ", \"duration\": " + optional_text(chosen.duration_text) + ", \"duration_seconds\": " +
          (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
@@ -72,8 +73,13 @@ std::string rates(const series& each) {
          ", \"one_run_in\": " + std::to_string(ruled_out_one_in(runs)) + "}";
 }
 
+// The case a series runs, with --each-test.
+std::string test_member(const series& each) {
+  return each.test.empty() ? std::string() : ", \"test\": " + json_string(each.test);
+}
+
 std::string series_totals(const series& each) {
-  std::string text = "    {\"name\": " + json_string(series_key(each)) +
+  std::string text = "    {\"name\": " + json_string(series_key(each)) + test_member(each) +
                      ", \"preloaded\": " + flag(each.preloaded) +
                      ", \"planned\": " + std::to_string(each.planned) +
                      ", \"finished\": " + std::to_string(each.finished()) +
@@ -164,7 +170,9 @@ failure summary_file::open(const std::string& path, const summary_header& header
         ",\n  \"host\": " + json_string(header.host) + ",\n  \"started\": " + json_string(header.started) +
         ",\n  \"session\": " + json_string(header.session) + ",\n  \"command\": " + words(chosen.command) +
         ",\n  \"command_line\": " + words(header.invocation) +
-        ",\n  \"settings\": " + settings(chosen, header.share) + ",\n  \"runs\": [");
+        ",\n  \"settings\": " + settings(chosen, header.share) +
+        (chosen.each_test ? ",\n  \"disabled_tests\": " + words(header.disabled_tests) : std::string()) +
+        ",\n  \"runs\": [");
   flush();
   if (error_ != 0) return "--summary-json " + path + ": " + strerror(error_);
   return std::nullopt;
@@ -174,7 +182,8 @@ void summary_file::add_run(const series& target, const run_record& run) {
   if (fd_ < 0) return;
   std::string text = first_run_ ? "\n" : ",\n";
   first_run_ = false;
-  text += "    {\"series\": " + json_string(series_key(target)) + ", \"run\": " + std::to_string(run.index) +
+  text += "    {\"series\": " + json_string(series_key(target)) + test_member(target) +
+          ", \"run\": " + std::to_string(run.index) +
           ", \"outcome\": " + json_string(outcome_id(run.result)) +
           ", \"seconds\": " + json_number(run.seconds);
   if (run.result == outcome::failed) {
@@ -257,7 +266,7 @@ std::string utc_now() {
 }  // namespace
 
 summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share) {
-  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name()};
+  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name(), {}};
 }
 
 }  // namespace tulve_tool

@@ -39,6 +39,8 @@ struct summary_header {
   std::string host;
   std::string started;  // UTC, ISO 8601
   std::string session;  // a random name of this session
+  // --each-test: the disabled cases, which are not run.
+  std::vector<std::string> disabled_tests;
 };
 
 struct summary_ending {

@@ -30,7 +30,9 @@ void run_schedule::stop(int series) { stopped_[series] = true; }
 void run_schedule::stop_all() { std::fill(stopped_.begin(), stopped_.end(), true); }
 
 bool run_schedule::done() const {
-  return position_ >= runs_ * series_count_ ||
+  // Divided rather than multiplied: the open-ended runs of many series
+  // (--duration with --each-test) would overflow.
+  return position_ / series_count_ >= runs_ ||
          std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; });
 }
 

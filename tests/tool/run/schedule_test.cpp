@@ -23,6 +23,7 @@ TEST(Slices, RunNumbersOfEachSliceAreKPlusMultiplesOfN) {
       {9, {3, 3}, 1, {3, 6, 9}},
       {5, {2, 2}, 2, {2, 2, 4, 4}},  // --compare: both series, alternating
       {2, {3, 4}, 1, {}},            // more slices than runs: this one has none
+      {3, {2, 2}, 3, {2, 2, 2}},     // --each-test: every case's runs of the slice
   };
   for (const auto& each : cases) {
     tulve_tool::run_schedule schedule(each.runs, each.series, 100, each.share);
@@ -31,6 +32,19 @@ TEST(Slices, RunNumbersOfEachSliceAreKPlusMultiplesOfN) {
     EXPECT_EQ(indices, each.indices) << each.share.index << "/" << each.share.count << " of " << each.runs;
     EXPECT_EQ(each.share.runs_of(each.runs) * each.series, static_cast<long long>(each.indices.size()));
   }
+}
+
+// --duration alone hands out runs until it is spent, however many series
+// (cases) there are.
+TEST(Slices, OpenEndedRunsOfManySeriesNeverRunOut) {
+  tulve_tool::run_schedule schedule(tulve_tool::open_ended_runs, 500, 1);
+  for (long long position = 0; position < 1200; ++position) {
+    const auto next = schedule.next(0);
+    ASSERT_TRUE(next.has_value()) << position;
+    EXPECT_EQ(next->series, position % 500);
+    EXPECT_EQ(next->index, position / 500 + 1);
+  }
+  EXPECT_FALSE(schedule.done());
 }
 
 TEST(Slices, BazelVariables) {

@@ -1,0 +1,83 @@
+// The table of a GoogleTest program's cases: each case's verdict, and the
+// order that puts the most failing first.
+#include "report/case_table.h"
+
+#include <gtest/gtest.h>
+
+using namespace tulve_tool;
+
+namespace {
+
+// A case with its runs' outcomes, in the order they finished.
+series one_case(const std::string& name, const std::vector<outcome>& outcomes, long long planned = -1) {
+  series made;
+  made.test = name;
+  made.title = name;
+  made.planned = planned >= 0 ? planned : static_cast<long long>(outcomes.size());
+  long long index = 0;
+  for (const outcome each : outcomes) {
+    run_record run;
+    run.index = ++index;
+    run.result = each;
+    made.add(run);
+  }
+  return made;
+}
+
+constexpr outcome P = outcome::passed;
+constexpr outcome F = outcome::failed;
+constexpr outcome C = outcome::crashed;
+constexpr outcome H = outcome::hung;
+
+TEST(CaseTable, AVerdictForEachCase) {
+  struct row {
+    std::vector<outcome> outcomes;
+    std::string verdict;
+  };
+  const row table[] = {
+      {{}, "not run"},
+      {{P, P, P}, "passed"},
+      {{P, F, P, C, F}, "flaky: 2 failed, 1 crashed"},
+      {{H}, "failed every run: 1 hung"},
+      {{F, C, F}, "failed every run: 2 failed, 1 crashed"},
+  };
+  for (const auto& each : table) EXPECT_EQ(case_verdict(one_case("A.B", each.outcomes)), each.verdict);
+}
+
+TEST(CaseTable, MostFailingFirstThenMoreFailuresThenAsListed) {
+  const std::vector<series> cases = {
+      one_case("Passes.First", {P, P, P, P}), one_case("Quarter.OfFour", {P, F, P, P}),
+      one_case("NotRunYet.X", {}, 4),         one_case("Half.OfTwo", {F, P}),
+      one_case("Half.OfFour", {F, P, F, P}),  one_case("Every.Run", {C, C}),
+      one_case("Passes.Second", {P}),         one_case("Quarter.Again", {P, P, F, P}),
+  };
+  std::vector<std::string> order;
+  for (const series* each : most_failing_first(cases)) order.push_back(each->test);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Every.Run", "Half.OfFour", "Half.OfTwo", "Quarter.OfFour",
+                                      "Quarter.Again", "Passes.First", "Passes.Second", "NotRunYet.X"}));
+}
+
+TEST(CaseTable, TheSummaryHasARowPerCaseThenTheTotalsOfAll) {
+  std::vector<series> cases = {one_case("Quiet.Passes", {P, P, P, P}),
+                               one_case("Racy.Counter", {P, F, F, P})};
+  cases[0].calls["pthread_mutex_lock"] = 4;
+  cases[1].calls["pthread_mutex_lock"] = 6;
+  summary_context context;
+  context.command = "4 runs of each of 2 test cases of ./t";
+  context.notes.push_back(disabled_note({"A.DISABLED_B"}));
+  const std::string text = format_summary(cases, context);
+  const auto racy = text.find("Racy.Counter ");
+  const auto quiet = text.find("Quiet.Passes ");
+  ASSERT_NE(racy, std::string::npos) << text;
+  ASSERT_NE(quiet, std::string::npos) << text;
+  EXPECT_LT(racy, quiet) << text;
+  EXPECT_NE(text.find("Racy.Counter     4  50.0% (95% CI 15.0%-85.0%)      flaky: 2 failed\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nall 2 cases:\nruns                  8\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  pthread_mutex_lock  10\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("not run: 1 disabled case (A.DISABLED_B)\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// A GoogleTest program's list of cases as --gtest_list_tests prints it,
+// and the words and names made from a case.
+#include "run/gtest_list.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace tulve_tool;
+
+namespace {
+
+struct listed {
+  std::string name;
+  bool disabled;
+  bool operator==(const listed&) const = default;
+};
+
+std::vector<listed> parsed(std::string_view listing) {
+  std::vector<listed> out;
+  for (const auto& each : parse_test_list(listing)) out.push_back({each.name, each.disabled});
+  return out;
+}
+
+TEST(TestList, SuitesCasesCommentsAndDisabledNames) {
+  struct row {
+    const char* what;
+    std::string_view listing;
+    std::vector<listed> cases;
+  };
+  const row table[] = {
+      {"gtest_main's first line is no suite",
+       "Running main() from ./googletest/src/gtest_main.cc\nA.\n  One\n  Two\nB.\n  One\n",
+       {{"A.One", false}, {"A.Two", false}, {"B.One", false}}},
+      {"typed and type-parameterised suites, their TypeParam a comment",
+       "Typed/0.  # TypeParam = int\n  Works\n"
+       "Typed/1.  # TypeParam = std::basic_string<char, std::char_traits<char>, std::allocator<char> >\n"
+       "  Works\nMy/TP/0.  # TypeParam = char\n  Q\n",
+       {{"Typed/0.Works", false}, {"Typed/1.Works", false}, {"My/TP/0.Q", false}}},
+      {"value-parameterised cases, their GetParam() a comment that may hold '  # '",
+       "Pre/P.\n  Has/0  # GetParam() = \"a\\nb\"\n  Has/1  # GetParam() = \"  # x\"\n",
+       {{"Pre/P.Has/0", false}, {"Pre/P.Has/1", false}}},
+      {"DISABLED_ at the start of the suite, the case, or a part after '/'",
+       "DISABLED_S.\n  X\nC.\n  DISABLED_Y\n  DISABLED_Z/0  # GetParam() = 1\n  Y_DISABLED\n"
+       "Pre/DISABLED_P.\n  Has/0  # GetParam() = 2\nT/0.  # TypeParam = DISABLED_int\n  W\n",
+       {{"DISABLED_S.X", true},
+        {"C.DISABLED_Y", true},
+        {"C.DISABLED_Z/0", true},
+        {"C.Y_DISABLED", false},
+        {"Pre/DISABLED_P.Has/0", true},
+        {"T/0.W", false}}},
+      {"a case is never taken from below a line that is no suite",
+       "A.\n  One\nCall to pthread_mutex_lock\n  Two\nnot a suite.\n  Three\n  \n",
+       {{"A.One", false}}},
+      {"indented otherwise, or with spaces inside, is no case; a tab starts no case",
+       "A.\n   Deeper\n  Two words\n  Fine\n\tTab\n  Not\n",
+       {{"A.Fine", false}}},
+      {"no list at all", "", {}},
+      {"a program's own chatter", "hello world\ncounter = 5\ndone.\n", {}},
+      {"the last line without a newline, and CRLF line ends",
+       "A.\r\n  One\r\n  Two",
+       {{"A.One", false}, {"A.Two", false}}},
+      {"a case listed twice is run once", "A.\n  One\nA.\n  One\n", {{"A.One", false}}},
+  };
+  for (const auto& each : table) EXPECT_EQ(parsed(each.listing), each.cases) << each.what;
+}
+
+TEST(TestList, DisabledCasesRunWhenGoogleTestIsToldSo) {
+  struct row {
+    std::vector<std::string> command;
+    const char* variable;
+    bool runs;
+  };
+  const row table[] = {
+      {{"t"}, nullptr, false},
+      {{"t", "--gtest_also_run_disabled_tests"}, nullptr, true},
+      {{"t", "--gtest_also_run_disabled_tests=1"}, nullptr, true},
+      {{"t", "--gtest_also_run_disabled_tests=yes"}, nullptr, true},
+      {{"t", "--gtest_also_run_disabled_tests=0"}, nullptr, false},
+      {{"t", "--gtest_also_run_disabled_tests=false"}, nullptr, false},
+      {{"t", "--gtest_also_run_disabled_tests=F"}, nullptr, false},
+      // The last one wins, and a flag wins over the variable.
+      {{"t", "--gtest_also_run_disabled_tests", "--gtest_also_run_disabled_tests=0"}, nullptr, false},
+      {{"t", "--gtest_also_run_disabled_tests=0"}, "1", false},
+      {{"t"}, "1", true},
+      {{"t"}, "0", false},
+      {{"t"}, "", true},
+      // Not the flag: another word, or the program's own name.
+      {{"t", "--gtest_also_run_disabled_testsX"}, nullptr, false},
+      {{"t", "-gtest_also_run_disabled_tests"}, nullptr, false},
+      {{"--gtest_also_run_disabled_tests"}, nullptr, false},
+  };
+  for (const auto& each : table) {
+    std::string words;
+    for (const auto& word : each.command) words += word + " ";
+    EXPECT_EQ(runs_disabled_tests(each.command, each.variable), each.runs)
+        << words << "GTEST_ALSO_RUN_DISABLED_TESTS=" << (each.variable ? each.variable : "(unset)");
+  }
+}
+
+TEST(TestList, OneCaseAloneAndTheNamesOfItsLogs) {
+  struct row {
+    std::string name;
+    std::string filter;
+    std::string prefix;
+  };
+  const row table[] = {
+      {"A.One", "--gtest_filter=A.One", "A.One.run"},
+      {"My/TP/0.Q", "--gtest_filter=My/TP/0.Q", "My-TP-0.Q.run"},
+      {"Pre/P.Has/0", "--gtest_filter=Pre/P.Has/0", "Pre-P.Has-0.run"},
+      // From a name generator of the program's own: a '-' or ':' would
+      // split the filter, and must not make two names one.
+      {"T/unsigned-int.W", "--gtest_filter=T/unsigned?int.W", "T-unsigned%2Dint.W.run"},
+      {"T/a:b.W", "--gtest_filter=T/a?b.W", "T-a%3Ab.W.run"},
+      {"T/a b%.W", "--gtest_filter=T/a b%.W", "T-a%20b%25.W.run"},
+  };
+  for (const auto& each : table) {
+    EXPECT_EQ(filter_argument(each.name), each.filter);
+    EXPECT_EQ(log_prefix(each.name), each.prefix);
+  }
+
+  const std::string long_name = "Suite." + std::string(300, 'x');
+  std::set<std::string> prefixes;
+  for (const char last : {'a', 'b'}) {
+    const std::string prefix = log_prefix(long_name + last);
+    // Room is left for the run's number and the longest ending.
+    EXPECT_LE((prefix + "-0000000001.stacks").size(), 255u) << prefix;
+    prefixes.insert(prefix);
+  }
+  EXPECT_EQ(prefixes.size(), 2u);
+}
+
+}  // namespace

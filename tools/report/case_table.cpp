@@ -1,0 +1,98 @@
+#include "report/case_table.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+
+#include "text.h"
+
+namespace tulve_tool {
+namespace {
+
+// Longer names push their row out rather than every row.
+constexpr size_t widest_name = 60;
+
+std::string runs_cell(const series& each) {
+  std::string text = std::to_string(each.finished());
+  if (each.finished() != each.planned) text += " of " + std::to_string(each.planned);
+  return text;
+}
+
+}  // namespace
+
+std::string case_verdict(const series& runs) {
+  if (runs.finished() == 0) return "not run";
+  if (runs.not_passed() == 0) return "passed";
+  std::string how;
+  for (int i = 0; i < outcome_count; ++i) {
+    const auto which = static_cast<outcome>(i);
+    if (which == outcome::passed || runs.count(which) == 0) continue;
+    how += (how.empty() ? ": " : ", ") + std::to_string(runs.count(which)) + " " +
+           std::string(outcome_name(which));
+  }
+  return (runs.count(outcome::passed) == 0 ? "failed every run" : "flaky") + how;
+}
+
+std::vector<const series*> most_failing_first(const std::vector<series>& cases) {
+  std::vector<const series*> order;
+  for (const auto& each : cases) order.push_back(&each);
+  // Rates compared exactly, a/b > c/d as a*d > c*b; a case with no run
+  // finished has no rate and goes last.
+  std::stable_sort(order.begin(), order.end(), [](const series* a, const series* b) {
+    if ((a->finished() == 0) != (b->finished() == 0)) return b->finished() == 0;
+    const long long left = a->not_passed() * b->finished();
+    const long long right = b->not_passed() * a->finished();
+    if (left != right) return left > right;
+    return a->not_passed() > b->not_passed();
+  });
+  return order;
+}
+
+series all_cases(const std::vector<series>& cases) {
+  series total;
+  total.file_prefix = "*.run";
+  for (const auto& each : cases) {
+    total.planned += each.planned;
+    total.stopped_early = total.stopped_early || each.stopped_early;
+    for (const auto& [name, count] : each.calls) total.calls[name] += count;
+    total.spurious_returns += each.spurious_returns;
+  }
+  // The most failing cases' logs are the first listed.
+  for (const series* each : most_failing_first(cases)) total.absorb(*each);
+  return total;
+}
+
+std::string disabled_note(const std::vector<std::string>& disabled) {
+  constexpr size_t named = 5;
+  std::string names;
+  for (size_t i = 0; i < disabled.size() && i < named; ++i) names += (i > 0 ? ", " : "") + disabled[i];
+  if (disabled.size() > named) names += " and " + std::to_string(disabled.size() - named) + " more";
+  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled case", "disabled cases") +
+         " (" + names + ")";
+}
+
+std::string format_case_summary(const std::vector<series>& cases, const summary_context& context) {
+  size_t name_width = 4;
+  size_t runs_width = 4;
+  for (const auto& each : cases) {
+    name_width = std::max(name_width, std::min(widest_name, each.test.size()));
+    runs_width = std::max(runs_width, runs_cell(each).size());
+  }
+  std::ostringstream table;
+  const auto row = [&](const std::string& name, const std::string& runs, const std::string& rate,
+                       const std::string& verdict) {
+    table << std::left << std::setw(static_cast<int>(name_width)) << name << "  " << std::right
+          << std::setw(static_cast<int>(runs_width)) << runs << "  " << std::left << std::setw(30) << rate
+          << "  " << verdict << '\n';
+  };
+  row("case", "runs", "failure rate", "verdict");
+  for (const series* each : most_failing_first(cases))
+    row(each->test, runs_cell(*each), failure_rate_text(*each), case_verdict(*each));
+  table << "\nall " << counted(static_cast<long long>(cases.size()), "case", "cases") << ":\n";
+
+  summary_context whole = context;
+  whole.cases = table.str();
+  return format_summary({all_cases(cases)}, whole);
+}
+
+}  // namespace tulve_tool

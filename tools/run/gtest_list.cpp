@@ -1,0 +1,238 @@
+#include "run/gtest_list.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "run/process_group.h"
+#include "run/spawn.h"
+#include "text.h"
+
+namespace tulve_tool {
+namespace {
+
+// Far beyond the list of any test program (a case takes a line of a few
+// dozen bytes), and a bound on what a program that is no such thing can
+// make us hold.
+constexpr size_t listing_limit = 64 * 1024 * 1024;
+
+// A suite's or a case's name: one word, as GoogleTest makes them.
+bool is_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The line without its comment ("  # TypeParam = int") and the spaces
+// before it.
+std::string_view without_comment(std::string_view line) {
+  line = line.substr(0, line.find("  # "));
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return line;
+}
+
+// GoogleTest's own filter of disabled names: DISABLED_*:*/DISABLED_*.
+bool is_disabled(std::string_view name) {
+  return name.starts_with("DISABLED_") || name.find("/DISABLED_") != std::string_view::npos;
+}
+
+// GoogleTest's reading of a boolean flag's value: false when it starts
+// with 0, f or F.
+bool flag_value(std::string_view value) {
+  return value.empty() || (value.front() != '0' && value.front() != 'f' && value.front() != 'F');
+}
+
+std::string hash_text(std::string_view text) {
+  // FNV-1a, 64 bits.
+  unsigned long long hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", hash);
+  return hex;
+}
+
+// Reaps `pid` if it has ended. Its group is killed first, while the zombie
+// keeps its pid from being reused, so that nothing it started holds the
+// list open.
+bool reap_if_ended(pid_t pid, int& status) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+    return false;
+  kill_group(pid);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<test_case> parse_test_list(std::string_view listing) {
+  std::vector<test_case> cases;
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> suite;
+  while (!listing.empty()) {
+    const size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view text = without_comment(line);
+    if (text.starts_with("  ")) {
+      const std::string_view name = text.substr(2);
+      if (!suite || !is_name(name)) continue;
+      std::string full = *suite + "." + std::string(name);
+      if (seen.contains(full)) continue;
+      seen.insert(full);
+      cases.push_back({std::move(full), is_disabled(*suite) || is_disabled(name)});
+      continue;
+    }
+    suite.reset();
+    if (text.size() > 1 && text.back() == '.' && is_name(text))
+      suite = std::string(text.substr(0, text.size() - 1));
+  }
+  return cases;
+}
+
+bool runs_disabled_tests(const std::vector<std::string>& command, const char* variable) {
+  constexpr std::string_view flag = "--gtest_also_run_disabled_tests";
+  std::optional<bool> given;
+  for (size_t i = 1; i < command.size(); ++i) {
+    const std::string_view word = command[i];
+    if (!word.starts_with(flag)) continue;
+    const std::string_view rest = word.substr(flag.size());
+    if (rest.empty()) given = true;
+    if (rest.starts_with('=')) given = flag_value(rest.substr(1));
+  }
+  if (given) return *given;
+  return variable != nullptr && strcmp(variable, "0") != 0;
+}
+
+std::string filter_argument(const std::string& name) {
+  std::string pattern = name;
+  for (char& c : pattern) {
+    if (c == ':' || c == '-') c = '?';
+  }
+  return "--gtest_filter=" + pattern;
+}
+
+std::string log_prefix(const std::string& name) {
+  // A file name has at most 255 bytes; the longest ending is
+  // ".run-NNNNNNNNNN.stacks".
+  constexpr size_t longest = 200;
+  std::string prefix;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/') {
+      prefix += '-';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '.') {
+      prefix += c;
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      prefix += escaped;
+    }
+  }
+  if (prefix.size() > longest) prefix = prefix.substr(0, longest - 17) + "~" + hash_text(name);
+  return prefix + ".run";
+}
+
+failure list_test_cases(const std::string& path, const std::vector<std::string>& command,
+                        const std::vector<std::string>& environment, double timeout_seconds,
+                        std::vector<test_case>& cases) {
+  std::vector<std::string> argv = command;
+  argv.push_back("--gtest_list_tests");
+  const std::string shown = "'" + shell_words(argv) + "'";
+  const std::string question = "; is it a GoogleTest program?";
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the test cases: " + std::string(strerror(errno));
+  process_request request;
+  request.file = path;
+  request.argv = argv;
+  request.environment = &environment;
+  request.name = command.front();
+  request.out_fd = ends[1];
+  const pid_t pid = spawn(request);
+  const int start_error = errno;
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    return "cannot start " + shown + ": " + strerror(start_error);
+  }
+
+  std::optional<steady::time_point> deadline;
+  if (timeout_seconds > 0) {
+    deadline = steady::now() +
+               std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
+  }
+  std::string listing;
+  int status = 0;
+  bool ended = false, closed = false, timed_out = false, too_long = false;
+  for (;;) {
+    if (!ended) ended = reap_if_ended(pid, status);
+    if (!ended && deadline && steady::now() >= *deadline) {
+      timed_out = true;
+      kill_group(pid);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ended = true;
+    }
+    if (closed && ended) break;
+    // Once it has ended only what is in the pipe already is read: a process
+    // that left the group may hold it open for ever.
+    int wait_ms = ended ? 0 : 50;
+    if (deadline && !ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady::now());
+      wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left.count() + 1)));
+    }
+    if (closed) {
+      poll(nullptr, 0, wait_ms);
+      continue;
+    }
+    pollfd readable{ends[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ended) break;
+      continue;
+    }
+    char buffer[64 * 1024];
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      closed = true;
+      continue;
+    }
+    listing.append(buffer, static_cast<size_t>(got));
+    if (listing.size() > listing_limit) {
+      too_long = true;
+      kill_group(pid);
+      while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+  }
+  close(ends[0]);
+
+  if (timed_out) return shown + " did not end within " + duration_text(timeout_seconds) + question;
+  if (too_long) return shown + " printed more than a list of test cases would" + question;
+  if (WIFSIGNALED(status)) return shown + " was killed by " + signal_name(WTERMSIG(status)) + question;
+  if (WEXITSTATUS(status) != 0)
+    return shown + " exited with status " + std::to_string(WEXITSTATUS(status)) + question;
+  cases = parse_test_list(listing);
+  if (cases.empty()) return shown + " listed no test case" + question;
+  return std::nullopt;
+}
+
+}  // namespace tulve_tool
