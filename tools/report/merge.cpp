@@ -402,14 +402,18 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
 
   const json& totals = top.member("series", &json::is_array, "an array");
   if (totals.empty()) top.fail("'series' is empty");
-  std::set<std::pair<bool, std::string> > seen;
+  // Where each series' totals are: the order in which the session listed
+  // them, and the cases in the program's order, rather than in the order in
+  // which their first runs ended.
+  std::map<std::pair<bool, std::string>, size_t> seen;
   for (const json& each : totals) {
     if (!each.is_object()) top.fail("'series' holds something other than objects");
     const reader fields(path, each, "series[]");
     const bool preloaded = preloaded_key(fields, fields.text("name"));
     const std::string test = fields.optional_text("test");
     series& mine = found[series_slot(found, preloaded, test)];
-    if (!seen.insert({preloaded, test}).second) fields.fail("series " + series_named(mine) + " twice");
+    if (!seen.emplace(std::make_pair(preloaded, test), seen.size()).second)
+      fields.fail("series " + series_named(mine) + " twice");
     const reader counts = fields.object("counts");
     for (const auto& [name, value] : counts.value().items()) {
       if (!outcome_named(name)) counts.fail("unknown outcome '" + name + "' in its counts");
@@ -468,6 +472,9 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       }
     }
   }
+  std::sort(found.begin(), found.end(), [&](const series& a, const series& b) {
+    return seen.at({a.preloaded, a.test}) < seen.at({b.preloaded, b.test});
+  });
 
   for (auto& mine : found) {
     series& target = into[series_slot(into, mine.preloaded, mine.test)];
