@@ -101,6 +101,24 @@ TEST(Slices, BazelShardingEndToEnd) {
   EXPECT_EQ(bad.out, "");
 }
 
+// Bazel sets GoogleTest's own sharding variables from its own; a run that
+// kept them would run one GoogleTest shard of its tests.
+TEST(Slices, UnderBazelGoogleTestsShardingIsTakenOutOfTheRunsToo) {
+  scratch_directory scratch;
+  auto environment = zero_delays();
+  environment.insert(environment.end(), {{"TEST_SHARD_INDEX", "0"},
+                                         {"TEST_TOTAL_SHARDS", "2"},
+                                         {"GTEST_SHARD_INDEX", "0"},
+                                         {"GTEST_TOTAL_SHARDS", "2"},
+                                         {"GTEST_SHARD_STATUS_FILE", scratch / "gtest-status"}});
+  const host_result bazel =
+      run_tool({"--runs", "1", "--keep-all", "--keep", scratch / "logs", "--", "/bin/sh", "-c",
+                "echo \"[$GTEST_SHARD_INDEX$GTEST_TOTAL_SHARDS$GTEST_SHARD_STATUS_FILE]\""},
+               environment);
+  EXPECT_EQ(bazel.exit_status, 0) << describe(bazel);
+  EXPECT_EQ(read_file(scratch / "logs/run-0001.out"), "[]\n");
+}
+
 // Written and read back, a summary gives the same summary text, the same
 // records and the same totals.
 TEST(SummaryFile, RoundTrip) {
