@@ -39,6 +39,9 @@ struct run_record {
   // When it did not pass: what kind of failure it was (judge/signature.h).
   std::string signature;
   std::string kind;  // the signature's id
+  // When deadlocked: its wait-for graph's deadlock_signature, if it could
+  // be told.
+  std::string deadlock_cycle;
 };
 
 // Sets the outcome from a waitpid status. `killed_as`: the verdict we

@@ -1,0 +1,552 @@
+#include "judge/wait_graph.h"
+
+#include <linux/futex.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <set>
+
+namespace tulve_tool {
+namespace {
+
+// x86-64 system call numbers, as /proc shows them for a 64-bit process.
+constexpr long futex_number = 202;
+constexpr long wait4_number = 61;
+constexpr long waitid_number = 247;
+#ifndef FUTEX_LOCK_PI2
+#define FUTEX_LOCK_PI2 13
+#endif
+constexpr int idtype_pid = 1;  // waitid's P_PID
+
+// A mutex's type in its low bits and these flags; anything above them is
+// not a mutex.
+constexpr uint32_t mutex_kind_limit = 1024;
+
+struct syscall_args {
+  long number = -1;
+  uint64_t args[6] = {};
+};
+
+bool parse_number(std::string_view text, uint64_t& value) {
+  int base = 10;
+  if (text.starts_with("0x")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    found.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return found;
+}
+
+// "NR arg1 ... arg6 sp pc" while in a system call; "running", or "-1 sp
+// pc" otherwise.
+std::optional<syscall_args> parse_syscall(std::string_view line) {
+  const auto fields = words_of(line);
+  if (fields.size() < 7) return std::nullopt;
+  syscall_args call;
+  uint64_t number;
+  if (!parse_number(fields[0], number)) return std::nullopt;
+  call.number = static_cast<long>(number);
+  for (int i = 0; i < 6; ++i) {
+    if (!parse_number(fields[1 + i], call.args[i])) return std::nullopt;
+  }
+  return call;
+}
+
+std::string hex(uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// glibc's names for one function vary with the release and with its debug
+// symbols: ___pthread_mutex_lock, __GI___pthread_mutex_lock,
+// pthread_cond_wait@@GLIBC_2.3.2.
+std::string plain_name(std::string_view name) {
+  name = name.substr(0, name.find('@'));
+  for (;;) {
+    if (name.starts_with("_")) {
+      name.remove_prefix(1);
+    } else if (name.starts_with("GI_")) {
+      name.remove_prefix(3);
+    } else {
+      break;
+    }
+  }
+  return std::string(name);
+}
+
+// What a frame's function waits on, if it is one of the waiting calls.
+std::optional<wait_object> waiting_call(const stack_frame& frame) {
+  if (frame.function == "std::thread::join") return wait_object::thread;
+  const std::string name = plain_name(frame.function);
+  const auto starts = [&](std::string_view prefix) { return name.starts_with(prefix); };
+  if (starts("pthread_mutex_lock") || starts("pthread_mutex_timedlock") || starts("pthread_mutex_clocklock"))
+    return wait_object::mutex;
+  if (starts("pthread_rwlock_") && name.find("unlock") == std::string::npos) return wait_object::rwlock;
+  if (starts("pthread_cond_") && name.find("wait") != std::string::npos) return wait_object::condition;
+  if (starts("sem_wait") || starts("sem_timedwait") || starts("sem_clockwait") || starts("new_sem_wait") ||
+      starts("new_sem_clockwait"))
+    return wait_object::semaphore;
+  if (starts("pthread_barrier_wait")) return wait_object::barrier;
+  if (starts("pthread_join") || starts("pthread_clockjoin") || starts("pthread_timedjoin"))
+    return wait_object::thread;
+  return std::nullopt;
+}
+
+// Frames of libc, the dynamic linker, the C++ runtime and the library,
+// which say nothing of where the program waits.
+bool runtime_frame(const stack_frame& frame) {
+  const std::string& name = frame.function;
+  if (name == "??" || name.empty() || name.starts_with("_") || name.starts_with("std::") ||
+      name.starts_with("__gnu_cxx::") || waiting_call(frame)) {
+    return true;
+  }
+  const std::string plain = plain_name(name);
+  if (plain.starts_with("futex") || plain.starts_with("lll_") || plain == "do_futex_wait" ||
+      plain == "start_thread" || plain == "clone" || plain == "clone3")
+    return true;
+  const std::string& place = frame.place;
+  // glibc's debug symbols name its sources relative to its build tree.
+  if (place.starts_with("./") || place.starts_with("../")) return true;
+  for (const char* library :
+       {"/libc.so", "/libpthread.so", "/ld-linux", "/libstdc++.so", "/libgcc_s.so", "libpthreads-tulve"}) {
+    if (place.find(library) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The address given as `name=0x...` in a frame's arguments, or 0.
+uint64_t argument_address(const stack_frame& frame, std::string_view name) {
+  const std::string key = std::string(name) + "=0x";
+  for (size_t at = frame.arguments.find(key); at != std::string::npos;
+       at = frame.arguments.find(key, at + 1)) {
+    if (at > 0 && frame.arguments[at - 1] != ' ' && frame.arguments[at - 1] != '(') continue;
+    const size_t start = at + key.size() - 2;
+    const size_t end = frame.arguments.find_first_of(" ,)", start);
+    uint64_t value;
+    if (parse_number(std::string_view(frame.arguments).substr(start, end - start), value)) return value;
+  }
+  return 0;
+}
+
+// What the stack tells: the outermost waiting call before the program's
+// own frames, and the program's function that made it.
+struct stack_hint {
+  std::optional<wait_object> call;
+  const stack_frame* call_frame = nullptr;
+  std::string function;
+};
+
+stack_hint read_stack(const std::vector<stack_frame>& frames) {
+  stack_hint hint;
+  for (const stack_frame& frame : frames) {
+    if (!runtime_frame(frame)) {
+      hint.function = frame.function;
+      break;
+    }
+    if (const auto call = waiting_call(frame)) {
+      hint.call = call;
+      hint.call_frame = &frame;
+    }
+  }
+  if (hint.function.empty() && hint.call_frame != nullptr)
+    hint.function = plain_name(hint.call_frame->function);
+  return hint;
+}
+
+std::optional<uint32_t> word(const thread_reading& reading, int offset) {
+  const auto found = reading.words.find(offset);
+  if (found == reading.words.end()) return std::nullopt;
+  return found->second;
+}
+
+bool is_thread_of(const std::vector<thread_reading>& readings, pid_t pid, pid_t tid) {
+  return std::any_of(readings.begin(), readings.end(),
+                     [&](const thread_reading& each) { return each.pid == pid && each.tid == tid; });
+}
+
+// Fills in what the thread waits on from its futex call and the words
+// there, with the stack's word where memory alone would be a guess.
+void read_futex_wait(const thread_reading& reading, const syscall_args& call, const stack_hint& hint,
+                     const std::vector<thread_reading>& readings, thread_wait& wait) {
+  const uint64_t address = call.args[0];
+  const unsigned operation = static_cast<unsigned>(call.args[1]) & FUTEX_CMD_MASK;
+  const uint32_t expected = static_cast<uint32_t>(call.args[2]);
+  const auto at = word(reading, 0);
+  const std::optional<wait_object> said = hint.call;
+  const auto is = [&](wait_object object) { return said && *said == object; };
+
+  const auto mutex_held_by = [&](pid_t owner) {
+    wait.what = wait_object::mutex;
+    wait.address = address;
+    wait.holder = owner;
+  };
+  if (operation == FUTEX_LOCK_PI || operation == FUTEX_LOCK_PI2) {
+    // The lock word of a priority-inheritance mutex is its owner's tid.
+    if (at) mutex_held_by(static_cast<pid_t>(*at & FUTEX_TID_MASK));
+    return;
+  }
+  if (operation != FUTEX_WAIT && operation != FUTEX_WAIT_BITSET) return;
+  // A robust mutex's lock word: the owner's tid, with waiters marked.
+  const bool robust_lock =
+      (expected & FUTEX_WAITERS) != 0 && (expected & FUTEX_TID_MASK) != 0 && at == expected;
+  // The thread's tid word, which holds its tid until it has ended.
+  const bool joins = expected != 0 && at == expected && is_thread_of(readings, reading.pid, expected);
+  const auto kind = word(reading, 16);
+  const auto owner = word(reading, 8);
+  // What __lll_lock_wait sleeps on: the lock word of a taken mutex with
+  // waiters.
+  const bool plain_lock = expected == 2 && at == 2 && owner && kind && *kind < mutex_kind_limit;
+
+  if (is(wait_object::thread) || (!said && joins)) {
+    wait.what = wait_object::thread;
+    wait.holder = static_cast<pid_t>(expected);
+    return;
+  }
+  if (is(wait_object::semaphore)) {
+    wait.what = wait_object::semaphore;
+    wait.address = address;
+    return;
+  }
+  if (is(wait_object::barrier)) {
+    wait.what = wait_object::barrier;
+    wait.address = address - 4;
+    return;
+  }
+  if (is(wait_object::rwlock)) {
+    // Writers sleep on __writers_futex, readers (and a writer waiting for
+    // readers to leave) on __wrphase_futex; the lock is 8-aligned.
+    const int base = address % 8 == 4 ? -12 : -8;
+    wait.what = wait_object::rwlock;
+    wait.address = address + base;
+    const auto writer = word(reading, base + 24);
+    if (writer && *writer != 0) {
+      wait.holder = static_cast<pid_t>(*writer);
+    } else {
+      wait.read_locked = true;
+    }
+    return;
+  }
+  // A condition wait that woke and now takes its mutex back sleeps on the
+  // mutex: memory tells which.
+  if (robust_lock && (!said || is(wait_object::mutex) || is(wait_object::condition))) {
+    mutex_held_by(static_cast<pid_t>(expected & FUTEX_TID_MASK));
+    return;
+  }
+  if (plain_lock && (!said || is(wait_object::mutex) || is(wait_object::condition))) {
+    mutex_held_by(static_cast<pid_t>(*owner));
+    return;
+  }
+  if (is(wait_object::mutex)) {
+    mutex_held_by(owner ? static_cast<pid_t>(*owner) : 0);
+    return;
+  }
+  if (is(wait_object::condition)) {
+    wait.what = wait_object::condition;
+    const uint64_t given = argument_address(*hint.call_frame, "cond");
+    wait.address = given != 0 ? given : address - (address % 8 == 4 ? 44 : 40);
+    wait.mutex = argument_address(*hint.call_frame, "mutex");
+    return;
+  }
+  wait.address = address;
+}
+
+thread_wait read_wait(const thread_reading& reading, const std::vector<thread_reading>& readings,
+                      const object_namer& name) {
+  thread_wait wait;
+  wait.pid = reading.pid;
+  wait.tid = reading.tid;
+  wait.name = reading.name;
+  const stack_hint hint = read_stack(reading.frames);
+  wait.function = hint.function;
+  const auto call = parse_syscall(reading.syscall_line);
+  if (!call) return wait;
+  if (call->number == futex_number) {
+    read_futex_wait(reading, *call, hint, readings, wait);
+  } else if (call->number == wait4_number || call->number == waitid_number) {
+    wait.what = wait_object::child;
+    const bool one =
+        call->number == wait4_number ? static_cast<int64_t>(call->args[0]) > 0 : call->args[0] == idtype_pid;
+    const uint64_t id = call->number == wait4_number ? call->args[0] : call->args[1];
+    if (one) wait.holder = static_cast<pid_t>(id);
+  }
+  if (wait.holder != 0) {
+    wait.holder_running = std::any_of(readings.begin(), readings.end(), [&](const thread_reading& each) {
+      return wait.what == wait_object::child ? each.pid == wait.holder : each.tid == wait.holder;
+    });
+  }
+  const bool has_object = wait.what != wait_object::thread && wait.what != wait_object::child;
+  if (has_object && wait.address != 0) wait.object_name = name(wait.pid, wait.address);
+  if (wait.mutex != 0) wait.mutex_name = name(wait.pid, wait.mutex);
+  return wait;
+}
+
+// Waits whose holder is a thread of the run: the edges of the graph.
+bool waits_for_thread(const thread_wait& wait) {
+  return wait.holder_running && (wait.what == wait_object::mutex || wait.what == wait_object::rwlock ||
+                                 wait.what == wait_object::thread);
+}
+
+// Waits that nothing in the run can end, though no cycle shows it.
+bool ownerless(const thread_wait& wait) {
+  switch (wait.what) {
+    case wait_object::condition:
+    case wait_object::semaphore:
+    case wait_object::barrier:
+      return true;
+    case wait_object::mutex:
+    case wait_object::thread:
+      return !wait.holder_running;
+    case wait_object::rwlock:
+      return !wait.holder_running && !wait.read_locked;
+    default:
+      return false;
+  }
+}
+
+const char* kind_word(wait_object what) {
+  switch (what) {
+    case wait_object::mutex:
+      return "mutex";
+    case wait_object::rwlock:
+      return "rwlock";
+    case wait_object::condition:
+      return "condition variable";
+    case wait_object::semaphore:
+      return "semaphore";
+    case wait_object::barrier:
+      return "barrier";
+    default:
+      return "object";
+  }
+}
+
+std::string object_text(wait_object what, const std::string& name, uint64_t address, bool with_address) {
+  std::string text = kind_word(what);
+  if (!name.empty()) {
+    text += " " + name;
+    if (with_address) text += " (" + hex(address) + ")";
+  } else if (with_address) {
+    text += " " + hex(address);
+  }
+  return text;
+}
+
+constexpr const char* no_signal = "for a signal that no running thread can send";
+
+// What the thread waits for, after "waits": with addresses and thread ids
+// for the description, without them for the signature.
+std::string wait_text(const thread_wait& wait, bool exact) {
+  const std::string object = object_text(wait.what, wait.object_name, wait.address, exact);
+  const std::string holder = exact ? "thread " + std::to_string(wait.holder) : "a thread";
+  const std::string gone = wait.holder_running ? "" : ", which has ended";
+  switch (wait.what) {
+    case wait_object::mutex:
+      if (wait.holder == 0) return " for " + object + ", which records no owner";
+      return " for " + object + ", held by " + holder + gone;
+    case wait_object::rwlock:
+      if (wait.read_locked) return " for " + object + ", held by readers that cannot be named";
+      return " for " + object + ", write-locked by " + holder + gone;
+    case wait_object::thread:
+      return " for " + holder + " to end (pthread_join)" + gone;
+    case wait_object::condition: {
+      std::string text = " on " + object;
+      if (wait.mutex != 0)
+        text += " with " + object_text(wait_object::mutex, wait.mutex_name, wait.mutex, exact);
+      return text + ", " + no_signal;
+    }
+    case wait_object::semaphore:
+      return " on " + object + ", " + no_signal;
+    case wait_object::barrier:
+      return " at " + object + ", " + no_signal;
+    case wait_object::child:
+      if (wait.holder == 0) return " for a child process to end (waitpid)";
+      return " for process " + (exact ? std::to_string(wait.holder) + " " : std::string()) +
+             "to end (waitpid)";
+    case wait_object::unknown:
+      break;
+  }
+  if (!exact || wait.address == 0) return " in a system call that cannot be told";
+  return " on a futex at " + hex(wait.address) + ", for what cannot be told";
+}
+
+std::string thread_text(const thread_wait& wait, bool several_processes) {
+  std::string name = wait.tid == wait.pid ? "main" : wait.name;
+  if (several_processes) name += ", process " + std::to_string(wait.pid);
+  return "thread " + std::to_string(wait.tid) + " (" + name + ") waits" + wait_text(wait, true);
+}
+
+std::string signature_text(const thread_wait& wait) {
+  return (wait.function.empty() ? std::string("a thread") : wait.function) + " waits" +
+         wait_text(wait, false);
+}
+
+std::string cycle_heading(size_t length) {
+  if (length == 1) return "deadlock of a thread with itself";
+  return "deadlock between " + std::to_string(length) + " threads";
+}
+
+}  // namespace
+
+std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text) {
+  std::map<pid_t, std::vector<stack_frame>> stacks;
+  std::vector<stack_frame>* current = nullptr;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("Thread ")) {
+      // Thread 3 (Thread 0x7f... (LWP 18510) "name"):, or (process 18510)
+      current = nullptr;
+      for (std::string_view key : {"(LWP ", "(process "}) {
+        const size_t found = line.find(key);
+        if (found == std::string_view::npos) continue;
+        const std::string_view rest = line.substr(found + key.size());
+        uint64_t tid;
+        if (parse_number(rest.substr(0, rest.find_first_of(" )")), tid))
+          current = &stacks[static_cast<pid_t>(tid)];
+        break;
+      }
+      continue;
+    }
+    if (current == nullptr || !line.starts_with("#")) continue;
+    // #N  [0x... in ]function (arguments) [from library | at file:line]
+    size_t start = line.find_first_of(' ');
+    if (start == std::string_view::npos) continue;
+    start = line.find_first_not_of(' ', start);
+    if (start == std::string_view::npos) continue;
+    std::string_view rest = line.substr(start);
+    if (rest.starts_with("0x")) {
+      const size_t in = rest.find(" in ");
+      if (in == std::string_view::npos) continue;
+      rest.remove_prefix(in + 4);
+    }
+    // The arguments open at the first " (" outside a template's brackets.
+    int depth = 0;
+    size_t open = std::string_view::npos;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '<') ++depth;
+      if (rest[i] == '>') --depth;
+      if (rest[i] == '(' && depth == 0 && i > 0 && rest[i - 1] == ' ') {
+        open = i;
+        break;
+      }
+    }
+    stack_frame frame;
+    if (open == std::string_view::npos) {
+      frame.function = std::string(rest.substr(0, rest.find(' ')));
+      current->push_back(frame);
+      continue;
+    }
+    frame.function = std::string(rest.substr(0, open - 1));
+    int parentheses = 0;
+    size_t close = open;
+    for (; close < rest.size(); ++close) {
+      if (rest[close] == '(') ++parentheses;
+      if (rest[close] == ')' && --parentheses == 0) break;
+    }
+    frame.arguments = std::string(rest.substr(open + 1, std::min(close, rest.size()) - open - 1));
+    if (close < rest.size()) {
+      std::string_view after = rest.substr(close + 1);
+      for (std::string_view key : {" from ", " at "}) {
+        if (after.starts_with(key)) frame.place = std::string(after.substr(key.size()));
+      }
+    }
+    current->push_back(frame);
+  }
+  return stacks;
+}
+
+wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name) {
+  wait_graph graph;
+  for (const thread_reading& reading : readings) {
+    graph.threads.push_back(read_wait(reading, readings, name));
+    if (reading.pid != readings.front().pid) graph.several_processes = true;
+  }
+  std::sort(graph.threads.begin(), graph.threads.end(),
+            [](const thread_wait& a, const thread_wait& b) { return a.tid < b.tid; });
+  std::map<pid_t, size_t> index;
+  for (size_t i = 0; i < graph.threads.size(); ++i) index[graph.threads[i].tid] = i;
+  const auto next = [&](size_t i) -> std::optional<size_t> {
+    const thread_wait& wait = graph.threads[i];
+    if (!waits_for_thread(wait)) return std::nullopt;
+    const auto found = index.find(wait.holder);
+    if (found == index.end()) return std::nullopt;
+    return found->second;
+  };
+  // Each thread waits for one other at most: following the waits from each
+  // thread not yet seen either ends or comes back into a path of this walk.
+  std::vector<int> walk(graph.threads.size(), -1);  // the start that first reached it
+  for (size_t start = 0; start < graph.threads.size(); ++start) {
+    std::optional<size_t> at = start;
+    while (at && walk[*at] < 0) {
+      walk[*at] = static_cast<int>(start);
+      at = next(*at);
+    }
+    if (!at || walk[*at] != static_cast<int>(start)) continue;
+    std::vector<size_t> cycle{*at};
+    for (auto each = next(*at); each && *each != *at; each = next(*each)) cycle.push_back(*each);
+    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+    graph.cycles.push_back(cycle);
+  }
+  std::sort(graph.cycles.begin(), graph.cycles.end());
+  return graph;
+}
+
+std::string describe_wait_graph(const wait_graph& graph) {
+  const bool any = std::any_of(graph.threads.begin(), graph.threads.end(), [](const thread_wait& wait) {
+    return wait.what != wait_object::unknown && wait.what != wait_object::child;
+  });
+  if (!any) return {};
+  std::string text;
+  std::set<size_t> in_cycles;
+  for (const auto& cycle : graph.cycles) {
+    text += cycle_heading(cycle.size()) + ":\n";
+    for (const size_t i : cycle) {
+      text += "  " + thread_text(graph.threads[i], graph.several_processes) + "\n";
+      in_cycles.insert(i);
+    }
+  }
+  for (size_t i = 0; i < graph.threads.size(); ++i) {
+    if (in_cycles.count(i) == 0) text += thread_text(graph.threads[i], graph.several_processes) + "\n";
+  }
+  return text;
+}
+
+std::string deadlock_signature(const wait_graph& graph) {
+  std::set<std::string> parts;
+  for (const auto& cycle : graph.cycles) {
+    std::vector<std::string> lines;
+    for (const size_t i : cycle) lines.push_back(signature_text(graph.threads[i]));
+    // Where the cycle was entered changes from run to run; what it holds
+    // does not.
+    std::sort(lines.begin(), lines.end());
+    std::string part = cycle_heading(cycle.size()) + ": ";
+    for (size_t i = 0; i < lines.size(); ++i) part += (i > 0 ? ", " : "") + lines[i];
+    parts.insert(part);
+  }
+  for (const thread_wait& wait : graph.threads) {
+    if (ownerless(wait)) parts.insert(signature_text(wait));
+  }
+  std::string signature;
+  for (const std::string& part : parts) signature += (signature.empty() ? "" : "; ") + part;
+  return signature;
+}
+
+}  // namespace tulve_tool

@@ -1,0 +1,112 @@
+// Who waits for whom in a deadlocked run: for each thread, the object it
+// sleeps on and the thread that holds it, the cycles among them, a text for
+// people (the top of the run's stacks) and a signature that two runs of the
+// same bug share.
+//
+// Everything here is pure: it takes what was read of the run (each thread's
+// /proc syscall line, the words of memory around its futex, the function
+// names of its stack as gdb showed them) and a way to name an address. What
+// a futex word means is told by glibc's layouts on x86-64, which have held
+// from glibc 2.25 on:
+//   mutex    lock word at 0 (2: locked with waiters; robust and priority
+//            inheritance: the owner's tid), __owner at 8, __kind at 16
+//   rwlock   __readers at 0, __wrphase_futex at 8, __writers_futex at 12,
+//            __cur_writer at 24
+//   cond     __g_signals[0] and [1] at 40 and 44
+//   sem      the value's word at 0
+//   barrier  current_round at 4
+//   join     the joined thread's tid word, which holds its tid until it ends
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulve_tool {
+
+// One frame of a stack as gdb printed it.
+struct stack_frame {
+  std::string function;   // "??" when gdb could not tell
+  std::string place;      // what follows " from " or " at ", if anything
+  std::string arguments;  // between the parentheses after the name
+};
+
+// Each thread's frames, innermost first, by thread id, from the output of
+// gdb's "thread apply all bt" (of one or several processes).
+std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text);
+
+// What was read of one thread while the run stood still.
+struct thread_reading {
+  pid_t pid = 0;  // its process
+  pid_t tid = 0;
+  std::string name;          // /proc/PID/task/TID/comm, without the newline
+  std::string syscall_line;  // /proc/PID/task/TID/syscall
+  // The run's memory around the futex word: {offset from its address in
+  // bytes, the 32-bit word there}. Words that could not be read are absent.
+  std::map<int, uint32_t> words;
+  std::vector<stack_frame> frames;  // innermost first; none without gdb
+};
+
+// From memory a condition variable, a semaphore and a barrier cannot show
+// who would wake their waiter; in a run where every thread sleeps, nobody
+// will. The rest name the thread waited for.
+enum class wait_object {
+  unknown,    // a futex wait the words do not explain
+  mutex,      // pthread_mutex_lock, std::mutex
+  rwlock,     // pthread_rwlock_rdlock or _wrlock, std::shared_mutex
+  condition,  // pthread_cond_wait, std::condition_variable
+  semaphore,  // sem_wait
+  barrier,    // pthread_barrier_wait
+  thread,     // pthread_join, std::thread::join
+  child,      // waitpid and the like
+};
+
+struct thread_wait {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  std::string name;
+  wait_object what = wait_object::unknown;
+  uint64_t address = 0;     // of the object; for a thread or a child, 0
+  std::string object_name;  // from the program's symbols; empty: unnamed
+  uint64_t mutex = 0;       // of a condition wait, when gdb showed it
+  std::string mutex_name;
+  // The thread (or, for `child`, the process) waited for; 0: none known.
+  pid_t holder = 0;
+  bool holder_running = false;  // `holder` is a thread of the run
+  bool read_locked = false;     // an rwlock held only by readers
+  // The program's own function that waits (the first frame outside libc,
+  // the C++ runtime and the library), or the waiting call when the stack
+  // shows no such frame; empty without a stack.
+  std::string function;
+};
+
+struct wait_graph {
+  std::vector<thread_wait> threads;  // by thread id
+  // Each cycle as indices into `threads`, in the order in which each waits
+  // for the next, from its lowest thread id.
+  std::vector<std::vector<size_t>> cycles;
+  bool several_processes = false;
+};
+
+// The name of the static object at `address` in process `pid` ("b",
+// "table+16"), or empty.
+using object_namer = std::function<std::string(pid_t pid, uint64_t address)>;
+
+wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name);
+
+// The lines for the top of the run's stacks, each ending in a newline:
+// every cycle, then every other thread's wait. Empty when no thread's wait
+// could be told.
+std::string describe_wait_graph(const wait_graph& graph);
+
+// The same without addresses or thread ids, in one line, for grouping runs:
+// which functions wait for which objects in each cycle, and the waits that
+// nothing can end. Empty when the graph tells neither.
+std::string deadlock_signature(const wait_graph& graph);
+
+}  // namespace tulve_tool

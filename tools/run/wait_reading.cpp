@@ -1,0 +1,277 @@
+#include "run/wait_reading.h"
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "run/deadlock.h"
+#include "run/run_logs.h"
+
+namespace tulve_tool {
+namespace {
+
+constexpr long futex_number = 202;
+// The words read around a futex: enough below it for the start of a
+// condition variable (whose futexes lie 40 and 44 bytes in) and above it
+// for a mutex's owner and kind and an rwlock's writer.
+constexpr int words_below = 48;
+constexpr int words_above = 32;
+
+// A small /proc file whole, or empty.
+std::string read_small(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+bool parse_hex(std::string_view text, uint64_t& value) {
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The futex address of a /proc syscall line in a futex call, or 0.
+uint64_t futex_address(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.substr(0, space) != std::to_string(futex_number)) return 0;
+  const std::string_view rest = line.substr(space + 1);
+  uint64_t address;
+  return parse_hex(rest.substr(0, rest.find(' ')), address) ? address : 0;
+}
+
+// The words around `address`, each read on its own when the whole span
+// crosses into memory that is not there.
+std::map<int, uint32_t> read_words(int memory, uint64_t address) {
+  std::map<int, uint32_t> words;
+  if (address < words_below || address % 4 != 0) return words;
+  uint32_t span[(words_below + words_above) / 4];
+  const off_t start = static_cast<off_t>(address - words_below);
+  if (pread(memory, span, sizeof span, start) == static_cast<ssize_t>(sizeof span)) {
+    for (size_t i = 0; i < sizeof span / 4; ++i) words[static_cast<int>(i * 4) - words_below] = span[i];
+    return words;
+  }
+  for (int offset = -words_below; offset < words_above; offset += 4) {
+    uint32_t value;
+    if (pread(memory, &value, sizeof value, static_cast<off_t>(address + offset)) == sizeof value)
+      words[offset] = value;
+  }
+  return words;
+}
+
+std::string demangled(const char* name) {
+  if (strncmp(name, "_Z", 2) != 0) return name;
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || plain == nullptr) return name;
+  std::string text = plain;
+  free(plain);
+  return text;
+}
+
+}  // namespace
+
+std::vector<thread_reading> read_waits(pid_t group) {
+  std::vector<thread_reading> readings;
+  for (const pid_t pid : scan_group(group)) {
+    const auto tids = task_ids(pid);
+    if (!tids) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const int memory = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    for (const pid_t tid : *tids) {
+      const auto stat = read_stat(pid, tid);
+      if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+      const std::string task = base + "/task/" + std::to_string(tid);
+      thread_reading reading;
+      reading.pid = pid;
+      reading.tid = tid;
+      reading.name = read_small(task + "/comm");
+      if (reading.name.ends_with('\n')) reading.name.pop_back();
+      reading.syscall_line = read_small(task + "/syscall");
+      if (const uint64_t address = futex_address(reading.syscall_line); address != 0 && memory >= 0)
+        reading.words = read_words(memory, address);
+      readings.push_back(std::move(reading));
+    }
+    if (memory >= 0) close(memory);
+  }
+  return readings;
+}
+
+// One file's data symbols, and where its segments lie before relocation.
+struct symbol_names::file_symbols {
+  struct symbol {
+    uint64_t start;
+    uint64_t size;
+    std::string name;
+  };
+  std::vector<symbol> symbols;                          // by start
+  std::vector<std::pair<uint64_t, uint64_t>> segments;  // [start, end) of each PT_LOAD
+  uint64_t first_segment = 0;                           // where the segment at file offset 0 starts
+  bool position_independent = true;
+};
+
+symbol_names::symbol_names() = default;
+symbol_names::~symbol_names() = default;
+
+const symbol_names::file_symbols* symbol_names::load(const std::string& path) {
+  if (const auto found = files_.find(path); found != files_.end()) return found->second.get();
+  std::unique_ptr<file_symbols>& loaded = files_[path];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+    close(fd);
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(status.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto* bytes = static_cast<const unsigned char*>(mapped);
+  const auto within = [&](uint64_t offset, uint64_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes);
+  auto symbols = std::make_unique<file_symbols>();
+  const bool elf = memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_ident[EI_CLASS] == ELFCLASS64 &&
+                   within(header->e_phoff, uint64_t{header->e_phnum} * sizeof(Elf64_Phdr)) &&
+                   within(header->e_shoff, uint64_t{header->e_shnum} * sizeof(Elf64_Shdr));
+  if (elf) {
+    symbols->position_independent = header->e_type == ET_DYN;
+    const auto* programs = reinterpret_cast<const Elf64_Phdr*>(bytes + header->e_phoff);
+    bool first = true;
+    for (int i = 0; i < header->e_phnum; ++i) {
+      if (programs[i].p_type != PT_LOAD) continue;
+      symbols->segments.emplace_back(programs[i].p_vaddr, programs[i].p_vaddr + programs[i].p_memsz);
+      if (first) symbols->first_segment = programs[i].p_vaddr - programs[i].p_offset;
+      first = false;
+    }
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes + header->e_shoff);
+    // The full table where the file has one: the static objects of a C
+    // file are only there.
+    const Elf64_Shdr* table = nullptr;
+    for (int i = 0; i < header->e_shnum; ++i) {
+      if (sections[i].sh_type == SHT_SYMTAB || (sections[i].sh_type == SHT_DYNSYM && table == nullptr))
+        table = &sections[i];
+    }
+    if (table != nullptr && table->sh_link < header->e_shnum && within(table->sh_offset, table->sh_size)) {
+      const Elf64_Shdr& strings = sections[table->sh_link];
+      const auto* entries = reinterpret_cast<const Elf64_Sym*>(bytes + table->sh_offset);
+      if (within(strings.sh_offset, strings.sh_size)) {
+        for (size_t i = 0; i < table->sh_size / sizeof(Elf64_Sym); ++i) {
+          const Elf64_Sym& entry = entries[i];
+          if (ELF64_ST_TYPE(entry.st_info) != STT_OBJECT || entry.st_shndx == SHN_UNDEF ||
+              entry.st_name >= strings.sh_size)
+            continue;
+          const char* name = reinterpret_cast<const char*>(bytes + strings.sh_offset + entry.st_name);
+          if (memchr(name, '\0', strings.sh_size - entry.st_name) == nullptr) continue;
+          symbols->symbols.push_back({entry.st_value, entry.st_size, demangled(name)});
+        }
+      }
+    }
+    std::sort(symbols->symbols.begin(), symbols->symbols.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+  }
+  munmap(mapped, size);
+  loaded = std::move(symbols);
+  return loaded.get();
+}
+
+const std::vector<symbol_names::mapped_file>& symbol_names::files_of(pid_t pid) {
+  if (const auto found = processes_.find(pid); found != processes_.end()) return found->second;
+  std::vector<mapped_file>& files = processes_[pid];
+  // "start-end perms offset dev inode path"; a file's mapping at offset 0
+  // tells where it was loaded.
+  const std::string maps = read_small("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> seen;
+  for (size_t at = 0; at < maps.size();) {
+    const size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line = std::string_view(maps).substr(at, end - at);
+    at = end + 1;
+    const size_t slash = line.find(" /");
+    if (slash == std::string_view::npos || line.ends_with(" (deleted)")) continue;
+    const std::string path(line.substr(slash + 1));
+    const size_t dash = line.find('-');
+    const size_t offset_start = line.find(' ', line.find(' ') + 1) + 1;
+    uint64_t start, offset;
+    if (dash == std::string_view::npos || !parse_hex(line.substr(0, dash), start) ||
+        !parse_hex(line.substr(offset_start, line.find(' ', offset_start) - offset_start), offset) ||
+        offset != 0 || std::find(seen.begin(), seen.end(), path) != seen.end())
+      continue;
+    seen.push_back(path);
+    const file_symbols* symbols = load(path);
+    if (symbols == nullptr || symbols->segments.empty()) continue;
+    files.push_back({symbols, symbols->position_independent ? start - symbols->first_segment : 0});
+  }
+  return files;
+}
+
+std::string symbol_names::operator()(pid_t pid, uint64_t address) {
+  for (const mapped_file& file : files_of(pid)) {
+    const uint64_t at = address - file.bias;
+    const auto& segments = file.symbols->segments;
+    if (std::none_of(segments.begin(), segments.end(),
+                     [&](const auto& segment) { return at >= segment.first && at < segment.second; }))
+      continue;
+    const auto& symbols = file.symbols->symbols;
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), at,
+                                  [](uint64_t value, const auto& symbol) { return value < symbol.start; });
+    // The last symbol that starts at or before it, if the address is
+    // inside; a symbol of no size only at its start.
+    while (after != symbols.begin()) {
+      --after;
+      const uint64_t offset = at - after->start;
+      if (offset < after->size || (offset == 0 && after->size == 0))
+        return offset == 0 ? after->name : after->name + "+" + std::to_string(offset);
+      if (after->start != symbols.begin()->start && (after - 1)->start == after->start) continue;
+      break;
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) {
+  if (readings.empty() || stacks_fd < 0) return {};
+  std::string stacks;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(stacks_fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    stacks.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  auto frames = parse_backtraces(stacks);
+  for (thread_reading& reading : readings) {
+    if (const auto found = frames.find(reading.tid); found != frames.end())
+      reading.frames = std::move(found->second);
+  }
+  symbol_names names;
+  const wait_graph graph =
+      build_wait_graph(readings, [&](pid_t pid, uint64_t address) { return names(pid, address); });
+  const std::string description = describe_wait_graph(graph);
+  if (description.empty()) return {};
+  // The description first, the stacks after it as gdb wrote them.
+  if (lseek(stacks_fd, 0, SEEK_SET) == 0) write_all(stacks_fd, description + "\n" + stacks);
+  return deadlock_signature(graph);
+}
+
+}  // namespace tulve_tool

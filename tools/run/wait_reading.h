@@ -1,0 +1,57 @@
+// Reading what the threads of a deadlocked run wait on, for the wait-for
+// graph: their system calls and the words at their futexes from /proc, while
+// the run stands still and before gdb stops it; the names of static objects
+// from the symbol tables of the files mapped into each process; and, once
+// gdb has written the stacks, the graph's description put at their top.
+//
+// Nothing here needs libc's debug symbols. Reading another process's memory
+// takes the same right as attaching gdb to it; where it is refused the
+// words are missing and the graph says less.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "judge/wait_graph.h"
+
+namespace tulve_tool {
+
+// Every live thread of every process in the run's group.
+std::vector<thread_reading> read_waits(pid_t group);
+
+// The static data symbol at an address of a process: "b", "table+16", or
+// empty. Each file's symbols are read once.
+class symbol_names {
+ public:
+  symbol_names();
+  ~symbol_names();
+  symbol_names(const symbol_names&) = delete;
+  symbol_names& operator=(const symbol_names&) = delete;
+
+  std::string operator()(pid_t pid, uint64_t address);
+
+ private:
+  struct file_symbols;
+  struct mapped_file {
+    const file_symbols* symbols;
+    uint64_t bias;
+  };
+  const std::vector<mapped_file>& files_of(pid_t pid);
+  const file_symbols* load(const std::string& path);
+
+  std::map<std::string, std::unique_ptr<file_symbols>> files_;
+  std::map<pid_t, std::vector<mapped_file>> processes_;
+};
+
+// Once gdb has written the stacks into `stacks_fd`: the graph from the
+// readings and those stacks, its description put before them. Returns the
+// graph's signature (empty when it could tell nothing, and the file is then
+// left as gdb wrote it). The run must still exist, for the names.
+std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd);
+
+}  // namespace tulve_tool
