@@ -27,7 +27,12 @@ constexpr uint32_t mutex_kind_limit = 1024;
 struct syscall_args {
   long number = -1;
   uint64_t args[6] = {};
+  uint64_t stack = 0;
 };
+
+// How far above the stack pointer at the system call glibc's parking word
+// can lie: in the frame of the lock that parks.
+constexpr uint64_t parking_reach = 4096;
 
 bool parse_number(std::string_view text, uint64_t& value) {
   int base = 10;
@@ -64,6 +69,7 @@ std::optional<syscall_args> parse_syscall(std::string_view line) {
   for (int i = 0; i < 6; ++i) {
     if (!parse_number(fields[1 + i], call.args[i])) return std::nullopt;
   }
+  if (fields.size() >= 9) parse_number(fields[7], call.stack);
   return call;
 }
 
@@ -169,8 +175,8 @@ stack_hint read_stack(const std::vector<stack_frame>& frames) {
   return hint;
 }
 
-std::optional<uint32_t> word(const thread_reading& reading, int offset) {
-  const auto found = reading.words.find(offset);
+std::optional<uint32_t> word(const thread_reading& reading, uint64_t address) {
+  const auto found = reading.words.find(address);
   if (found == reading.words.end()) return std::nullopt;
   return found->second;
 }
@@ -187,7 +193,7 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   const uint64_t address = call.args[0];
   const unsigned operation = static_cast<unsigned>(call.args[1]) & FUTEX_CMD_MASK;
   const uint32_t expected = static_cast<uint32_t>(call.args[2]);
-  const auto at = word(reading, 0);
+  const auto at = word(reading, address);
   const std::optional<wait_object> said = hint.call;
   const auto is = [&](wait_object object) { return said && *said == object; };
 
@@ -207,8 +213,8 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
       (expected & FUTEX_WAITERS) != 0 && (expected & FUTEX_TID_MASK) != 0 && at == expected;
   // The thread's tid word, which holds its tid until it has ended.
   const bool joins = expected != 0 && at == expected && is_thread_of(readings, reading.pid, expected);
-  const auto kind = word(reading, 16);
-  const auto owner = word(reading, 8);
+  const auto kind = word(reading, address + 16);
+  const auto owner = word(reading, address + 8);
   // What __lll_lock_wait sleeps on: the lock word of a taken mutex with
   // waiters.
   const bool plain_lock = expected == 2 && at == 2 && owner && kind && *kind < mutex_kind_limit;
@@ -234,7 +240,7 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
     const int base = address % 8 == 4 ? -12 : -8;
     wait.what = wait_object::rwlock;
     wait.address = address + base;
-    const auto writer = word(reading, base + 24);
+    const auto writer = word(reading, address + base + 24);
     if (writer && *writer != 0) {
       wait.holder = static_cast<pid_t>(*writer);
     } else {
@@ -250,6 +256,31 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   }
   if (plain_lock && (!said || is(wait_object::mutex) || is(wait_object::condition))) {
     mutex_held_by(static_cast<pid_t>(*owner));
+    return;
+  }
+  // A semaphore's 64-bit word: its value (0, or it would not wait) and,
+  // above it, its waiters; then the sharing it was made with, in glibc's
+  // own terms (0 private, FUTEX_PRIVATE_FLAG shared), which the call's flag
+  // inverts.
+  const auto waiters = word(reading, address + 4);
+  const auto flag = word(reading, address + 8);
+  const bool semaphore = expected == 0 && at == 0 && waiters && *waiters > 0 && flag &&
+                         *flag == ((call.args[1] & FUTEX_PRIVATE_FLAG) ^ FUTEX_PRIVATE_FLAG);
+  if (!said && semaphore) {
+    wait.what = wait_object::semaphore;
+    wait.address = address;
+    return;
+  }
+  const bool parks =
+      expected == 0 && at == 0 && address >= call.stack && address - call.stack < parking_reach;
+  if (parks && (!said || is(wait_object::mutex))) {
+    wait.what = wait_object::mutex;
+    wait.parked = true;
+    wait.address = said ? argument_address(*hint.call_frame, "mutex") : 0;
+    // Only a priority-inheritance mutex parks, and its lock word is its
+    // owner's tid.
+    if (const auto lock = word(reading, wait.address); wait.address != 0 && lock)
+      wait.holder = static_cast<pid_t>(*lock & FUTEX_TID_MASK);
     return;
   }
   if (is(wait_object::mutex)) {
@@ -357,6 +388,9 @@ std::string wait_text(const thread_wait& wait, bool exact) {
   const std::string gone = wait.holder_running ? "" : ", which has ended";
   switch (wait.what) {
     case wait_object::mutex:
+      if (wait.parked && wait.address == 0)
+        return " for ever: glibc parked it when the kernel refused it a priority-inheritance mutex, as a "
+               "deadlock or for an owner that had ended";
       if (wait.holder == 0) return " for " + object + ", which records no owner";
       return " for " + object + ", held by " + holder + gone;
     case wait_object::rwlock:
@@ -471,6 +505,17 @@ std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text
     current->push_back(frame);
   }
   return stacks;
+}
+
+std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames) {
+  const stack_hint hint = read_stack(frames);
+  std::vector<uint64_t> found;
+  if (hint.call_frame == nullptr) return found;
+  for (const char* name : {"mutex", "cond", "rwlock", "sem", "barrier"}) {
+    if (const uint64_t address = argument_address(*hint.call_frame, name); address != 0)
+      found.push_back(address);
+  }
+  return found;
 }
 
 wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name) {

@@ -13,9 +13,12 @@
 //   rwlock   __readers at 0, __wrphase_futex at 8, __writers_futex at 12,
 //            __cur_writer at 24
 //   cond     __g_signals[0] and [1] at 40 and 44
-//   sem      the value's word at 0
+//   sem      the value's word at 0, the waiters' at 4, whether shared at 8
 //   barrier  current_round at 4
 //   join     the joined thread's tid word, which holds its tid until it ends
+// A priority-inheritance lock that the kernel refuses as a deadlock leaves
+// the thread parked for ever on a zero word of its own stack; the mutex is
+// then known only from the frame's arguments, with libc's debug symbols.
 #pragma once
 
 #include <stdint.h>
@@ -40,15 +43,20 @@ struct stack_frame {
 // gdb's "thread apply all bt" (of one or several processes).
 std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text);
 
+// The addresses of the objects that a thread's waiting frame names in its
+// arguments (mutex=, cond=, ...), whose words are worth reading too.
+std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames);
+
 // What was read of one thread while the run stood still.
 struct thread_reading {
   pid_t pid = 0;  // its process
   pid_t tid = 0;
   std::string name;          // /proc/PID/task/TID/comm, without the newline
   std::string syscall_line;  // /proc/PID/task/TID/syscall
-  // The run's memory around the futex word: {offset from its address in
-  // bytes, the 32-bit word there}. Words that could not be read are absent.
-  std::map<int, uint32_t> words;
+  // 32-bit words of the run's memory by address: around the futex word,
+  // and at the objects that gdb's frames name. Words that could not be
+  // read are absent.
+  std::map<uint64_t, uint32_t> words;
   std::vector<stack_frame> frames;  // innermost first; none without gdb
 };
 
@@ -79,6 +87,7 @@ struct thread_wait {
   pid_t holder = 0;
   bool holder_running = false;  // `holder` is a thread of the run
   bool read_locked = false;     // an rwlock held only by readers
+  bool parked = false;          // by glibc, after a refused lock
   // The program's own function that waits (the first frame outside libc,
   // the C++ runtime and the library), or the waiting call when the stack
   // shows no such frame; empty without a stack.

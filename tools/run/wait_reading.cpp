@@ -57,23 +57,20 @@ uint64_t futex_address(std::string_view line) {
   return parse_hex(rest.substr(0, rest.find(' ')), address) ? address : 0;
 }
 
-// The words around `address`, each read on its own when the whole span
-// crosses into memory that is not there.
-std::map<int, uint32_t> read_words(int memory, uint64_t address) {
-  std::map<int, uint32_t> words;
-  if (address < words_below || address % 4 != 0) return words;
+// The words around `address` into `words`, each read on its own when the
+// whole span crosses into memory that is not there.
+void read_words(int memory, uint64_t address, std::map<uint64_t, uint32_t>& words) {
+  if (address < words_below || address % 4 != 0) return;
   uint32_t span[(words_below + words_above) / 4];
-  const off_t start = static_cast<off_t>(address - words_below);
-  if (pread(memory, span, sizeof span, start) == static_cast<ssize_t>(sizeof span)) {
-    for (size_t i = 0; i < sizeof span / 4; ++i) words[static_cast<int>(i * 4) - words_below] = span[i];
-    return words;
+  const uint64_t start = address - words_below;
+  if (pread(memory, span, sizeof span, static_cast<off_t>(start)) == static_cast<ssize_t>(sizeof span)) {
+    for (size_t i = 0; i < sizeof span / 4; ++i) words[start + i * 4] = span[i];
+    return;
   }
-  for (int offset = -words_below; offset < words_above; offset += 4) {
+  for (uint64_t at = start; at < address + words_above; at += 4) {
     uint32_t value;
-    if (pread(memory, &value, sizeof value, static_cast<off_t>(address + offset)) == sizeof value)
-      words[offset] = value;
+    if (pread(memory, &value, sizeof value, static_cast<off_t>(at)) == sizeof value) words[at] = value;
   }
-  return words;
 }
 
 std::string demangled(const char* name) {
@@ -106,7 +103,7 @@ std::vector<thread_reading> read_waits(pid_t group) {
       if (reading.name.ends_with('\n')) reading.name.pop_back();
       reading.syscall_line = read_small(task + "/syscall");
       if (const uint64_t address = futex_address(reading.syscall_line); address != 0 && memory >= 0)
-        reading.words = read_words(memory, address);
+        read_words(memory, address, reading.words);
       readings.push_back(std::move(reading));
     }
     if (memory >= 0) close(memory);
@@ -263,6 +260,12 @@ std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) 
   for (thread_reading& reading : readings) {
     if (const auto found = frames.find(reading.tid); found != frames.end())
       reading.frames = std::move(found->second);
+    const std::vector<uint64_t> objects = named_objects(reading.frames);
+    if (objects.empty()) continue;
+    const int memory = open(("/proc/" + std::to_string(reading.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) continue;
+    for (const uint64_t address : objects) read_words(memory, address, reading.words);
+    close(memory);
   }
   symbol_names names;
   const wait_graph graph =
