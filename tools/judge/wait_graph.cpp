@@ -285,6 +285,7 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   }
   if (is(wait_object::mutex)) {
     mutex_held_by(owner ? static_cast<pid_t>(*owner) : 0);
+    wait.owner_unread = !owner;
     return;
   }
   if (is(wait_object::condition)) {
@@ -341,6 +342,7 @@ bool ownerless(const thread_wait& wait) {
     case wait_object::barrier:
       return true;
     case wait_object::mutex:
+      return !wait.holder_running && !wait.owner_unread;
     case wait_object::thread:
       return !wait.holder_running;
     case wait_object::rwlock:
@@ -391,6 +393,7 @@ std::string wait_text(const thread_wait& wait, bool exact) {
       if (wait.parked && wait.address == 0)
         return " for ever: glibc parked it when the kernel refused it a priority-inheritance mutex, as a "
                "deadlock or for an owner that had ended";
+      if (wait.owner_unread) return " for " + object + ", whose owner could not be read";
       if (wait.holder == 0) return " for " + object + ", which records no owner";
       return " for " + object + ", held by " + holder + gone;
     case wait_object::rwlock:
@@ -425,9 +428,12 @@ std::string thread_text(const thread_wait& wait, bool several_processes) {
   return "thread " + std::to_string(wait.tid) + " (" + name + ") waits" + wait_text(wait, true);
 }
 
-std::string signature_text(const thread_wait& wait) {
-  return (wait.function.empty() ? std::string("a thread") : wait.function) + " waits" +
-         wait_text(wait, false);
+// In a cycle, that the holder is the next thread goes without saying.
+std::string signature_text(const thread_wait& wait, bool in_cycle) {
+  const std::string who = wait.function.empty() ? std::string("a thread") : wait.function;
+  if (in_cycle && wait.what != wait_object::thread)
+    return who + " waits for " + object_text(wait.what, wait.object_name, wait.address, false);
+  return who + " waits" + wait_text(wait, false);
 }
 
 std::string cycle_heading(size_t length) {
@@ -578,7 +584,7 @@ std::string deadlock_signature(const wait_graph& graph) {
   std::set<std::string> parts;
   for (const auto& cycle : graph.cycles) {
     std::vector<std::string> lines;
-    for (const size_t i : cycle) lines.push_back(signature_text(graph.threads[i]));
+    for (const size_t i : cycle) lines.push_back(signature_text(graph.threads[i], true));
     // Where the cycle was entered changes from run to run; what it holds
     // does not.
     std::sort(lines.begin(), lines.end());
@@ -587,7 +593,7 @@ std::string deadlock_signature(const wait_graph& graph) {
     parts.insert(part);
   }
   for (const thread_wait& wait : graph.threads) {
-    if (ownerless(wait)) parts.insert(signature_text(wait));
+    if (ownerless(wait)) parts.insert(signature_text(wait, false));
   }
   std::string signature;
   for (const std::string& part : parts) signature += (signature.empty() ? "" : "; ") + part;

@@ -88,6 +88,7 @@ struct thread_wait {
   bool holder_running = false;  // `holder` is a thread of the run
   bool read_locked = false;     // an rwlock held only by readers
   bool parked = false;          // by glibc, after a refused lock
+  bool owner_unread = false;    // a mutex whose memory could not be read
   // The program's own function that waits (the first frame outside libc,
   // the C++ runtime and the library), or the waiting call when the stack
   // shows no such frame; empty without a stack.
