@@ -1,0 +1,177 @@
+// The built command against runs that deadlock in every way it can name:
+// the top of each run's stacks must say who waits for what, held by whom,
+// with the objects' names, both as this machine's gdb sees the run and as
+// one without libc's debug symbols does, which is how most users have it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+using namespace tulve_test;
+
+namespace {
+
+// The lines before the first empty one: the description, if any.
+std::vector<std::string> description_of(const std::string& stacks) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(stacks)) {
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::string address = R"(\(0x[0-9a-f]+\))";
+const std::string no_signal = ", for a signal that no running thread can send";
+
+std::string holds(const std::string& thread, const std::string& object) {
+  return "  thread \\d+ \\(" + thread + "\\) waits for " + object + " " + address + ", held by thread \\d+";
+}
+
+// Each mode's description, a pattern a line, in any order.
+const std::map<std::string, std::vector<std::string>> expected = {
+    {"inversion",
+     {"deadlock between 2 threads:", holds("forward", "mutex second"), holds("backward", "mutex first"),
+      R"(thread \d+ \(main\) waits for thread \d+ to end \(pthread_join\))"}},
+    {"inversion-recursive",
+     {"deadlock between 2 threads:", holds("forward", "mutex second"), holds("backward", "mutex first")}},
+    {"inversion-errorcheck",
+     {"deadlock between 2 threads:", holds("forward", "mutex second"), holds("backward", "mutex first")}},
+    {"inversion-robust",
+     {"deadlock between 2 threads:", holds("forward", "mutex second"), holds("backward", "mutex first")}},
+    // The kernel refuses the priority-inheritance lock that would close the
+    // cycle, and glibc parks that thread for good: which mutex it wanted
+    // only libc's debug symbols tell.
+    {"inversion-pi",
+     {R"(.*thread \d+ \((forward|backward)\) waits for mutex (first|second) \(0x[0-9a-f]+\), held by thread \d+)",
+      R"(.*thread \d+ \((forward|backward)\) waits for (mutex (first|second) \(0x[0-9a-f]+\), held by thread \d+|)"
+      R"(ever: glibc parked it .*))"}},
+    {"relock",
+     {"deadlock of a thread with itself:",
+      R"(  thread \d+ \(main\) waits for mutex 0x[0-9a-f]+, held by thread \d+)"}},
+    {"ring",
+     {"deadlock between 3 threads:", holds("tool_deadlock", "mutex fork_one"),
+      holds("tool_deadlock", "mutex fork_two"), holds("tool_deadlock", "mutex fork_three")}},
+    {"rwlock",
+     {"deadlock between 2 threads:", holds("tool_deadlock", "mutex first"),
+      R"(  thread \d+ \(tool_deadlock\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
+    {"rwlock-reader",
+     {"deadlock between 2 threads:", holds("tool_deadlock", "mutex first"),
+      R"(  thread \d+ \(tool_deadlock\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
+    {"join-ring",
+     {"deadlock between 3 threads:", R"(  thread \d+ \(main\) waits for thread \d+ to end \(pthread_join\))",
+      R"(  thread \d+ \(tool_deadlock\) waits for thread \d+ to end \(pthread_join\))",
+      R"(  thread \d+ \(tool_deadlock\) waits for thread \d+ to end \(pthread_join\))"}},
+    // The wait's mutex comes from the library's frame, which has its
+    // arguments in a build with debug information.
+    {"unsignalled",
+     {R"(thread \d+ \(main\) waits on condition variable never_signalled \(0x[0-9a-f]+\)( with mutex first )"
+      R"(\(0x[0-9a-f]+\))?)" +
+      no_signal}},
+    {"unposted", {R"(thread \d+ \(main\) waits on semaphore never_posted \(0x[0-9a-f]+\))" + no_signal}},
+    {"short-barrier", {R"(thread \d+ \(main\) waits at barrier too_few \(0x[0-9a-f]+\))" + no_signal}},
+    {"shared",
+     {"deadlock between 2 threads:",
+      R"(  thread \d+ \(main, process \d+\) waits for mutex 0x[0-9a-f]+, held by thread \d+)",
+      R"(  thread \d+ \(main, process \d+\) waits for mutex 0x[0-9a-f]+, held by thread \d+)"}},
+    {"child",
+     {"deadlock between 2 threads:", holds(R"(forward, process \d+)", "mutex second"),
+      holds(R"(backward, process \d+)", "mutex first"),
+      R"(thread \d+ \(main, process \d+\) waits for process \d+ to end \(waitpid\))"}},
+    {"two",
+     {"deadlock between 2 threads:", holds("tool_deadlock_c", "mutex audit_lock"),
+      holds("tool_deadlock_c", "mutex accounts_lock")}},
+    {"three",
+     {"deadlock between 3 threads:", holds("tool_deadlock_c", "mutex audit_lock"),
+      holds("tool_deadlock_c", "mutex ledger_lock"), holds("tool_deadlock_c", "mutex accounts_lock")}},
+};
+
+// Every pattern matches a line of its own.
+void expect_described(const std::string& mode, const std::string& stacks) {
+  const std::vector<std::string> lines = description_of(stacks);
+  std::vector<bool> used(lines.size(), false);
+  for (const std::string& pattern : expected.at(mode)) {
+    const std::regex line_form(pattern);
+    bool found = false;
+    for (size_t i = 0; i < lines.size() && !found; ++i) {
+      if (!used[i] && std::regex_match(lines[i], line_form)) used[i] = found = true;
+    }
+    EXPECT_TRUE(found) << mode << ": no line like " << pattern << " in\n" << stacks;
+  }
+}
+
+// Runs every mode once, side by side, and checks each run's stacks.
+void expect_cycles_named(const std::string& host, const std::vector<std::string>& modes,
+                         const std::vector<std::pair<std::string, std::string>>& environment) {
+  scratch_directory scratch;
+  std::vector<std::string> args = {"--runs",    std::to_string(modes.size()),
+                                   "--jobs",    std::to_string(modes.size()),
+                                   "--timeout", "60",
+                                   "--keep",    scratch / "logs",
+                                   "--",        host,
+                                   "sequence",  scratch.path()};
+  args.insert(args.end(), modes.begin(), modes.end());
+  const host_result result = run_tool(args, environment);
+  EXPECT_EQ(result.exit_status, 1) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "deadlocked"), std::to_string(modes.size())) << result.out;
+  size_t seen = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch / "logs", ignored)) {
+    if (entry.path().extension() != ".out") continue;
+    const auto printed = lines_of(read_file(entry.path()));
+    ASSERT_FALSE(printed.empty()) << entry.path();
+    std::filesystem::path stacks = entry.path();
+    stacks.replace_extension(".stacks");
+    expect_described(printed.front(), read_file(stacks));
+    ++seen;
+  }
+  EXPECT_EQ(seen, modes.size()) << result.out;
+}
+
+// A home whose gdb startup file hides libc's debug symbols from it.
+class without_debug_symbols {
+ public:
+  without_debug_symbols() { std::ofstream(home_ / ".gdbinit") << "set debug-file-directory /nonexistent\n"; }
+  std::vector<std::pair<std::string, std::string>> environment() const { return {{"HOME", home_.path()}}; }
+
+ private:
+  scratch_directory home_;
+};
+
+const std::vector<std::string> c_modes = {"inversion",
+                                          "inversion-recursive",
+                                          "inversion-errorcheck",
+                                          "inversion-robust",
+                                          "inversion-pi",
+                                          "relock",
+                                          "ring",
+                                          "rwlock",
+                                          "rwlock-reader",
+                                          "join-ring",
+                                          "unsignalled",
+                                          "unposted",
+                                          "short-barrier",
+                                          "shared",
+                                          "child"};
+const std::vector<std::string> cxx_modes = {"two", "three"};
+
+TEST(DeadlockCycles, AreNamedAtTheTopOfTheStacks) {
+  if (!have_gdb()) GTEST_SKIP() << "the stacks, and the cycle with them, need gdb";
+  expect_cycles_named(host_path("tool_deadlock"), c_modes, {});
+  expect_cycles_named(host_path("tool_deadlock_cxx"), cxx_modes, {});
+}
+
+TEST(DeadlockCycles, AreNamedWithoutLibcsDebugSymbols) {
+  if (!have_gdb()) GTEST_SKIP() << "the stacks, and the cycle with them, need gdb";
+  const without_debug_symbols home;
+  expect_cycles_named(host_path("tool_deadlock"), c_modes, home.environment());
+  expect_cycles_named(host_path("tool_deadlock_cxx"), cxx_modes, home.environment());
+}
+
+}  // namespace
