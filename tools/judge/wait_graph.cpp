@@ -188,8 +188,22 @@ bool is_thread_of(const std::vector<thread_reading>& readings, pid_t pid, pid_t 
 
 // Fills in what the thread waits on from its futex call and the words
 // there, with the stack's word where memory alone would be a guess.
+// Where the condition variable starts whose futex word is at `futex`: a
+// static one at its symbol, whichever release laid it out.
+uint64_t condition_start(pid_t pid, uint64_t futex, const object_namer& name, const glibc_layout& layout) {
+  // The variable is 8-aligned and its two futex words 4 apart.
+  const auto start = [futex](int signals) { return futex - signals - (futex % 8 == 4 ? 4 : 0); };
+  const glibc_layout older, newer = layout_of_glibc("2.41");
+  for (const int signals : {layout.condition_signals, older.condition_signals, newer.condition_signals}) {
+    const std::string named = name(pid, start(signals));
+    if (!named.empty() && named.find('+') == std::string::npos) return start(signals);
+  }
+  return start(layout.condition_signals);
+}
+
 void read_futex_wait(const thread_reading& reading, const syscall_args& call, const stack_hint& hint,
-                     const std::vector<thread_reading>& readings, thread_wait& wait) {
+                     const std::vector<thread_reading>& readings, const object_namer& name,
+                     const glibc_layout& layout, thread_wait& wait) {
   const uint64_t address = call.args[0];
   const unsigned operation = static_cast<unsigned>(call.args[1]) & FUTEX_CMD_MASK;
   const uint32_t expected = static_cast<uint32_t>(call.args[2]);
@@ -291,7 +305,7 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   if (is(wait_object::condition)) {
     wait.what = wait_object::condition;
     const uint64_t given = argument_address(*hint.call_frame, "cond");
-    wait.address = given != 0 ? given : address - (address % 8 == 4 ? 44 : 40);
+    wait.address = given != 0 ? given : condition_start(reading.pid, address, name, layout);
     wait.mutex = argument_address(*hint.call_frame, "mutex");
     return;
   }
@@ -299,7 +313,7 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
 }
 
 thread_wait read_wait(const thread_reading& reading, const std::vector<thread_reading>& readings,
-                      const object_namer& name) {
+                      const object_namer& name, const glibc_layout& layout) {
   thread_wait wait;
   wait.pid = reading.pid;
   wait.tid = reading.tid;
@@ -309,7 +323,7 @@ thread_wait read_wait(const thread_reading& reading, const std::vector<thread_re
   const auto call = parse_syscall(reading.syscall_line);
   if (!call) return wait;
   if (call->number == futex_number) {
-    read_futex_wait(reading, *call, hint, readings, wait);
+    read_futex_wait(reading, *call, hint, readings, name, layout, wait);
   } else if (call->number == wait4_number || call->number == waitid_number) {
     wait.what = wait_object::child;
     const bool one =
@@ -524,10 +538,24 @@ std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames) {
   return found;
 }
 
-wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name) {
+glibc_layout layout_of_glibc(std::string_view version) {
+  glibc_layout layout;
+  // "2.41", "2.41.9000"
+  const size_t dot = version.find('.');
+  uint64_t major = 0, minor = 0;
+  if (dot == std::string_view::npos || !parse_number(version.substr(0, dot), major)) return layout;
+  const std::string_view rest = version.substr(dot + 1);
+  if (!parse_number(rest.substr(0, rest.find('.')), minor)) return layout;
+  // g_refs went, and the futexes moved up by its 8 bytes.
+  if (major > 2 || (major == 2 && minor >= 41)) layout.condition_signals = 32;
+  return layout;
+}
+
+wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name,
+                            const glibc_layout& layout) {
   wait_graph graph;
   for (const thread_reading& reading : readings) {
-    graph.threads.push_back(read_wait(reading, readings, name));
+    graph.threads.push_back(read_wait(reading, readings, name, layout));
     if (reading.pid != readings.front().pid) graph.several_processes = true;
   }
   std::sort(graph.threads.begin(), graph.threads.end(),

@@ -7,12 +7,12 @@
 // /proc syscall line, the words of memory around its futex, the function
 // names of its stack as gdb showed them) and a way to name an address. What
 // a futex word means is told by glibc's layouts on x86-64, which have held
-// from glibc 2.25 on:
+// from glibc 2.25 on but for the condition variable's:
 //   mutex    lock word at 0 (2: locked with waiters; robust and priority
 //            inheritance: the owner's tid), __owner at 8, __kind at 16
 //   rwlock   __readers at 0, __wrphase_futex at 8, __writers_futex at 12,
 //            __cur_writer at 24
-//   cond     __g_signals[0] and [1] at 40 and 44
+//   cond     __g_signals[0] and [1] at 40 and 44; from 2.41, at 32 and 36
 //   sem      the value's word at 0, the waiters' at 4, whether shared at 8
 //   barrier  current_round at 4
 //   join     the joined thread's tid word, which holds its tid until it ends
@@ -107,7 +107,17 @@ struct wait_graph {
 // "table+16"), or empty.
 using object_namer = std::function<std::string(pid_t pid, uint64_t address)>;
 
-wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name);
+// What differs between the glibc releases that users have.
+struct glibc_layout {
+  int condition_signals = 40;  // where a condition variable's futexes start
+};
+// For a release as gnu_get_libc_version gives it ("2.36").
+glibc_layout layout_of_glibc(std::string_view version);
+
+// A condition variable that is static data is found at its symbol's start
+// whatever the layout; others where `layout` puts them.
+wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const object_namer& name,
+                            const glibc_layout& layout = {});
 
 // The lines for the top of the run's stacks, each ending in a newline:
 // every cycle, then every other thread's wait. Empty when no thread's wait

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -268,8 +269,10 @@ std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) 
     close(memory);
   }
   symbol_names names;
-  const wait_graph graph =
-      build_wait_graph(readings, [&](pid_t pid, uint64_t address) { return names(pid, address); });
+  // The run uses the libc that we do, unless it brings its own.
+  const wait_graph graph = build_wait_graph(
+      readings, [&](pid_t pid, uint64_t address) { return names(pid, address); },
+      layout_of_glibc(gnu_get_libc_version()));
   const std::string description = describe_wait_graph(graph);
   if (description.empty()) return {};
   // The description first, the stacks after it as gdb wrote them.

@@ -215,6 +215,37 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
   }
 }
 
+TEST(WaitGraph, ConditionVariablesAsEachReleaseLaysThemOut) {
+  EXPECT_EQ(tulve_tool::layout_of_glibc("2.31").condition_signals, 40);
+  EXPECT_EQ(tulve_tool::layout_of_glibc("2.40").condition_signals, 40);
+  EXPECT_EQ(tulve_tool::layout_of_glibc("2.41").condition_signals, 32);
+  EXPECT_EQ(tulve_tool::layout_of_glibc("2.42.9000").condition_signals, 32);
+  EXPECT_EQ(tulve_tool::layout_of_glibc("unknown").condition_signals, 40);
+
+  const uint64_t heap = 0x55d0c0de0040, ready = 0x5604e96e0200;
+  struct condition_case {
+    const char* release;
+    uint64_t futex;
+    std::string object;  // as the description shows it
+  } cases[] = {
+      {"2.41", heap + 32, "condition variable 0x55d0c0de0040"},
+      {"2.41", heap + 36, "condition variable 0x55d0c0de0040"},
+      {"2.36", heap + 44, "condition variable 0x55d0c0de0040"},
+      // A static one is found at its symbol, whatever release is assumed.
+      {"2.41", ready + 44, "condition variable ready (0x5604e96e0200)"},
+      {"2.36", ready + 32, "condition variable ready (0x5604e96e0200)"},
+  };
+  for (const auto& each : cases) {
+    const auto graph =
+        tulve_tool::build_wait_graph({waiting(10, 10, "m", each.futex, bitset_private, 0, {{each.futex, 0}},
+                                              stack_in("pthread_cond_wait", "wait_for_it"))},
+                                     named, tulve_tool::layout_of_glibc(each.release));
+    EXPECT_EQ(tulve_tool::describe_wait_graph(graph),
+              "thread 10 (main) waits on " + each.object + ", for a signal that no running thread can send\n")
+        << each.release << " " << std::hex << each.futex;
+  }
+}
+
 TEST(WaitGraph, SignatureLeavesOutWhatChangesFromRunToRun) {
   // The same inversion twice: other tids, other addresses (another load
   // address), the cycle entered at the other thread.
