@@ -131,10 +131,14 @@ symbol_names::~symbol_names() = default;
 const symbol_names::file_symbols* symbol_names::load(const std::string& path) {
   if (const auto found = files_.find(path); found != files_.end()) return found->second.get();
   std::unique_ptr<file_symbols>& loaded = files_[path];
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  // A device mapped into the run (a GPU's, say) is no file of symbols, and
+  // opening one may do something.
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
     close(fd);
     return nullptr;
   }
