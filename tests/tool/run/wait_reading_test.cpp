@@ -2,11 +2,15 @@
 // the top of each run's stacks must say who waits for what, held by whom,
 // with the objects' names, both as this machine's gdb sees the run and as
 // one without libc's debug symbols does, which is how most users have it.
+#include "run/wait_reading.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +20,22 @@
 using namespace tulve_test;
 
 namespace {
+
+// Local to this file, so only in the full symbol table.
+long ledger[4];
+pthread_mutex_t books = PTHREAD_MUTEX_INITIALIZER;
+
+TEST(SymbolNames, StaticDataOfTheProcessByItsSymbols) {
+  tulve_tool::symbol_names names;
+  const auto at = [](const void* address) { return reinterpret_cast<uint64_t>(address); };
+  EXPECT_EQ(names(getpid(), at(&ledger[0])), "(anonymous namespace)::ledger");
+  EXPECT_EQ(names(getpid(), at(&ledger[2])), "(anonymous namespace)::ledger+16");
+  EXPECT_EQ(names(getpid(), at(&books)), "(anonymous namespace)::books");
+  const auto on_heap = std::make_unique<long>(0);
+  EXPECT_EQ(names(getpid(), at(on_heap.get())), "");
+  long on_stack = 0;
+  EXPECT_EQ(names(getpid(), at(&on_stack)), "");
+}
 
 // The lines before the first empty one: the description, if any.
 std::vector<std::string> description_of(const std::string& stacks) {
