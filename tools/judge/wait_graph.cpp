@@ -268,7 +268,8 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
     mutex_held_by(static_cast<pid_t>(expected & FUTEX_TID_MASK));
     return;
   }
-  if (plain_lock && (!said || is(wait_object::mutex) || is(wait_object::condition))) {
+  // Taking the mutex back, a condition wait's mutex has its owner.
+  if (plain_lock && (!said || is(wait_object::mutex) || (is(wait_object::condition) && *owner != 0))) {
     mutex_held_by(static_cast<pid_t>(*owner));
     return;
   }
