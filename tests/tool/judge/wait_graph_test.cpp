@@ -246,6 +246,20 @@ TEST(WaitGraph, ConditionVariablesAsEachReleaseLaysThemOut) {
   }
 }
 
+TEST(WaitGraph, AConditionsFutexThatReadsLikeALockIsStillTheConditions) {
+  // 2.41's __g_signals may hold 2; what follows it is no owner.
+  const uint64_t ready = 0x5604e96e0200;
+  const auto graph =
+      tulve_tool::build_wait_graph({waiting(10, 10, "m", ready + 32, bitset_private, 2,
+                                            {{ready + 32, 2}, {ready + 40, 0}, {ready + 48, 0}},
+                                            stack_in("pthread_cond_wait", "wait_for_it"))},
+                                   named, tulve_tool::layout_of_glibc("2.41"));
+  EXPECT_EQ(
+      tulve_tool::describe_wait_graph(graph),
+      "thread 10 (main) waits on condition variable ready (0x5604e96e0200), for a signal that no running "
+      "thread can send\n");
+}
+
 TEST(WaitGraph, SignatureLeavesOutWhatChangesFromRunToRun) {
   // The same inversion twice: other tids, other addresses (another load
   // address), the cycle entered at the other thread.
