@@ -114,6 +114,10 @@ const std::map<std::string, std::vector<std::string>> expected = {
 
 // Every pattern matches a line of its own.
 void expect_described(const std::string& mode, const std::string& stacks) {
+  if (expected.count(mode) == 0) {
+    ADD_FAILURE() << "a run that printed " << mode << " first, with the stacks\n" << stacks;
+    return;
+  }
   const std::vector<std::string> lines = description_of(stacks);
   std::vector<bool> used(lines.size(), false);
   for (const std::string& pattern : expected.at(mode)) {
@@ -144,11 +148,18 @@ void expect_cycles_named(const std::string& host, const std::vector<std::string>
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(scratch / "logs", ignored)) {
     if (entry.path().extension() != ".out") continue;
-    const auto printed = lines_of(read_file(entry.path()));
-    ASSERT_FALSE(printed.empty()) << entry.path();
+    // The mode, the program's first line: the C++ runtime may call the
+    // library before main (pthread_once, in Debian 13).
+    std::string mode;
+    for (const std::string& line : lines_of(read_file(entry.path()))) {
+      if (!line.starts_with("Call to ")) {
+        mode = line;
+        break;
+      }
+    }
     std::filesystem::path stacks = entry.path();
     stacks.replace_extension(".stacks");
-    expect_described(printed.front(), read_file(stacks));
+    expect_described(mode, read_file(stacks));
     ++seen;
   }
   EXPECT_EQ(seen, modes.size()) << result.out;
