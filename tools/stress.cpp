@@ -252,6 +252,7 @@ void stress_session::finish(ended_watched& ended) {
   facts.status = ended.status;
   if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
   if (ended.killed_for == kill_reason::deadlocked) facts.killed_as = outcome::deadlocked;
+  facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = chosen_.timeout_seconds;
   facts.keep_all = chosen_.keep_all;

@@ -50,6 +50,9 @@ verdict judge_run(const run_facts& facts) {
       record.wrong_output = std::move(*why);
     }
   }
+  // A run that ended on its own while gdb looked at it has no deadlock to
+  // tell of.
+  if (record.result == outcome::deadlocked) record.deadlock_cycle = facts.deadlock_cycle;
   record.kept = record.result != outcome::passed || facts.keep_all;
   judged.with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked ||
                        (record.result == outcome::crashed && facts.crash_stacks);

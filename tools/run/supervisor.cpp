@@ -104,6 +104,7 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   which.stacks_asked = true;
   pid_t dumper = -1;
   if (!logs_.open_stacks(which.logs) && write_all(which.logs.stacks, heading) == 0) {
+    if (which.reason == kill_reason::deadlocked) which.waits = read_waits(pid);
     const std::vector<std::string> environment = helper_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
@@ -156,6 +157,10 @@ void supervisor::reap(supervisor_news& news) {
       dumpers_.erase(dumper);
       if (const auto found = entries_.find(run); run > 0 && found != entries_.end()) {
         found->second.dumper = 0;
+        // Before the kill, while the run can still name its objects.
+        if (!found->second.waits.empty())
+          found->second.deadlock_cycle =
+              name_the_cycle(std::move(found->second.waits), found->second.logs.stacks);
         apply(run, found->second, life_event::stacks_done);
       }
       continue;
@@ -176,6 +181,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
+    ended.deadlock_cycle = which.deadlock_cycle;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));
   }

@@ -27,6 +27,7 @@
 #include "run/schedule.h"
 #include "run/spawn.h"
 #include "run/stacks.h"
+#include "run/wait_reading.h"
 
 namespace tulve_tool {
 
@@ -53,6 +54,9 @@ struct ended_watched {
   // left out.
   double seconds = 0;
   bool crash_stacks = false;  // gdb took its stacks when it crashed
+  // Of a run found deadlocked: its wait-for graph's deadlock_signature,
+  // when the graph could tell.
+  std::string deadlock_cycle;
 };
 
 // What one collect brought.
@@ -124,6 +128,10 @@ class supervisor {
     steady::time_point crash_began;
     crash_channel::request crash;
     std::vector<int> crashed;
+    // Of a deadlocked run: what its threads waited on, read before gdb
+    // stopped them, and the signature of the graph made of it.
+    std::vector<thread_reading> waits;
+    std::string deadlock_cycle;
   };
 
   void apply(pid_t pid, entry& which, life_event event);

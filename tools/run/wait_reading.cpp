@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "io.h"
 #include "run/deadlock.h"
-#include "run/run_logs.h"
 
 namespace tulve_tool {
 namespace {
@@ -29,17 +29,8 @@ constexpr int words_above = 32;
 
 // A small /proc file whole, or empty.
 std::string read_small(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  if (read_file(path, text) != 0) text.clear();
   return text;
 }
 
@@ -253,14 +244,7 @@ std::string symbol_names::operator()(pid_t pid, uint64_t address) {
 std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) {
   if (readings.empty() || stacks_fd < 0) return {};
   std::string stacks;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(stacks_fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    stacks.append(buffer, static_cast<size_t>(got));
-    at += got;
-  }
+  if (read_file("/proc/self/fd/" + std::to_string(stacks_fd), stacks) != 0) return {};
   auto frames = parse_backtraces(stacks);
   for (thread_reading& reading : readings) {
     if (const auto found = frames.find(reading.tid); found != frames.end())

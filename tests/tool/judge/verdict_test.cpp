@@ -151,4 +151,14 @@ TEST(Verdict, OnlyRunsThatEndedOnTheirOwnAndPrintedRightAreChecked) {
   for (const auto& each : table) EXPECT_EQ(worth_checking(each.facts), each.checked) << each.what;
 }
 
+TEST(Verdict, TheCycleOnlyOfARunJudgedDeadlocked) {
+  const auto cycle = [](run_facts& f) {
+    f.deadlock_cycle = "deadlock between 2 threads: f waits for mutex a";
+  };
+  EXPECT_EQ(judge_run(with(facts_of(killed_by(SIGKILL), outcome::deadlocked), cycle)).record.deadlock_cycle,
+            "deadlock between 2 threads: f waits for mutex a");
+  // It went on after all while gdb looked, and ended by itself.
+  EXPECT_EQ(judge_run(with(facts_of(exited(0), outcome::deadlocked), cycle)).record.deadlock_cycle, "");
+}
+
 }  // namespace
