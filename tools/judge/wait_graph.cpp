@@ -186,8 +186,6 @@ bool is_thread_of(const std::vector<thread_reading>& readings, pid_t pid, pid_t 
                      [&](const thread_reading& each) { return each.pid == pid && each.tid == tid; });
 }
 
-// Fills in what the thread waits on from its futex call and the words
-// there, with the stack's word where memory alone would be a guess.
 // Where the condition variable starts whose futex word is at `futex`: a
 // static one at its symbol, whichever release laid it out.
 uint64_t condition_start(pid_t pid, uint64_t futex, const object_namer& name, const glibc_layout& layout) {
@@ -201,6 +199,8 @@ uint64_t condition_start(pid_t pid, uint64_t futex, const object_namer& name, co
   return start(layout.condition_signals);
 }
 
+// Fills in what the thread waits on from its futex call and the words
+// there, with the stack's word where memory alone would be a guess.
 void read_futex_wait(const thread_reading& reading, const syscall_args& call, const stack_hint& hint,
                      const std::vector<thread_reading>& readings, const object_namer& name,
                      const glibc_layout& layout, thread_wait& wait) {
@@ -218,7 +218,8 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   };
   if (operation == FUTEX_LOCK_PI || operation == FUTEX_LOCK_PI2) {
     // The lock word of a priority-inheritance mutex is its owner's tid.
-    if (at) mutex_held_by(static_cast<pid_t>(*at & FUTEX_TID_MASK));
+    mutex_held_by(at ? static_cast<pid_t>(*at & FUTEX_TID_MASK) : 0);
+    wait.owner_unread = !at;
     return;
   }
   if (operation != FUTEX_WAIT && operation != FUTEX_WAIT_BITSET) return;
@@ -294,8 +295,9 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
     wait.address = said ? argument_address(*hint.call_frame, "mutex") : 0;
     // Only a priority-inheritance mutex parks, and its lock word is its
     // owner's tid.
-    if (const auto lock = word(reading, wait.address); wait.address != 0 && lock)
-      wait.holder = static_cast<pid_t>(*lock & FUTEX_TID_MASK);
+    const auto lock = word(reading, wait.address);
+    if (wait.address != 0 && lock) wait.holder = static_cast<pid_t>(*lock & FUTEX_TID_MASK);
+    wait.owner_unread = wait.address != 0 && !lock;
     return;
   }
   if (is(wait_object::mutex)) {

@@ -198,10 +198,12 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
           other.name = "o";
           other.syscall_line = "running\n";
           return other;
-        }()},
+        }(),
+        waiting(10, 13, "p", c, lock_pi_private, 0, {})},
        "thread 10 (main) waits on a futex at 0x55d0c0de0040, for what cannot be told\n"
        "thread 11 (n) waits for mutex a (0x5604e96e00a0), whose owner could not be read\n"
-       "thread 12 (o) waits in a system call that cannot be told\n",
+       "thread 12 (o) waits in a system call that cannot be told\n"
+       "thread 13 (p) waits for mutex c (0x5604e96e0020), whose owner could not be read\n",
        ""},
       {"no thread in a wait that can be told: no description",
        {waiting(10, 10, "m", heap, wait_private, 5, {{heap, 5}})},
