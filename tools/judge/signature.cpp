@@ -303,6 +303,8 @@ std::string failure_signature(const failure_evidence& evidence) {
     case outcome::hung:
       return stalled_signature("hung", evidence.stacks);
     case outcome::deadlocked:
+      // Which functions wait for which objects says more than the stacks.
+      if (!evidence.deadlock_cycle.empty()) return "deadlocked\n" + std::string(evidence.deadlock_cycle);
       return stalled_signature("deadlocked", evidence.stacks);
     case outcome::failed: {
       std::string signature = "failed: exit status " + std::to_string(evidence.exit_status);

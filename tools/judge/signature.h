@@ -52,6 +52,8 @@ struct failure_evidence {
   std::string_view standard_error;  // its end is enough
   std::string_view stacks;          // the run's .stacks, when taken
   std::string_view wrong_output;    // what differed, for people
+  // A deadlocked run's cycle (judge/wait_graph.h), when it could be told.
+  std::string_view deadlock_cycle;
 };
 
 // "" for a run that passed.

@@ -65,6 +65,7 @@ verdict judge_run(const run_facts& facts) {
     // Stacks that are not kept tell nothing of this failure.
     if (judged.with_stacks) evidence.stacks = facts.stacks;
     evidence.wrong_output = record.wrong_output;
+    evidence.deadlock_cycle = record.deadlock_cycle;
     record.signature = failure_signature(evidence);
     record.kind = kind_id(record.signature);
   }

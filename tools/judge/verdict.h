@@ -35,7 +35,7 @@ struct run_facts {
   // its stacks when gdb took them.
   std::string standard_error;
   std::string stacks;
-  std::string deadlock_cycle;         // as the supervisor handed it back
+  std::string deadlock_cycle;  // as the supervisor handed it back
 };
 
 struct verdict {

@@ -97,7 +97,7 @@ std::string plain_name(std::string_view name) {
 }
 
 // What a frame's function waits on, if it is one of the waiting calls.
-std::optional<wait_object> waiting_call(const stack_frame& frame) {
+std::optional<wait_object> waiting_call(const wait_frame& frame) {
   if (frame.function == "std::thread::join") return wait_object::thread;
   const std::string name = plain_name(frame.function);
   const auto starts = [&](std::string_view prefix) { return name.starts_with(prefix); };
@@ -116,7 +116,7 @@ std::optional<wait_object> waiting_call(const stack_frame& frame) {
 
 // Frames of libc, the dynamic linker, the C++ runtime and the library,
 // which say nothing of where the program waits.
-bool runtime_frame(const stack_frame& frame) {
+bool runtime_frame(const wait_frame& frame) {
   const std::string& name = frame.function;
   if (name == "??" || name.empty() || name.starts_with("_") || name.starts_with("std::") ||
       name.starts_with("__gnu_cxx::") || waiting_call(frame)) {
@@ -137,7 +137,7 @@ bool runtime_frame(const stack_frame& frame) {
 }
 
 // The address given as `name=0x...` in a frame's arguments, or 0.
-uint64_t argument_address(const stack_frame& frame, std::string_view name) {
+uint64_t argument_address(const wait_frame& frame, std::string_view name) {
   const std::string key = std::string(name) + "=0x";
   for (size_t at = frame.arguments.find(key); at != std::string::npos;
        at = frame.arguments.find(key, at + 1)) {
@@ -154,13 +154,13 @@ uint64_t argument_address(const stack_frame& frame, std::string_view name) {
 // own frames, and the program's function that made it.
 struct stack_hint {
   std::optional<wait_object> call;
-  const stack_frame* call_frame = nullptr;
+  const wait_frame* call_frame = nullptr;
   std::string function;
 };
 
-stack_hint read_stack(const std::vector<stack_frame>& frames) {
+stack_hint read_stack(const std::vector<wait_frame>& frames) {
   stack_hint hint;
-  for (const stack_frame& frame : frames) {
+  for (const wait_frame& frame : frames) {
     if (!runtime_frame(frame)) {
       hint.function = frame.function;
       break;
@@ -460,9 +460,9 @@ std::string cycle_heading(size_t length) {
 
 }  // namespace
 
-std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text) {
-  std::map<pid_t, std::vector<stack_frame>> stacks;
-  std::vector<stack_frame>* current = nullptr;
+std::map<pid_t, std::vector<wait_frame>> parse_backtraces(std::string_view text) {
+  std::map<pid_t, std::vector<wait_frame>> stacks;
+  std::vector<wait_frame>* current = nullptr;
   size_t at = 0;
   while (at < text.size()) {
     const size_t end = std::min(text.find('\n', at), text.size());
@@ -505,7 +505,7 @@ std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text
         break;
       }
     }
-    stack_frame frame;
+    wait_frame frame;
     if (open == std::string_view::npos) {
       frame.function = std::string(rest.substr(0, rest.find(' ')));
       current->push_back(frame);
@@ -530,7 +530,7 @@ std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text
   return stacks;
 }
 
-std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames) {
+std::vector<uint64_t> named_objects(const std::vector<wait_frame>& frames) {
   const stack_hint hint = read_stack(frames);
   std::vector<uint64_t> found;
   if (hint.call_frame == nullptr) return found;
@@ -627,7 +627,7 @@ std::string deadlock_signature(const wait_graph& graph) {
     if (ownerless(wait)) parts.insert(signature_text(wait, false));
   }
   std::string signature;
-  for (const std::string& part : parts) signature += (signature.empty() ? "" : "; ") + part;
+  for (const std::string& part : parts) signature += (signature.empty() ? "" : "\n") + part;
   return signature;
 }
 

@@ -32,8 +32,9 @@
 
 namespace tulve_tool {
 
-// One frame of a stack as gdb printed it.
-struct stack_frame {
+// One frame of a stack as gdb printed it, with the arguments that name a
+// wait's objects.
+struct wait_frame {
   std::string function;   // "??" when gdb could not tell
   std::string place;      // what follows " from " or " at ", if anything
   std::string arguments;  // between the parentheses after the name
@@ -41,11 +42,11 @@ struct stack_frame {
 
 // Each thread's frames, innermost first, by thread id, from the output of
 // gdb's "thread apply all bt" (of one or several processes).
-std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text);
+std::map<pid_t, std::vector<wait_frame>> parse_backtraces(std::string_view text);
 
 // The addresses of the objects that a thread's waiting frame names in its
 // arguments (mutex=, cond=, ...), whose words are worth reading too.
-std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames);
+std::vector<uint64_t> named_objects(const std::vector<wait_frame>& frames);
 
 // What was read of one thread while the run stood still.
 struct thread_reading {
@@ -57,7 +58,7 @@ struct thread_reading {
   // and at the objects that gdb's frames name. Words that could not be
   // read are absent.
   std::map<uint64_t, uint32_t> words;
-  std::vector<stack_frame> frames;  // innermost first; none without gdb
+  std::vector<wait_frame> frames;  // innermost first; none without gdb
 };
 
 // From memory a condition variable, a semaphore and a barrier cannot show
@@ -124,9 +125,9 @@ wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const o
 // could be told.
 std::string describe_wait_graph(const wait_graph& graph);
 
-// The same without addresses or thread ids, in one line, for grouping runs:
-// which functions wait for which objects in each cycle, and the waits that
-// nothing can end. Empty when the graph tells neither.
+// The same without addresses or thread ids, for grouping runs: which
+// functions wait for which objects in each cycle, and the waits that
+// nothing can end, a line each. Empty when the graph tells neither.
 std::string deadlock_signature(const wait_graph& graph);
 
 }  // namespace tulve_tool

@@ -142,6 +142,10 @@ TEST(Signature, OfEachVerdict) {
   EXPECT_EQ(failure_signature(hung), "hung\nthread in main\nthread in take, called from consumer");
   hung.result = outcome::deadlocked;
   EXPECT_EQ(failure_signature(hung), "deadlocked\nthread in main\nthread in take, called from consumer");
+  // Its cycle, where it could be told, says more than its stacks.
+  hung.deadlock_cycle = "deadlock between 2 threads: take waits for mutex a, take waits for mutex b";
+  EXPECT_EQ(failure_signature(hung),
+            "deadlocked\ndeadlock between 2 threads: take waits for mutex a, take waits for mutex b");
 
   failure_evidence failed;
   failed.result = outcome::failed;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-using tulve_tool::stack_frame;
 using tulve_tool::thread_reading;
+using tulve_tool::wait_frame;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string syscall_line(uint64_t address, unsigned operation, uint32_t expected
 
 thread_reading waiting(pid_t pid, pid_t tid, std::string name, uint64_t address, unsigned operation,
                        uint32_t expected, std::map<uint64_t, uint32_t> words,
-                       std::vector<stack_frame> frames = {}) {
+                       std::vector<wait_frame> frames = {}) {
   thread_reading reading;
   reading.pid = pid;
   reading.tid = tid;
@@ -59,7 +59,7 @@ std::map<uint64_t, uint32_t> merged(std::map<uint64_t, uint32_t> a, const std::m
 
 // Stacks as gdb shows them without libc's debug symbols: libc's frames are
 // "??" but for the exported name it stops in.
-std::vector<stack_frame> stack_in(const std::string& call, const std::string& function) {
+std::vector<wait_frame> stack_in(const std::string& call, const std::string& function) {
   const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
   return {{"??", libc, ""}, {call, libc, ""}, {function, "deadlock.c:60", ""}, {"??", libc, ""}};
 }
@@ -136,7 +136,8 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 12 (o) waits for mutex c (0x5604e96e0020), held by thread 11\n"
        "thread 10 (main) waits on condition variable ready (0x5604e96e0200) with mutex a (0x5604e96e00a0), for a "
        "signal that no running thread can send\n",
-       "deadlock between 2 threads: consume waits for mutex b, produce waits for mutex c; wait_for_it waits on condition variable ready with mutex a, for a signal that no running thread can send"},
+       "deadlock between 2 threads: consume waits for mutex b, produce waits for mutex c\n"
+       "wait_for_it waits on condition variable ready with mutex a, for a signal that no running thread can send"},
       {"a condition in the second group (2.31's plain wait), a semaphore known from memory, a barrier",
        {waiting(10, 10, "m", ready + 44, wait_private, 0, {}, stack_in("pthread_cond_wait", "wait_for_it")),
         waiting(10, 11, "s", slots, bitset_private, 0, {{slots, 0}, {slots + 4, 1}, {slots + 8, 0}},
@@ -147,8 +148,9 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "can send\n"
        "thread 11 (s) waits on semaphore slots (0x5604e96e0300), for a signal that no running thread can send\n"
        "thread 12 (b) waits at barrier meeting (0x5604e96e0400), for a signal that no running thread can send\n",
-       "meet waits at barrier meeting, for a signal that no running thread can send; take_slot waits on semaphore "
-       "slots, for a signal that no running thread can send; wait_for_it waits on condition variable ready, for "
+       "meet waits at barrier meeting, for a signal that no running thread can send\n"
+       "take_slot waits on semaphore slots, for a signal that no running thread can send\n"
+       "wait_for_it waits on condition variable ready, for "
        "a signal that no running thread can send"},
       {"a ring of joins, from memory alone (2.31's plain shared wait)",
        {waiting(10, 10, "m", tid_word, wait_shared, 12, {{tid_word, 12}}),
@@ -168,7 +170,9 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 10 (main) waits for mutex 0x55d0c0de0040, held by thread 10\n"
        "thread 11 (n) waits for mutex a (0x5604e96e00a0), held by thread 99, which has ended\n"
        "thread 12 (o) waits for mutex b (0x5604e96e0060), which records no owner\n",
-       "deadlock of a thread with itself: f waits for mutex; g waits for mutex a, held by a thread, which has ended; h waits for mutex b, which records no owner"},
+       "deadlock of a thread with itself: f waits for mutex\n"
+       "g waits for mutex a, held by a thread, which has ended\n"
+       "h waits for mutex b, which records no owner"},
       {"process-shared mutexes across two processes, the parent waiting for its child",
        {waiting(20, 20, "p", shared, wait_shared, 2, mutex_words(shared, 2, 21, 128)),
         waiting(21, 21, "c", shared + 40, wait_shared, 2, mutex_words(shared + 40, 2, 20, 128))},

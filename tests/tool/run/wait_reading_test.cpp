@@ -132,7 +132,8 @@ void expect_described(const std::string& mode, const std::string& stacks) {
 
 // Runs every mode once, side by side, and checks each run's stacks.
 void expect_cycles_named(const std::string& host, const std::vector<std::string>& modes,
-                         const std::vector<std::pair<std::string, std::string>>& environment) {
+                         const std::vector<std::pair<std::string, std::string>>& environment,
+                         const std::vector<std::string>& kinds = {}) {
   scratch_directory scratch;
   std::vector<std::string> args = {"--runs",    std::to_string(modes.size()),
                                    "--jobs",    std::to_string(modes.size()),
@@ -163,6 +164,10 @@ void expect_cycles_named(const std::string& host, const std::vector<std::string>
     ++seen;
   }
   EXPECT_EQ(seen, modes.size()) << result.out;
+  // Each run's cycle is its kind, the same whatever the mutexes' type.
+  for (const std::string& kind : kinds)
+    EXPECT_NE(result.out.find("    deadlocked\n    " + kind + "\n"), std::string::npos) << kind << "\n"
+                                                                                        << result.out;
 }
 
 // A home whose gdb startup file hides libc's debug symbols from it.
@@ -194,8 +199,18 @@ const std::vector<std::string> cxx_modes = {"two", "three"};
 
 TEST(DeadlockCycles, AreNamedAtTheTopOfTheStacks) {
   if (!have_gdb()) GTEST_SKIP() << "the stacks, and the cycle with them, need gdb";
-  expect_cycles_named(host_path("tool_deadlock"), c_modes, {});
-  expect_cycles_named(host_path("tool_deadlock_cxx"), cxx_modes, {});
+  expect_cycles_named(
+      host_path("tool_deadlock"), c_modes, {},
+      {"deadlock between 2 threads: take_both waits for mutex first, take_both waits for mutex second",
+       "deadlock between 3 threads: take_next waits for mutex fork_one, take_next waits for mutex "
+       "fork_three, "
+       "take_next waits for mutex fork_two",
+       "wait_for_nothing waits on condition variable never_signalled with mutex first, for a signal that no "
+       "running thread can send"});
+  expect_cycles_named(
+      host_path("tool_deadlock_cxx"), cxx_modes, {},
+      {"deadlock between 2 threads: audit waits for mutex accounts_lock, transfer waits for mutex "
+       "audit_lock"});
 }
 
 TEST(DeadlockCycles, AreNamedWithoutLibcsDebugSymbols) {
