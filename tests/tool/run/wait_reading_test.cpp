@@ -164,10 +164,11 @@ void expect_cycles_named(const std::string& host, const std::vector<std::string>
     ++seen;
   }
   EXPECT_EQ(seen, modes.size()) << result.out;
-  // Each run's cycle is its kind, the same whatever the mutexes' type.
+  // Each run's cycle is its kind, the same whatever the mutexes' type;
+  // a kind's line starts so.
   for (const std::string& kind : kinds)
-    EXPECT_NE(result.out.find("    deadlocked\n    " + kind + "\n"), std::string::npos) << kind << "\n"
-                                                                                        << result.out;
+    EXPECT_NE(result.out.find("    deadlocked\n    " + kind), std::string::npos) << kind << "\n"
+                                                                                 << result.out;
 }
 
 // A home whose gdb startup file hides libc's debug symbols from it.
@@ -204,8 +205,8 @@ TEST(DeadlockCycles, AreNamedAtTheTopOfTheStacks) {
       {"deadlock between 2 threads: take_both waits for mutex first, take_both waits for mutex second",
        "deadlock between 3 threads: take_next waits for mutex fork_one, take_next waits for mutex "
        "fork_three, take_next waits for mutex fork_two",
-       "wait_for_nothing waits on condition variable never_signalled with mutex first, for a signal that no "
-       "running thread can send"});
+       // The wait's mutex only where the library's frame shows it.
+       "wait_for_nothing waits on condition variable never_signalled"});
   expect_cycles_named(host_path("tool_deadlock_cxx"), cxx_modes, {});
 }
 
