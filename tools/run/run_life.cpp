@@ -3,8 +3,12 @@
 namespace tulve_tool {
 namespace {
 
-using enum life;
-using enum life_action;
+// The table's short names; g++ 10 (Debian 11) has no `using enum`.
+constexpr life running = life::running, crash_stacks = life::crash_stacks,
+               taking_stacks = life::taking_stacks, killing = life::killing, ended = life::ended;
+constexpr life_action none = life_action::none, take_stacks = life_action::take_stacks,
+                      take_crash_stacks = life_action::take_crash_stacks, kill = life_action::kill,
+                      kill_dumper = life_action::kill_dumper, kill_both = life_action::kill_both;
 using R = kill_reason;
 
 constexpr int state_count = 5;
