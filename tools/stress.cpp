@@ -16,6 +16,7 @@
 #include "io.h"
 #include "judge/output_check.h"
 #include "judge/series.h"
+#include "judge/sha256.h"
 #include "judge/verdict.h"
 #include "message.h"
 #include "report/case_table.h"
@@ -113,7 +114,6 @@ class stress_session {
   // When --duration is spent: no run starts after it.
   std::optional<steady::time_point> budget_end_;
   bool tool_failed_ = false;
-  int name_width_ = 4;
 };
 
 std::string stress_session::heading() const {
@@ -142,8 +142,6 @@ std::string stress_session::heading() const {
 
 void stress_session::plan_series() {
   const long long runs = total_runs();
-  // Run numbers are those of the whole, so that the slices' names differ.
-  name_width_ = chosen_.runs ? std::max(4, static_cast<int>(std::to_string(runs).size())) : 4;
   series library_series;
   library_series.title = chosen_.compare ? "under the library" : "";
   library_series.file_prefix = "run";
@@ -189,11 +187,11 @@ void stress_session::fail(const std::string& message) {
 }
 
 bool stress_session::launch(const job& next) {
-  char number[32];
-  snprintf(number, sizeof number, "-%0*lld", name_width_, next.index);
   watched_start start;
   start.which = next;
-  start.logs.name = series_[next.series].file_prefix + number;
+  // Run numbers are those of the whole, so that the slices' names differ;
+  // --duration alone has no whole to be as wide as.
+  start.logs.name = run_name(series_[next.series].file_prefix, next.index, chosen_.runs ? *chosen_.runs : 0);
   if (const failure failed = logs_.open(start.logs)) {
     fail(*failed);
     return false;
@@ -481,6 +479,7 @@ std::optional<int> stress_session::set_up() {
   if (!chosen_.summary_json_file.empty()) {
     summary_header header = this_session(chosen_, plan_.invocation, share_);
     header.disabled_tests = plan_.disabled_tests;
+    if (expected_stdout_) header.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
     if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
   }
   if (!plan_.crash_catcher.empty()) {

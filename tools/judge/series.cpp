@@ -86,11 +86,16 @@ std::string logs_name(const run_record& run) {
 // the runs ended in, so that the kind's first run is among them. False
 // when the run is not to be added, having taken another's place or not.
 bool series::list_logs(const run_record& run) {
-  if (run.kind.empty()) return listed.size() < listed_limit;
-  failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
-  if (kind.listed < listed_per_kind) {
-    ++kind.listed;
-    return true;
+  // Runs of no kind (passing ones kept with --keep-all) are the lowest
+  // numbers of their own up to the limit, as the runs of one kind are.
+  if (run.kind.empty()) {
+    if (listed.size() < listed_limit) return true;
+  } else {
+    failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
+    if (kind.listed < listed_per_kind) {
+      ++kind.listed;
+      return true;
+    }
   }
   auto latest = listed.end();
   for (auto each = listed.begin(); each != listed.end(); ++each) {

@@ -20,6 +20,7 @@
 #include "report/summary_json.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
+#include "run/run_logs.h"
 #include "text.h"
 #include "version.h"
 
@@ -62,9 +63,31 @@ std::string judged_differently(const summary_session& a, const summary_session& 
   if (a.compare != b.compare) return "--compare in one only";
   if (a.each_test != b.each_test) return "--each-test in one only";
   if (a.expect_exit != b.expect_exit) return "--expect-exit differs";
-  if (a.expect_stdout != b.expect_stdout) return "--expect-stdout differs";
+  // The same file may be named otherwise in each, and files of one name
+  // may differ: what counts is the contents.
+  if (!a.expect_stdout_sha256.empty() && !b.expect_stdout_sha256.empty()) {
+    if (a.expect_stdout_sha256 != b.expect_stdout_sha256) return "--expect-stdout of other contents";
+  } else if (a.expect_stdout != b.expect_stdout) {
+    return "--expect-stdout differs";
+  }
   if (a.check != b.check) return "--check differs";
   return {};
+}
+
+std::string share_text(const summary_session& session) {
+  // No total: --duration alone.
+  const std::string total = session.total_runs > 0 ? counted(session.total_runs, "run", "runs")
+                                                   : std::string("runs for a duration");
+  return session.share.count > 1 ? "slice " + slice_text(session.share) + " of " + total
+                                 : "a session of " + total + " unsliced";
+}
+
+// Whether two summaries are slices of one total. Whole sessions merge
+// whatever their numbers of runs; a slice only with the other slices of its
+// total, whose runs are numbered apart from its own.
+bool sliced_alike(const summary_session& a, const summary_session& b) {
+  if (a.share.count == 1 && b.share.count == 1) return true;
+  return a.share.count == b.share.count && a.total_runs == b.total_runs;
 }
 
 // The slices of one total that none of the summaries is, when they are all
@@ -73,8 +96,10 @@ std::vector<long long> missing_slices(const std::vector<summary_session>& sessio
   const summary_session& first = sessions.front();
   std::set<long long> present;
   for (const auto& each : sessions) {
-    if (each.share.count != first.share.count || each.total_runs != first.total_runs) return {};
-    present.insert(each.share.index);
+    // Others were merged all the same (--force); the first's slices are
+    // the ones named.
+    if (each.share.count == first.share.count && each.total_runs == first.total_runs)
+      present.insert(each.share.index);
   }
   std::vector<long long> missing;
   for (long long k = 1; k <= first.share.count && missing.size() < 1000; ++k) {
@@ -156,6 +181,9 @@ std::string refusal(const summary_session& first, const summary_session& later,
            first.path + ": " + shell_words(first.command) + ")";
   if (const std::string difference = judged_differently(first, later); !difference.empty())
     return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
+  if (!earlier.empty() && !sliced_alike(earlier.front(), later))
+    return later.path + " is " + share_text(later) + ", but " + earlier.front().path + " is " +
+           share_text(earlier.front()) + ": their runs would count twice or not at all";
   for (const auto& each : earlier) {
     if (each.session == later.session)
       return later.path + " is the summary of the same session as " + each.path +
@@ -232,9 +260,8 @@ class reader {
   }
 
  private:
-  std::string named(const char* name) const {
-    return "'" + (where_.empty() ? "" : where_ + ".") + name + "'";
-  }
+  std::string path_of(const char* name) const { return (where_.empty() ? "" : where_ + ".") + name; }
+  std::string named(const char* name) const { return "'" + path_of(name) + "'"; }
 
   const std::string& path_;
   const json& object_;
@@ -314,6 +341,9 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   // checks of the totals wait for the end of the file.
   std::vector<series> found;  // this file's runs, by series
   std::map<std::pair<bool, std::string>, int> found_slots;
+  // The run numbers of each series' records, one bit each, so that a
+  // record given twice is told without keeping the records.
+  std::map<std::pair<bool, std::string>, std::vector<bool> > numbered;
   std::optional<std::string> run_error;
   std::string top_key;
   const auto take_run = [&](const json& object) {
@@ -324,10 +354,25 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       const bool preloaded = preloaded_key(fields, fields.text("series"));
       const std::string test = fields.optional_text("test");
       const auto known = found_slots.find({preloaded, test});
-      const int slot = known != found_slots.end() ? known->second : series_slot(found, preloaded, test);
-      found_slots.emplace(std::make_pair(preloaded, test), slot);
+      int slot = 0;
+      if (known != found_slots.end()) {
+        slot = known->second;
+      } else {
+        slot = series_slot(found, preloaded, test);
+        found_slots.emplace(std::make_pair(preloaded, test), slot);
+      }
+      const run_record run = run_from(fields);
+      // No session has more runs than that.
+      if (run.index > INT_MAX) fields.fail("'runs[].run' is out of range");
+      std::vector<bool>& numbers = numbered[{preloaded, test}];
+      const auto number = static_cast<size_t>(run.index);
+      if (numbers.size() <= number) numbers.resize(number + 1);
+      if (numbers[number])
+        fields.fail("run " + std::to_string(run.index) + " of the series " + series_named(found[slot]) +
+                    " is recorded twice");
+      numbers[number] = true;
       found[slot].keeps_records = keep_records;
-      found[slot].add(run_from(fields));
+      found[slot].add(run);
     } catch (const summary_error& error) {
       run_error = error.message;
     }
@@ -380,6 +425,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   if (top.has("disabled_tests")) session.disabled_tests = top.words("disabled_tests");
   if (settings.has("expect_exit")) session.expect_exit = settings.whole("expect_exit");
   session.expect_stdout = settings.optional_text("expect_stdout");
+  session.expect_stdout_sha256 = settings.optional_text("expect_stdout_sha256");
   session.check = settings.optional_text("check");
   session.interrupted = top.flag("interrupted");
   // Why it stopped; before summaries said so, the one stop rule was
@@ -427,6 +473,9 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
         counts.fail("series " + series_named(mine) + " counts " + std::to_string(total) + " " + name +
                     " runs, its runs' records " + std::to_string(mine.count(which)));
     }
+    if (const long long finished = fields.whole("finished"); finished != mine.finished())
+      fields.fail("series " + series_named(mine) + " says " + std::to_string(finished) +
+                  " runs finished, its runs' records " + std::to_string(mine.finished()));
     mine.planned = fields.whole("planned");
     mine.stopped_early = fields.flag("stopped_early");
     const reader calls = fields.object("calls");
@@ -470,6 +519,24 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
         session.stop.cause = stop_cause::failures;
         if (found.size() > 1) session.stop.failing_series = series_key(mine);
       }
+    }
+  }
+  for (const auto& [which, numbers] : numbered) {
+    for (size_t number = 0; number < numbers.size(); ++number) {
+      if (!numbers[number]) continue;
+      const auto run = static_cast<long long>(number);
+      if (session.total_runs > 0 && run > session.total_runs)
+        top.fail("run " + std::to_string(run) + " is beyond the total of " +
+                 counted(session.total_runs, "run", "runs"));
+      if ((run - session.share.index) % session.share.count != 0)
+        top.fail("run " + std::to_string(run) + " is not one of slice " + slice_text(session.share));
+    }
+  }
+  // A passing run whose logs were not kept is recorded by its number
+  // alone; its test case is named as the session names it.
+  for (auto& mine : found) {
+    for (auto& run : mine.records) {
+      if (run.log_stem.empty()) run.log_stem = run_name(mine.file_prefix, run.index, session.total_runs);
     }
   }
   std::sort(found.begin(), found.end(), [&](const series& a, const series& b) {

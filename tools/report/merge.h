@@ -35,6 +35,7 @@ struct summary_session {
   std::vector<std::string> disabled_tests;  // not run, with each_test
   std::optional<long long> expect_exit;
   std::string expect_stdout;
+  std::string expect_stdout_sha256;  // empty from a writer that gave none
   std::string check;
 
   bool interrupted = false;

@@ -31,7 +31,7 @@ std::string optional_text(const std::string& text) { return text.empty() ? "null
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
-std::string settings(const options& chosen, const slice& share) {
+std::string settings(const options& chosen, const slice& share, const std::string& expect_stdout_sha256) {
   // No number of runs: --duration alone.
   return std::string("{\"runs\": ") + (chosen.runs ? std::to_string(*chosen.runs) : "null") +
          ", \"shard\": {\"index\": " + std::to_string(share.index) +
@@ -45,6 +45,7 @@ std::string settings(const options& chosen, const slice& share) {
          (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
          ", \"line_buffer\": " + flag(chosen.line_buffer) +
          ", \"expect_stdout\": " + optional_text(chosen.expect_stdout_file) +
+         ", \"expect_stdout_sha256\": " + optional_text(expect_stdout_sha256) +
          ", \"expect_exit\": " + (chosen.expect_exit ? std::to_string(*chosen.expect_exit) : "null") +
          ", \"check\": " + optional_text(chosen.check_command) + "}";
 }
@@ -170,7 +171,7 @@ failure summary_file::open(const std::string& path, const summary_header& header
         ",\n  \"host\": " + json_string(header.host) + ",\n  \"started\": " + json_string(header.started) +
         ",\n  \"session\": " + json_string(header.session) + ",\n  \"command\": " + words(chosen.command) +
         ",\n  \"command_line\": " + words(header.invocation) +
-        ",\n  \"settings\": " + settings(chosen, header.share) +
+        ",\n  \"settings\": " + settings(chosen, header.share, header.expect_stdout_sha256) +
         (chosen.each_test ? ",\n  \"disabled_tests\": " + words(header.disabled_tests) : std::string()) +
         ",\n  \"runs\": [");
   flush();

@@ -41,6 +41,9 @@ struct summary_header {
   std::string session;  // a random name of this session
   // --each-test: the disabled cases, which are not run.
   std::vector<std::string> disabled_tests;
+  // Of --expect-stdout's contents, by which merge tells whether slices
+  // expected the same output wherever they read it from.
+  std::string expect_stdout_sha256;
 };
 
 struct summary_ending {

@@ -58,4 +58,8 @@ class log_store {
   std::string directory_;  // where kept logs go
 };
 
+// The name of a run's logs and of its JUnit test case, "run-0007": its
+// number among all the runs, as wide as the total needs and at least 4.
+std::string run_name(std::string_view prefix, long long index, long long total_runs);
+
 }  // namespace tulve_tool

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "judge/series.h"
+#include "judge/sha256.h"
 #include "report/junit.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
@@ -121,12 +122,25 @@ TEST(Slices, UnderBazelGoogleTestsShardingIsTakenOutOfTheRunsToo) {
 
 // Written and read back, a summary gives the same summary text, the same
 // records and the same totals.
+// The padding takes one block or two, and whole blocks none.
+TEST(SummaryFile, ExpectedOutputDigestIsSha256) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const auto& [bytes, digest] : cases) EXPECT_EQ(tulve_tool::sha256_hex(bytes), digest) << bytes.size();
+}
+
 TEST(SummaryFile, RoundTrip) {
   REQUIRE_MERGE();
   using namespace tulve_tool;
   scratch_directory scratch;
   options chosen;
-  chosen.runs = 12;
+  // Runs 2, 6, ... 22 are slice 2/4 of it.
+  chosen.runs = 24;
   chosen.command = {"./prog", "it's", "caf\xc3\xa9 \xff"};
   chosen.timeout_seconds = 2.5;
   chosen.compare = true;
@@ -173,7 +187,7 @@ TEST(SummaryFile, RoundTrip) {
   ASSERT_EQ(read_summary(scratch / "s.json", read, true, false, session), std::nullopt);
   EXPECT_EQ(session.command, (std::vector<std::string>{"./prog", "it's", "caf\xc3\xa9 \xef\xbf\xbd"}));
   EXPECT_EQ(session.host, "node-1");
-  EXPECT_EQ(session.total_runs, 12);
+  EXPECT_EQ(session.total_runs, 24);
   EXPECT_EQ(std::pair(session.share.index, session.share.count), std::pair(2LL, 4LL));
   EXPECT_EQ(session.timeout_seconds, 2.5);
   EXPECT_TRUE(session.compare);
@@ -397,6 +411,19 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       changed("bad-outcome.json", [](json& d) { d["runs"][0]["outcome"] = "won"; });
   const std::string other_session = changed("other-session.json", [](json& d) { d["session"] = "another"; });
   const std::string no_settings = changed("no-settings.json", [](json& d) { d.erase("settings"); });
+  // Records that disagree with their own header, the counts made to agree.
+  const std::string run_twice = changed("run-twice.json", [](json& d) {
+    d["runs"].push_back(d["runs"][0]);
+    d["series"][0]["counts"][d["runs"][0]["outcome"].get<std::string>()] =
+        d["series"][0]["counts"][d["runs"][0]["outcome"].get<std::string>()].get<int>() + 1;
+    d["series"][0]["finished"] = d["series"][0]["finished"].get<int>() + 1;
+  });
+  const std::string beyond_total = changed("beyond-total.json", [](json& d) { d["runs"][0]["run"] = 13; });
+  const std::string other_slice = changed("other-slice.json", [](json& d) { d["runs"][0]["run"] = 2; });
+  const std::string misfinished =
+      changed("misfinished.json", [](json& d) { d["series"][0]["finished"] = 3; });
+  const std::string bad_index =
+      changed("bad-index.json", [](json& d) { d["settings"]["shard"]["index"] = 0; });
 
   const std::pair<std::string, std::string> cases[] = {
       {other_command, other_command + " is a summary of another command: "},
@@ -415,6 +442,14 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
        miscounted + ": not a valid summary: series 'library' counts 99 passed runs, its runs' records "},
       {bad_outcome, bad_outcome + ": not a valid summary: unknown outcome 'won'"},
       {no_settings, no_settings + ": not a valid summary: has no 'settings'"},
+      {run_twice, run_twice + ": not a valid summary: run " +
+                      std::to_string(json::parse(good)["runs"][0]["run"].get<int>()) +
+                      " of the series 'library' is recorded twice"},
+      {beyond_total, beyond_total + ": not a valid summary: run 13 is beyond the total of 12 runs"},
+      {other_slice, other_slice + ": not a valid summary: run 2 is not one of slice 1/3"},
+      {misfinished,
+       misfinished + ": not a valid summary: series 'library' says 3 runs finished, its runs' records 4"},
+      {bad_index, bad_index + ": not a valid summary: 'settings.shard.index' is out of range"},
       {bad / "missing.json", "cannot read " + bad / "missing.json: No such file or directory"},
   };
   for (const auto& [file, message] : cases) {
@@ -443,6 +478,132 @@ TEST_F(Refusals, MissingSlicesAreNamed) {
   EXPECT_EQ(partial.exit_status, 1) << describe(partial);
   EXPECT_NE(partial.out.find("\nruns                  8 of 12\n"), std::string::npos) << partial.out;
   EXPECT_NE(partial.out.find("\nnot merged: slice 2 of 3\n"), std::string::npos) << partial.out;
+}
+
+// Sessions of a quick host that passes, each writing a summary; returns its
+// path.
+std::string passing_session(const scratch_directory& scratch, const std::string& name,
+                            std::vector<std::string> options, const std::string& working_directory = {}) {
+  const std::string path = scratch / (name + ".json");
+  options.insert(options.end(), {"--summary-json", path, "--", outcome_host(), "exit", "0"});
+  const host_result result = run_tool(options, zero_delays(), working_directory);
+  EXPECT_LE(result.exit_status, 1) << name << ": " << describe(result);
+  return path;
+}
+
+// Only the slices of one total merge: others would count some runs twice
+// and leave others out. --force merges them after a warning, and the first
+// summary's missing slices are still named.
+TEST(Merge, SlicesOfAnotherCountOrTotalAreRefused) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  const auto slice = [&](const std::string& share, int runs) {
+    return passing_session(scratch, share.substr(0, 1) + "of" + share.substr(2) + "-" + std::to_string(runs),
+                           {"--runs", std::to_string(runs), "--shard", share});
+  };
+  const std::string first = slice("1/3", 6), second = slice("2/3", 6), third = slice("3/3", 6);
+  const std::string half = slice("2/2", 6), of_more = slice("2/3", 60);
+  const std::string whole = passing_session(scratch, "whole", {"--runs", "6"});
+  const struct {
+    std::vector<std::string> files;
+    std::string refusal;
+  } cases[] = {
+      {{first, half, third}, half + " is slice 2/2 of 6 runs, but " + first + " is slice 1/3 of 6 runs"},
+      {{first, of_more, third},
+       of_more + " is slice 2/3 of 60 runs, but " + first + " is slice 1/3 of 6 runs"},
+      {{whole, second},
+       second + " is slice 2/3 of 6 runs, but " + whole + " is a session of 6 runs unsliced"},
+  };
+  for (const auto& each : cases) {
+    std::vector<std::string> args = {"merge", "--junit", scratch / "merged.xml"};
+    args.insert(args.end(), each.files.begin(), each.files.end());
+    const host_result refused = run_tool(args);
+    EXPECT_EQ(refused.exit_status, 125) << describe(refused);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(scratch / "merged.xml"));
+    EXPECT_EQ(refused.err,
+              "pthreads-tulve: merge: " + each.refusal +
+                  ": their runs would count twice or not at all; --force merges them all the same\n");
+  }
+  const host_result forced = run_tool({"merge", "--force", first, half});
+  EXPECT_EQ(forced.exit_status, 0) << describe(forced);
+  EXPECT_NE(forced.err.find("pthreads-tulve: merge: warning: " + half + " is slice 2/2"), std::string::npos)
+      << forced.err;
+  EXPECT_NE(forced.out.find("\nnot merged: slices 2, 3 of 3\n"), std::string::npos) << forced.out;
+
+  // Whole sessions are more runs of the same command, whatever their number.
+  const std::string other_whole = passing_session(scratch, "other-whole", {"--runs", "3"});
+  const host_result wholes = run_tool({"merge", whole, other_whole});
+  EXPECT_EQ(wholes.exit_status, 0) << describe(wholes);
+  EXPECT_NE(wholes.out.find("\nruns                  9\n"), std::string::npos) << wholes.out;
+}
+
+// A passing run whose logs were not kept is a test case named by its
+// number, as in the session's own JUnit file.
+TEST(Merge, EveryRunIsATestCaseNamedByItsNumber) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  const std::string first = passing_session(scratch, "first", {"--runs", "3", "--shard", "1/2"});
+  const std::string second = passing_session(scratch, "second", {"--runs", "3", "--shard", "2/2"});
+  const host_result merged = run_tool({"merge", "--junit", scratch / "merged.xml", first, second});
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  tinyxml2::XMLDocument document;
+  ASSERT_EQ(document.LoadFile((scratch / "merged.xml").c_str()), tinyxml2::XML_SUCCESS);
+  std::vector<std::string> names;
+  for (auto* each = document.RootElement()->FirstChildElement("testsuite")->FirstChildElement("testcase");
+       each; each = each->NextSiblingElement("testcase"))
+    names.push_back(each->Attribute("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"run-0001", "run-0002", "run-0003"}));
+}
+
+// More kept logs than the summary names: the lowest-numbered runs of all
+// the slices are named, as one session of the total would name them.
+TEST(Merge, KeptLogsAreListedByRunNumber) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  std::vector<std::string> args = {"merge"};
+  for (const std::string k : {"1", "2", "3"}) {
+    args.push_back(passing_session(
+        scratch, "slice" + k,
+        {"--runs", "30", "--shard", k + "/3", "--keep-all", "--keep", scratch / ("logs" + k)}));
+  }
+  const host_result merged = run_tool(args);
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  std::vector<std::string> listed;
+  for (const auto& line : lines_of(merged.out)) {
+    if (line.rfind("  run-", 0) == 0) listed.push_back(line.substr(2, 8));
+  }
+  std::vector<std::string> lowest;
+  for (int i = 1; i <= 20; ++i) lowest.push_back((i < 10 ? "run-000" : "run-00") + std::to_string(i));
+  EXPECT_EQ(listed, lowest) << merged.out;
+  EXPECT_NE(merged.out.find("  and the logs of 10 more runs (run-*)\n"), std::string::npos) << merged.out;
+}
+
+// Slices that expected the same output agree whatever they named its file
+// by; files of the same name but other contents do not.
+TEST(Merge, ExpectedOutputsAreComparedByTheirContents) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  for (const auto& [directory, contents] :
+       {std::pair{"here", "0\n"}, {"there", "0\n"}, {"elsewhere", "1\n"}}) {
+    fs::create_directories(scratch / directory);
+    write_file(scratch / directory + "/expected.txt", contents);
+  }
+  const auto slice = [&](const std::string& name, const std::string& share, const std::string& expected,
+                         const std::string& directory) {
+    return passing_session(scratch, name, {"--runs", "4", "--shard", share, "--expect-stdout", expected},
+                           scratch / directory);
+  };
+  const std::string relative = slice("relative", "1/2", "expected.txt", "here");
+  const std::string absolute = slice("absolute", "2/2", scratch / "there/expected.txt", "here");
+  const std::string other = slice("other", "2/2", "expected.txt", "elsewhere");
+  EXPECT_EQ(run_tool({"merge", relative, absolute}).exit_status, 1);
+  const host_result refused = run_tool({"merge", relative, other});
+  EXPECT_EQ(refused.exit_status, 125) << describe(refused);
+  EXPECT_NE(refused.err.find(other + " judged its runs otherwise than " + relative +
+                             ": --expect-stdout of other contents"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST(Merge, CommandLine) {
