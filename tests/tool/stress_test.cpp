@@ -341,14 +341,26 @@ TEST(Stress, RunsSeeTheNameAsTypedAndNoProcessInBetween) {
   EXPECT_EQ(count_line(out, "_STDBUF_O=L"), 1) << out;
 }
 
+// The program's lines that look like the library's are its own output: not
+// counted, compared with what it should print, and left on its output.
 TEST(Stress, CountsOnlyTheLibrarysOwnLines) {
-  const host_result result = run_tool({"--runs", "2", conduct_host(), "own-lines"}, zero_delays());
+  scratch_directory scratch;
+  const std::string own_lines =
+      "Call to my_function\nCall to pthread_mutex_lock_fast\nCall to sem_wait \nCall to pthread_create\n"
+      "Wrapped worker thread called. Going to sleep for 100001\n";
+  std::ofstream(scratch / "expected") << own_lines;
+  const host_result result = run_tool(
+      {"--runs", "2", "--expect-stdout", scratch / "expected", conduct_host(), "own-lines"}, zero_delays());
   ASSERT_EQ(result.exit_status, 0) << describe(result);
   EXPECT_EQ(summary_row(result.out, "  pthread_mutex_lock"), std::vector<std::string>{"2"}) << result.out;
   EXPECT_EQ(summary_row(result.out, "  pthread_mutex_unlock"), std::vector<std::string>{"2"}) << result.out;
-  for (const char* name : {"my_function", "pthread_mutex_lock_fast", "sem_wait"}) {
+  for (const char* name : {"my_function", "pthread_mutex_lock_fast", "sem_wait", "pthread_create"}) {
     EXPECT_TRUE(summary_row(result.out, std::string("  ") + name).empty()) << name << "\n" << result.out;
   }
+  const host_result logged = run_tool({"--log", scratch / "log", conduct_host(), "own-lines"}, zero_delays());
+  EXPECT_EQ(logged.exit_status, 0) << describe(logged);
+  EXPECT_EQ(logged.out, own_lines);
+  EXPECT_EQ(read_file(scratch / "log"), "Call to pthread_mutex_lock\nCall to pthread_mutex_unlock\n");
 }
 
 // The processes of runs whose arguments include `marker` (not the command

@@ -7,12 +7,27 @@
 #include <cctype>
 #include <cerrno>
 
+#include "delay_arithmetic.h"
 #include "line_forms.h"
 
 namespace tulve_tool {
 namespace {
 
-constexpr size_t most_delay_digits = 10;  // an unsigned int
+// A thread's start delay is written with %u and is at most the library's
+// longest delay: 0, or digits without a leading zero, up to that value.
+constexpr size_t most_delay_digits = [] {
+  size_t digits = 1;
+  for (unsigned int rest = tulve::max_delay_us; rest >= 10; rest /= 10) ++digits;
+  return digits;
+}();
+
+bool is_delay_the_library_writes(std::string_view digits) {
+  if (digits.empty() || digits.size() > most_delay_digits || (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  unsigned long value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<unsigned long>(c - '0');
+  return value <= tulve::max_delay_us;
+}
 constexpr std::string_view fixed_lines[] = {
     TULVE_UNLOCKED_LINE,
     TULVE_RELOCKED_LINE,
@@ -83,7 +98,7 @@ size_t library_suffix(std::string_view line) {
   }
   size_t digits = 0;
   while (digits < line.size() && is_digit(line[line.size() - 1 - digits])) ++digits;
-  if (digits > 0 && digits <= most_delay_digits) {
+  if (is_delay_the_library_writes(line.substr(line.size() - digits))) {
     const std::string_view before = line.substr(0, line.size() - digits);
     if (before.ends_with(thread_start_prefix)) return thread_start_prefix.size() + digits;
   }

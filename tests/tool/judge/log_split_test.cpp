@@ -76,6 +76,22 @@ TEST(OutputSplitter, LeavesTheProgramsOwnOutput) {
        "call to pthread_join\nWrapped worker thread called. Going to sleep for \n"
        "Wrapped worker thread called. Going to sleep for 12345678901\nUnlocked the mutex!\n",
        {}},
+      // The library never writes a call line for pthread_create, nor a
+      // start delay beyond its longest or with a leading zero.
+      {"forms the library cannot write",
+       "Call to pthread_create\nWrapped worker thread called. Going to sleep for 100001\n"
+       "Wrapped worker thread called. Going to sleep for 099999\n"
+       "Wrapped worker thread called. Going to sleep for 00\n",
+       "Call to pthread_create\nWrapped worker thread called. Going to sleep for 100001\n"
+       "Wrapped worker thread called. Going to sleep for 099999\n"
+       "Wrapped worker thread called. Going to sleep for 00\n",
+       {}},
+      {"the shortest and the longest start delays",
+       "Wrapped worker thread called. Going to sleep for 0\n"
+       "Wrapped worker thread called. Going to sleep for 100000\n",
+       "",
+       {"Wrapped worker thread called. Going to sleep for 0",
+        "Wrapped worker thread called. Going to sleep for 100000"}},
       {"a program line that is exactly a form is taken as the library's",
        "Call to pthread_join\n",
        "",
