@@ -31,6 +31,7 @@
 #include "run/run_logs.h"
 #include "run/schedule.h"
 #include "run/supervisor.h"
+#include "same_file.h"
 #include "text.h"
 
 namespace tulve_tool {
@@ -462,6 +463,9 @@ int stress_session::conclude() {
 }
 
 std::optional<int> stress_session::set_up() {
+  // Before anything is made or written: no log directory, no empty JUnit
+  // file in place of the expected output.
+  if (const failure clash = outputs_overlapping(chosen_)) return error(*clash);
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
   if (const failure failed = logs_.prepare(chosen_.keep_directory)) return error(*failed);
   if (!chosen_.junit_file.empty()) {

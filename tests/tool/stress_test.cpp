@@ -309,6 +309,58 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
   EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"file", "used"}));
 }
 
+// An output that is an input or another output, by any name, is refused
+// before anything is written: the expected output stays as it was, and no
+// JUnit file, summary or log directory is made.
+TEST(Stress, OutputsThatAreAnInputOrEachOtherAreRefused) {
+  scratch_directory scratch;
+  std::ofstream(scratch / "want.txt") << "0\n";
+  fs::create_hard_link(scratch / "want.txt", scratch / "hard.txt");
+  fs::create_symlink("made-later.xml", scratch / "dangling");
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } table[] = {
+      {{"--expect-stdout", "want.txt", "--junit", "want.txt"},
+       "--expect-stdout want.txt and --junit want.txt are the same file: it would be overwritten"},
+      {{"--expect-stdout", "want.txt", "--summary-json", scratch / "want.txt"},
+       "--expect-stdout want.txt and --summary-json " + scratch / "want.txt" +
+           " are the same file: it would be overwritten"},
+      {{"--expect-stdout", "hard.txt", "--junit", "want.txt"},
+       "--expect-stdout hard.txt and --junit want.txt are the same file: it would be overwritten"},
+      {{"--summary-json", "r.out", "--junit", "./r.out"},
+       "--junit ./r.out and --summary-json r.out are the same file: one would overwrite the other"},
+      {{"--summary-json", "made-later.xml", "--junit", "dangling"},
+       "--junit dangling and --summary-json made-later.xml are the same file: one would overwrite the other"},
+      {{"--keep", "logs", "--junit", "logs"}, "--junit logs is the --keep directory"},
+      {{"--keep", "logs", "--summary-json", "logs/native-0001.err"},
+       "--summary-json logs/native-0001.err is in the --keep directory logs, where a run's log takes that "
+       "name"},
+  };
+  for (const auto& each : table) {
+    std::vector<std::string> args{"--runs", "1"};
+    args.insert(args.end(), each.options.begin(), each.options.end());
+    args.insert(args.end(), {outcome_host(), "exit", "0"});
+    const host_result result = run_tool(args, zero_delays(), scratch.path());
+    EXPECT_EQ(result.exit_status, 125) << each.message << describe(result);
+    EXPECT_EQ(result.err, "pthreads-tulve: " + each.message + "\n");
+    EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"dangling", "hard.txt", "want.txt"}));
+    EXPECT_EQ(read_file(scratch / "want.txt"), "0\n");
+  }
+  // Outputs of their own pass: devices are not files to keep apart, and a
+  // JUnit file may sit in the log directory under a name no log takes.
+  const host_result apart =
+      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--keep", "logs",
+                "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
+               zero_delays(), scratch.path());
+  EXPECT_LE(apart.exit_status, 1) << describe(apart);
+  const host_result beside =
+      run_tool({"--runs", "1", "--keep", "logs2", "--junit", "logs2/runs.xml", outcome_host(), "exit", "0"},
+               zero_delays(), scratch.path());
+  EXPECT_EQ(beside.exit_status, 0) << describe(beside);
+  EXPECT_TRUE(fs::exists(scratch / "logs2/runs.xml"));
+}
+
 }  // namespace
 
 namespace {
