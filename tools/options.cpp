@@ -173,8 +173,25 @@ std::string rejected_option(const std::string& word, int value, bool missing_arg
   return "unrecognized option '" + name + "'";
 }
 
+// Digits with a decimal point or without, as timeout(1) reads seconds:
+// neither strtod's exponents, hexadecimal nor "inf".
+bool is_decimal(const char* text) {
+  bool digits = false, point = false;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at >= '0' && *at <= '9') {
+      digits = true;
+    } else if (*at == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
 // A number within [lowest, highest]: whole, or a decimal one.
 bool parse_number(const char* text, bool whole, double lowest, double highest, double& value) {
+  if (!whole && !is_decimal(text)) return false;
   char* end = nullptr;
   errno = 0;
   value = whole ? static_cast<double>(std::strtol(text, &end, 10)) : std::strtod(text, &end);
@@ -211,9 +228,7 @@ bool parse_duration(const char* text, double most_seconds, double& seconds) {
       number.pop_back();
     }
   }
-  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
-      number.find('.') != number.rfind('.') || number.find_first_of("0123456789") == std::string::npos)
-    return false;
+  if (!is_decimal(number.c_str())) return false;
   seconds = std::strtod(number.c_str(), nullptr) * unit;
   return seconds > 0 && seconds <= most_seconds;
 }
@@ -236,6 +251,14 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     const int found = getopt_long(argc, words, short_options, long_options, nullptr);
     if (found == -1) break;
     double number = 0;
+    // Numbers say what they are not already; an empty name or check, from
+    // an unset shell variable, must not turn a check or an output off.
+    const bool takes_text = found == keep_option || found == junit_option || found == expect_stdout_option ||
+                            found == check_option || found == summary_json_option || found == log_option;
+    if (takes_text && *optarg == '\0') {
+      result.text = "option '" + long_name(found) + "' has an empty value";
+      return result;
+    }
     switch (found) {
       case 'h':
         result.what = parse_result::action::help;

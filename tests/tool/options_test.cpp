@@ -53,6 +53,11 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   ASSERT_EQ(all.what, parse_result::action::run) << all.text;
   EXPECT_EQ(all.chosen.jobs, 3);
   EXPECT_EQ(all.chosen.timeout_seconds, 0.5);
+  for (const auto& [text, seconds] : {std::pair{"10", 10.0}, {"2.", 2.0}, {".25", 0.25}, {"0", 0.0}}) {
+    const parse_result decimal = parse({"--runs", "1", "--deadlock-after", text, "prog"});
+    ASSERT_EQ(decimal.what, parse_result::action::run) << decimal.text;
+    EXPECT_EQ(decimal.chosen.deadlock_after_seconds, seconds) << text;
+  }
   EXPECT_EQ(all.chosen.keep_directory, "logs");
   EXPECT_EQ(all.chosen.junit_file, "r.xml");
   EXPECT_FALSE(all.chosen.line_buffer);
@@ -122,6 +127,20 @@ TEST(CommandLine, ErrorsInTheWordingOfCoreutils) {
       {{"--runs", "1", "--timeout", "-1", "prog"}, "invalid time interval: '-1'"},
       {{"--runs", "1", "--timeout", "1e300", "prog"}, "invalid time interval: '1e300'"},
       {{"--runs", "1", "--timeout", "nan", "prog"}, "invalid time interval: 'nan'"},
+      // Decimal seconds only, as timeout(1) takes them.
+      {{"--runs", "1", "--deadlock-after", "0x10", "prog"}, "invalid time interval: '0x10'"},
+      {{"--runs", "1", "--timeout", "1e2", "prog"}, "invalid time interval: '1e2'"},
+      {{"--runs", "1", "--timeout", "inf", "prog"}, "invalid time interval: 'inf'"},
+      {{"--runs", "1", "--timeout", " 5", "prog"}, "invalid time interval: ' 5'"},
+      {{"--runs", "1", "--timeout", ".", "prog"}, "invalid time interval: '.'"},
+      {{"--runs", "1", "--timeout", "1.2.3", "prog"}, "invalid time interval: '1.2.3'"},
+      // What an unset shell variable gives.
+      {{"--runs", "1", "--check", "", "prog"}, "option '--check' has an empty value"},
+      {{"--runs", "1", "--keep=", "prog"}, "option '--keep' has an empty value"},
+      {{"--runs", "1", "--junit", "", "prog"}, "option '--junit' has an empty value"},
+      {{"--runs", "1", "--expect-stdout", "", "prog"}, "option '--expect-stdout' has an empty value"},
+      {{"--runs", "1", "--summary-json", "", "prog"}, "option '--summary-json' has an empty value"},
+      {{"--log", "", "prog"}, "option '--log' has an empty value"},
       {{"--jobs", "2", "prog"}, "option '--jobs' needs --runs or --duration"},
       {{"--compare", "prog"}, "option '--compare' needs --runs or --duration"},
       {{"--each-test", "prog"}, "option '--each-test' needs --runs or --duration"},

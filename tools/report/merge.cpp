@@ -152,6 +152,7 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
         request.force = true;
         break;
       case junit_option:
+        if (*optarg == '\0') return error("option '--junit' has an empty value");
         request.junit_file = optarg;
         break;
       case ':':

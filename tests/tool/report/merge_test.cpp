@@ -616,6 +616,7 @@ TEST(Merge, CommandLine) {
       {{"merge"}, 125, "pthreads-tulve: merge: no summary files given\n"},
       {{"merge", "--bogus", "x"}, 125, "pthreads-tulve: merge: unrecognized option '--bogus'\n"},
       {{"merge", "x", "--junit"}, 125, "pthreads-tulve: merge: option '--junit' requires an argument\n"},
+      {{"merge", "--junit=", "x"}, 125, "pthreads-tulve: merge: option '--junit' has an empty value\n"},
   };
   for (const auto& each : cases) {
     const host_result result = run_tool(each.args);
