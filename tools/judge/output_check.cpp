@@ -52,6 +52,13 @@ std::string expected_output::difference() const {
   const bool expected_more = matched_ < expected_.size();
   const bool got_more = differs_;
   std::string text = "line " + std::to_string(line) + ": expected ";
+  // The lines agree but for the newline that ends one of them.
+  if (!got_more && expected_more && expected_[matched_] == '\n')
+    return text + quoted_text(expected_line) + ", got " + quoted_text(got) +
+           " without its newline, at the end of the output";
+  if (got_more && !expected_more && differing_.starts_with('\n'))
+    return text + "the end of the output" + (begun.empty() ? "" : " after " + quoted_text(got)) +
+           ", got a newline";
   text += expected_more ? quoted_text(expected_line) : std::string("the end of the output");
   text += ", got ";
   // The output ended within a line that the expected output goes on with.

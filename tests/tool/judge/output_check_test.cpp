@@ -41,7 +41,12 @@ TEST(ExpectedOutput, SaysWhereTheOutputFirstDiffers) {
       {"a\nb\n", "a\n", "line 2: expected \"b\", got the end of the output"},
       {"a\nbc\n", "a\nb", "line 2: expected \"bc\", got \"b\" and the end of the output"},
       {"a\n", "a\nmore\n", "line 2: expected the end of the output, got \"more\""},
-      {"a", "a\n", "line 1: expected the end of the output, got \"a\""},
+      // Only a newline differs: the line shown is the same, so it is said.
+      {"a\nb\n", "a\nb", "line 2: expected \"b\", got \"b\" without its newline, at the end of the output"},
+      {"a\nb\nc\n", "a\nb",
+       "line 2: expected \"b\", got \"b\" without its newline, at the end of the output"},
+      {"a\n", "a\n\nb\n", "line 2: expected the end of the output, got a newline"},
+      {"a", "a\n", "line 1: expected the end of the output after \"a\", got a newline"},
       {"", "\x01\tz\"\n", "line 1: expected the end of the output, got \"\\u0001\\tz\\\"\""},
       {"", "", ""},
   };
