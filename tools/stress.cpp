@@ -250,7 +250,10 @@ void stress_session::finish(ended_watched& ended) {
   facts.seconds = ended.seconds;
   facts.status = ended.status;
   if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
-  if (ended.killed_for == kill_reason::deadlocked) facts.killed_as = outcome::deadlocked;
+  if (ended.killed_for == kill_reason::deadlocked) {
+    facts.killed_as = outcome::deadlocked;
+    facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
+  }
   facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = chosen_.timeout_seconds;

@@ -629,6 +629,26 @@ TEST(Stress, WordingOfCountsAndDurations) {
   for (const auto& [seconds, text] : durations)
     EXPECT_EQ(tulve_tool::duration_text(seconds), text) << seconds;
   EXPECT_NE(tulve_tool::signal_name(SIGSEGV).find("(SIGSEGV)"), std::string::npos);
+
+  // A deadlock's reason names the waits seen; 0 processes: a summary that
+  // did not record them.
+  const std::pair<tulve_tool::run_record::waits_seen, std::string> reasons[] = {
+      {{0, 0, 0}, "every thread waited on a futex that nothing could wake"},
+      {{1, 3, 0}, "every thread waited on a futex that nothing could wake"},
+      {{3, 5, 0}, "every thread of its 3 processes waited on a futex that nothing could wake"},
+      {{2, 2, 1},
+       "a thread waited in waitpid for a child, and every other thread of its 2 processes on a futex "
+       "that nothing could wake"},
+      {{3, 1, 2},
+       "2 threads waited in waitpid for children, and every other thread of its 3 processes on a futex "
+       "that nothing could wake"},
+  };
+  for (const auto& [waits, reason] : reasons) {
+    tulve_tool::run_record run;
+    run.result = tulve_tool::outcome::deadlocked;
+    run.waits = waits;
+    EXPECT_EQ(tulve_tool::describe_outcome(run, 60), "deadlocked: " + reason);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ struct run_record {
   // When deadlocked: its wait-for graph's deadlock_signature, if it could
   // be told.
   std::string deadlock_cycle;
+  // When deadlocked, what its threads waited in (0 processes: not known,
+  // from a summary that did not say).
+  struct waits_seen {
+    int processes = 0;
+    int futex = 0;     // threads in a futex wait
+    int children = 0;  // threads in wait4 or waitid for a child
+  } waits;
 };
 
 // Sets the outcome from a waitpid status. `killed_as`: the verdict we

@@ -36,6 +36,7 @@ verdict judge_run(const run_facts& facts) {
   record.index = facts.index;
   record.seconds = facts.seconds;
   classify(record, facts.status, facts.killed_as);
+  if (record.result == outcome::deadlocked) record.waits = facts.waits;
   if (facts.expect_exit && WIFEXITED(facts.status)) {
     record.expected_exit = *facts.expect_exit;
     record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;

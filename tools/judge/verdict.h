@@ -23,6 +23,7 @@ struct run_facts {
   // What we killed it for (hung after its timeout, or deadlocked), if we
   // did; a run that ended on its own meanwhile is judged by what it did.
   std::optional<outcome> killed_as;
+  run_record::waits_seen waits;  // what its threads waited in, when deadlocked
   std::optional<int> expect_exit;
   // Where its output first differed from --expect-stdout's: nothing when
   // not compared, empty when the same.

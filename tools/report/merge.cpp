@@ -312,6 +312,12 @@ run_record run_from(const reader& fields) {
   if (fields.has("exit_status")) run.exit_status = static_cast<int>(fields.whole("exit_status"));
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
+  if (fields.has("waits")) {
+    const reader waits = fields.object("waits");
+    run.waits = {static_cast<int>(std::min<long long>(waits.whole("processes"), INT_MAX)),
+                 static_cast<int>(std::min<long long>(waits.whole("futex"), INT_MAX)),
+                 static_cast<int>(std::min<long long>(waits.whole("children"), INT_MAX))};
+  }
   run.wrong_output = fields.optional_text("wrong_output");
   // Its signature comes with its series' kinds, at the end of the file.
   run.kind = fields.optional_text("kind");

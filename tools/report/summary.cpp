@@ -36,6 +36,21 @@ void table_row(std::ostream& out, const std::string& label, const std::vector<st
   out << '\n';
 }
 
+// The waits seen, as the run's processes and threads were found: those
+// that waited for a child (the leader, most often) are named apart from
+// those that waited on a futex.
+std::string deadlock_reason(const run_record::waits_seen& waits) {
+  const std::string of_processes =
+      waits.processes > 1 ? " of its " + std::to_string(waits.processes) + " processes" : std::string();
+  if (waits.children == 0)
+    return "every thread" + of_processes + " waited on a futex that nothing could wake";
+  const std::string waiters =
+      waits.children == 1 ? std::string("a thread waited in waitpid for a child")
+                          : std::to_string(waits.children) + " threads waited in waitpid for children";
+  if (waits.futex == 0) return waiters + " that could not end";
+  return waiters + ", and every other thread" + of_processes + " on a futex that nothing could wake";
+}
+
 }  // namespace
 
 std::string failure_rate_text(const series& runs) {
@@ -59,7 +74,7 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
     case outcome::hung:
       return "hung: no end within " + duration_text(timeout_seconds);
     case outcome::deadlocked:
-      return "deadlocked: every thread waited on a futex that nothing could wake";
+      return "deadlocked: " + deadlock_reason(run.waits);
     case outcome::wrong_output:
       return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
   }

@@ -193,6 +193,10 @@ void summary_file::add_run(const series& target, const run_record& run) {
   }
   if (run.result == outcome::crashed) text += ", \"signal\": " + std::to_string(run.signal);
   if (!run.kind.empty()) text += ", \"kind\": " + json_string(run.kind);
+  if (run.result == outcome::deadlocked && run.waits.processes > 0)
+    text += ", \"waits\": {\"processes\": " + std::to_string(run.waits.processes) +
+            ", \"futex\": " + std::to_string(run.waits.futex) +
+            ", \"children\": " + std::to_string(run.waits.children) + "}";
   if (run.result == outcome::wrong_output && !run.wrong_output.empty())
     text += ", \"wrong_output\": " + json_string(run.wrong_output);
   if (run.kept)

@@ -285,8 +285,10 @@ group_look look_at_group(pid_t group, const std::function<const std::vector<proc
       return result;
     }
     if (state == group_state::undecided) result.state = state;
+    if (!look.threads.empty()) ++result.waits.processes;
     for (const thread_look& thread : look.threads) {
       result.marks.push_back({thread.tid, thread.stat.cpu_ticks, thread.status.switches});
+      ++(thread.wait == wait_kind::children ? result.waits.children : result.waits.futex);
     }
   }
   // A group whose processes all vanished between the scan and the reads

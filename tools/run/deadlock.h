@@ -100,10 +100,19 @@ std::vector<process_entry> scan_processes();
 // The outcome of one full look at a group; `unreadable` names the file and
 // the error when /proc would not tell. `scan` is asked for every process
 // only when the leader's own threads do not settle it.
+// What the threads of a blocked group were seen waiting in, for the
+// verdict's reason.
+struct blocked_waits {
+  int processes = 0;
+  int futex = 0;     // threads in a futex wait
+  int children = 0;  // threads in wait4 or waitid for a child of theirs
+};
+
 struct group_look {
   group_state state = group_state::active;
   activity marks;
   std::string unreadable;
+  blocked_waits waits;  // when blocked
 };
 group_look look_at_group(pid_t group, const std::function<const std::vector<process_entry>&()>& scan);
 

@@ -1,5 +1,7 @@
 #include "run/stacks.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -25,29 +27,73 @@ std::vector<pid_t> attach_targets(pid_t pid) {
   return threads.empty() ? std::vector<pid_t>{pid} : threads;
 }
 
+// The heading of one process's part of the stacks, as gdb's echo command
+// takes it: "--- process 1234: ./prog --flag ---", from its command line
+// (its name in brackets when it has none), with the backslashes that echo
+// would read as escapes doubled and control characters shown as '?'.
+std::string process_heading(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string words;
+  for (const char* file : {"/cmdline", "/comm"}) {
+    std::string text;
+    if (FILE* in = fopen((base + file).c_str(), "re")) {
+      char buffer[4096];
+      for (size_t got; (got = fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+      fclose(in);
+    }
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
+    if (text.empty()) continue;
+    words = file == std::string("/comm") ? "[" + text + "]" : text;
+    break;
+  }
+  std::string heading = "--- process " + std::to_string(pid) + (words.empty() ? "" : ": ");
+  for (const char c : words) {
+    if (c == '\0') {
+      heading += ' ';
+    } else if (c == '\\') {
+      heading += "\\\\";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      heading += '?';
+    } else {
+      heading += c;
+    }
+  }
+  return heading + " ---\\n";
+}
+
 }  // namespace
 
 process_request stack_dump_request(const std::string& gdb, pid_t group,
                                    const std::vector<std::string>& environment, int fd) {
   // A command that runs others (a shell script, a test driver) may hang in
-  // any of them: each process of the run's group gets its stacks shown.
-  std::vector<pid_t> targets;
-  for (const pid_t member : scan_group(group)) {
+  // any of them: each process of the run's group gets its stacks shown,
+  // under a heading of its own when there are several.
+  const std::vector<pid_t> members = scan_group(group);
+  std::vector<std::pair<pid_t, std::string>> targets;  // and the heading before it
+  for (const pid_t member : members) {
     const std::vector<pid_t> each = attach_targets(member);
-    targets.insert(targets.end(), each.begin(), each.end());
+    for (size_t i = 0; i < each.size(); ++i)
+      targets.emplace_back(each[i], members.size() > 1 && i == 0 ? process_heading(member) : std::string());
   }
   process_request request;
   request.file = gdb;
   request.argv = {"gdb", "-batch",
                   // No network here to wait for, and no prompt to answer.
-                  "-iex", "set debuginfod enabled off", "-p", std::to_string(targets.front()), "-ex",
-                  "thread apply all bt"};
-  for (size_t i = 1; i < targets.size(); ++i) {
-    for (const std::string& word : {std::string("detach"), "attach " + std::to_string(targets[i]),
-                                    std::string("thread apply all bt")}) {
-      request.argv.push_back("-ex");
-      request.argv.push_back(word);
+                  "-iex", "set debuginfod enabled off"};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& [target, heading] = targets[i];
+    std::vector<std::string> steps;
+    if (i > 0) steps.push_back("detach");
+    // A heading goes before what attaching prints, so the first process is
+    // attached to by a command too.
+    if (!heading.empty()) steps.push_back("echo " + std::string(i > 0 ? "\\n" : "") + heading);
+    if (i > 0 || !heading.empty()) {
+      steps.push_back("attach " + std::to_string(target));
+    } else {
+      request.argv.insert(request.argv.end(), {"-p", std::to_string(target)});
     }
+    steps.push_back("thread apply all bt");
+    for (const std::string& step : steps) request.argv.insert(request.argv.end(), {"-ex", step});
   }
   request.environment = &environment;
   request.out_fd = fd;

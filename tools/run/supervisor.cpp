@@ -178,6 +178,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.is_check = which.is_check;
     ended.status = reaped->status;
     ended.killed_for = killed ? which.reason : kill_reason::none;
+    ended.blocked = which.blocked;
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
@@ -223,7 +224,10 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
       }
       continue;
     }
-    if (which.watch->observe(steady::now(), look)) apply(pid, which, life_event::deadlocked);
+    if (which.watch->observe(steady::now(), look)) {
+      which.blocked = look.waits;
+      apply(pid, which, life_event::deadlocked);
+    }
   }
 }
 

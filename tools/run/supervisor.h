@@ -49,6 +49,7 @@ struct ended_watched {
   bool is_check = false;
   int status = 0;  // as from waitpid
   kill_reason killed_for = kill_reason::none;
+  blocked_waits blocked;  // when killed as deadlocked: what its threads waited in
   run_logs logs;
   // From start to end, time stopped and time a crash waited for its stacks
   // left out.
@@ -118,6 +119,7 @@ class supervisor {
     std::optional<steady::time_point> deadline;      // while running
     std::optional<deadlock_watch> watch;             // while running
     std::optional<steady::duration> deadlock_after;  // to watch it again after a crash
+    blocked_waits blocked;                           // once found deadlocked
     pid_t dumper = 0;                                // gdb, while taking stacks
     steady::time_point dumper_deadline;              // while taking stacks
     bool stacks_asked = false;                       // of gdb, which is asked once at most

@@ -172,6 +172,7 @@ TEST(SummaryFile, RoundTrip) {
     run.wrong_output = run.result == outcome::wrong_output ? "line 2: \"x\" \xe2\x80\x94 caf\xc3\xa9" : "";
     run.kept = run.result != outcome::passed;
     run.has_stacks = run.result == outcome::hung;
+    if (run.result == outcome::deadlocked) run.waits = {2, 3, 1};
     char name[16];
     snprintf(name, sizeof name, "run-%04lld", run.index);
     run.log_stem = run.kept ? std::string("/logs/") + name : std::string(name);
@@ -217,6 +218,7 @@ TEST(SummaryFile, RoundTrip) {
       EXPECT_EQ(std::tuple(a.index, a.result, a.exit_status, a.signal, a.seconds, a.kept, a.has_stacks),
                 std::tuple(b.index, b.result, b.exit_status, b.signal, b.seconds, b.kept, b.has_stacks));
       EXPECT_EQ(describe_outcome(a, 2.5).substr(0, 12), describe_outcome(b, 2.5).substr(0, 12));
+      if (a.result == outcome::deadlocked) EXPECT_EQ(describe_outcome(a, 2.5), describe_outcome(b, 2.5));
       if (a.kept) EXPECT_EQ(a.log_stem, b.log_stem);
     }
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tool_run.h"
@@ -264,15 +265,30 @@ TEST(DeadlockedRuns, AreFoundLongBeforeTheTimeoutWithTheirStacks) {
   ASSERT_EQ(modes.size(), 5u) << result.out;
   for (const auto& [stem, mode] : modes) {
     ASSERT_EQ(stuck_in.count(mode), 1u) << stem << ": " << mode;
-    EXPECT_NE(
-        result.out.find(stem + ".err  " + stem +
-                        ".stacks  (deadlocked: every thread waited on a futex that nothing could wake)"),
-        std::string::npos)
+    // The reason names the waits seen: the parent's for its child apart.
+    const bool forked = mode.starts_with("child");
+    const std::string reason =
+        forked ? "a thread waited in waitpid for a child, and every other thread of its 2 "
+                 "processes on a futex that nothing could wake"
+               : "every thread waited on a futex that nothing could wake";
+    EXPECT_NE(result.out.find(stem + ".err  " + stem + ".stacks  (deadlocked: " + reason + ")"),
+              std::string::npos)
         << mode << "\n"
         << result.out;
     if (!have_gdb()) continue;
     const std::string stacks = read_file(scratch / ("logs/" + stem + ".stacks"));
     EXPECT_NE(stacks.find(stuck_in.at(mode)), std::string::npos) << mode << "\n" << stacks;
+    // Each process's part under its pid and command, the leader's first,
+    // when there are several.
+    const std::regex heading("^--- process [0-9]+: .*tool_deadlock.* ---$");
+    std::vector<std::string> headings;
+    for (const auto& line : lines_of(stacks)) {
+      if (std::regex_match(line, heading)) headings.push_back(line);
+    }
+    EXPECT_EQ(headings.size(), forked ? 2u : 0u) << mode << "\n" << stacks;
+    // The leader's heading before gdb's first thread (the wait-for graph
+    // may come first).
+    if (forked) EXPECT_LT(stacks.find("--- process "), stacks.find("\nThread ")) << stacks;
   }
   if (!have_gdb()) {
     EXPECT_EQ(count_line(result.out, "no thread stacks: gdb not found"), 1) << result.out;
