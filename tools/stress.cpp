@@ -528,7 +528,7 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
-    progress_.update(shown());
+    progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
   return conclude();
 }

@@ -651,4 +651,16 @@ TEST(Stress, WordingOfCountsAndDurations) {
   }
 }
 
+// Off a terminal a line comes every 10 s while runs are going, ended or
+// not, so that a CI log shows the session is alive.
+TEST(Progress, OffATerminalSaysWhatIsGoingWhileNoRunEnds) {
+  const host_result result = run_tool({"--runs", "1", outcome_host(), "sleep", "10500"}, zero_delays());
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  const std::vector<std::string> lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 2u) << result.err;
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("no run has ended yet, 1 running, the oldest for [0-9]+s, [0-9]+s")))
+      << lines[1];
+}
+
 }  // namespace

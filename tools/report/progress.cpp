@@ -80,8 +80,12 @@ std::string terminal_progress(const std::vector<series>& all, size_t width) {
   return line.substr(0, room);
 }
 
-std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds) {
-  return joined(all, "; ", plain_side) + ", " + std::to_string(elapsed_seconds) + "s";
+std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going) {
+  std::string line = total_finished(all) == 0 ? "no run has ended yet" : joined(all, "; ", plain_side);
+  if (going.count > 0)
+    line += (all.size() > 1 ? "; " : ", ") + std::to_string(going.count) + " running, the oldest for " +
+            std::to_string(going.oldest_seconds) + "s";
+  return line + ", " + std::to_string(elapsed_seconds) + "s";
 }
 
 progress_display::progress_display(int fd, steady::time_point started)
@@ -93,9 +97,10 @@ void progress_display::start(const std::string& heading) {
   if (!terminal_) write_all(fd_, "pthreads-tulve: starting " + heading + "\n");
 }
 
-void progress_display::update(const std::vector<series>& all) {
-  if (total_finished(all) != shown_finished_ || (terminal_ && !drawn_)) pending_ = true;
-  if (pending_ && steady::now() >= next_due()) show(all);
+void progress_display::update(const std::vector<series>& all, size_t going, steady::time_point oldest) {
+  if (total_finished(all) != shown_finished_ || (terminal_ && !drawn_) || (!terminal_ && going > 0))
+    pending_ = true;
+  if (pending_ && steady::now() >= next_due()) show(all, going, oldest);
 }
 
 steady::time_point progress_display::next_due() const {
@@ -104,15 +109,18 @@ steady::time_point progress_display::next_due() const {
   return last_shown_ + plain_interval;
 }
 
-void progress_display::show(const std::vector<series>& all) {
+void progress_display::show(const std::vector<series>& all, size_t going, steady::time_point oldest) {
   const auto now = steady::now();
   // Straight to the descriptor: the summary on stdout must not overtake it.
   if (terminal_) {
     write_all(fd_, "\r" + terminal_progress(all, width_) + "\033[K");
     drawn_ = true;
   } else {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-    write_all(fd_, plain_progress(all, elapsed) + "\n");
+    const auto seconds_since = [&](steady::time_point then) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+    };
+    const runs_going running{going, going > 0 ? seconds_since(oldest) : 0};
+    write_all(fd_, plain_progress(all, seconds_since(started_), running) + "\n");
   }
   last_shown_ = now;
   shown_finished_ = total_finished(all);

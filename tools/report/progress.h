@@ -1,7 +1,8 @@
 // How far the runs are, on standard error. On a terminal: one line,
 // redrawn in place and never wider than the terminal. Elsewhere (a pipe, a
-// CI log): a line at the start, then a plain line at most every 10 s and
-// only when something changed.
+// CI log): a line at the start, then a plain line every 10 s while runs are
+// going, so that a log never looks hung even while no run ends, and none
+// when nothing changed and nothing is going.
 #pragma once
 
 #include <string>
@@ -17,9 +18,16 @@ namespace tulve_tool {
 // the width demands.
 std::string terminal_progress(const std::vector<series>& all, size_t width);
 
-// "40 runs so far, 12 failures, 12s", and the same for each series with
-// --compare.
-std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds);
+// The runs still going, for the plain line.
+struct runs_going {
+  size_t count = 0;
+  long long oldest_seconds = 0;  // how long the one started first has been going
+};
+
+// "40 runs so far, 12 failures, 4 running, the oldest for 9s, 12s", with
+// one side for each series with --compare, and "no run has ended yet" in
+// place of the sides before the first run ends.
+std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going = {});
 
 class progress_display {
  public:
@@ -27,8 +35,9 @@ class progress_display {
 
   // `heading` says what runs, for the first line off a terminal.
   void start(const std::string& heading);
-  // The runs changed: shows them now or when next due.
-  void update(const std::vector<series>& all);
+  // The runs changed, or time passed: shows them now or when next due.
+  // `going` runs are still going, the first of them started at `oldest`.
+  void update(const std::vector<series>& all, size_t going = 0, steady::time_point oldest = {});
   // When update wants to be called again with nothing new to show what it
   // holds back; steady::time_point::max() when never.
   steady::time_point next_due() const;
@@ -38,7 +47,7 @@ class progress_display {
   void clear();
 
  private:
-  void show(const std::vector<series>& all);
+  void show(const std::vector<series>& all, size_t going, steady::time_point oldest);
 
   int fd_;
   bool terminal_;

@@ -244,6 +244,14 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
   return wake;
 }
 
+std::optional<steady::time_point> supervisor::oldest_start() const {
+  std::optional<steady::time_point> oldest;
+  for (const auto& [pid, which] : entries_) {
+    if (!oldest || which.started < *oldest) oldest = which.started;
+  }
+  return oldest;
+}
+
 int supervisor::wait(steady::time_point wake_by) {
   return signals_ ? signals_->wait_until(next_wake(wake_by)) : 0;
 }

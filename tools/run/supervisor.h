@@ -90,6 +90,9 @@ class supervisor {
 
   // Runs and checks going (gdb aside).
   size_t watched() const { return entries_.size(); }
+  // When the one of them that started first did (time stopped left out);
+  // none when none is going.
+  std::optional<steady::time_point> oldest_start() const;
 
   // Ends the runs and checks of one series (or, with -1, of every one);
   // they are handed back as discarded.

@@ -31,6 +31,13 @@ TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
   sides[0] = {};
   sides[0].add(failed);
   EXPECT_EQ(tulve_tool::plain_progress(sides, 0), "1 run so far, 1 failure, 0s");
+  // While runs are going, how many and for how long; before any has ended,
+  // no count of none.
+  EXPECT_EQ(tulve_tool::plain_progress(sides, 30, {4, 21}),
+            "1 run so far, 1 failure, 4 running, the oldest for 21s, 30s");
+  sides[0] = {};
+  EXPECT_EQ(tulve_tool::plain_progress(sides, 10, {2, 10}),
+            "no run has ended yet, 2 running, the oldest for 10s, 10s");
 }
 
 }  // namespace
