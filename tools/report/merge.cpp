@@ -365,7 +365,13 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       if (known != found_slots.end()) {
         slot = known->second;
       } else {
+        const size_t before = found.size();
         slot = series_slot(found, preloaded, test);
+        // The library's series goes first, and moves those found before it
+        // one on: a native run that ended first is the first record.
+        if (found.size() > before && slot == 0 && before > 0) {
+          for (auto& [key, taken] : found_slots) ++taken;
+        }
         found_slots.emplace(std::make_pair(preloaded, test), slot);
       }
       const run_record run = run_from(fields);

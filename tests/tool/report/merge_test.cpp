@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -538,6 +539,29 @@ TEST(Merge, SlicesOfAnotherCountOrTotalAreRefused) {
   const host_result wholes = run_tool({"merge", whole, other_whole});
   EXPECT_EQ(wholes.exit_status, 0) << describe(wholes);
   EXPECT_NE(wholes.out.find("\nruns                  9\n"), std::string::npos) << wholes.out;
+}
+
+// With --compare, a native run may end before any run under the library
+// does, so that its record comes first: the series are told apart all the
+// same.
+TEST(Merge, ANativeRunRecordedFirstStaysNative) {
+  REQUIRE_MERGE();
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  scratch_directory scratch;
+  const std::string path = passing_session(scratch, "compared", {"--runs", "3", "--compare"});
+  nlohmann::json document = nlohmann::json::parse(read_file(path));
+  // One native record first, the others after the library's.
+  nlohmann::json& runs = document["runs"];
+  std::stable_partition(runs.begin(), runs.end(),
+                        [](const nlohmann::json& run) { return run["series"] == "library"; });
+  nlohmann::json reordered = nlohmann::json::array({runs[3]});
+  for (const int i : {0, 1, 2, 4, 5}) reordered.push_back(runs[i]);
+  runs = reordered;
+  write_file(scratch / "native-first.json", document.dump());
+  const host_result merged = run_tool({"merge", scratch / "native-first.json"});
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  EXPECT_EQ(summary_row(merged.out, "passed"), (std::vector<std::string>{"3", "3"})) << merged.out;
+#endif
 }
 
 // A passing run whose logs were not kept is a test case named by its
