@@ -1,10 +1,11 @@
+# shellcheck shell=bash
 # Debian roots for the CI stages, made with debootstrap and entered with
 # chroot. Sourced by the stages; `bash .ci/roots.sh SUITE...` makes (or
 # confirms) the cached roots of those suites at once, so that their downloads
 # overlap.
 #
-# Each suite has a directory beside this file holding `packages`, one Debian
-# package a line, installed into the root on top of debootstrap's minbase.
+# Every root holds debootstrap's minbase and the packages named in
+# root-packages beside this file, one a line.
 # The pristine root is cached in $TULVE_ROOTS_DIR/SUITE (default
 # /var/cache/pthreads-tulve) and made anew only when the suite, the mirror or
 # the package list changes. A stage never works in it: every run gets a
@@ -85,7 +86,7 @@ roots_remove() {
 }
 
 roots_packages() {
-  local list=$roots_ci_dir/$1/packages
+  local list=$roots_ci_dir/root-packages
   [ -f "$list" ] || roots_fail "no package list $list"
   grep -v '^#' "$list" | grep -v '^$' | paste -sd, -
 }
@@ -123,7 +124,7 @@ roots_mount_system() {
 roots_make() {
   local suite=$1 mirror packages root partial wanted
   mirror=$(roots_mirror)
-  packages=$(roots_packages "$suite")
+  packages=$(roots_packages)
   root=$roots_dir/$suite
   partial=$root.partial
   wanted=$(printf '%s\n%s\n%s\n' "$suite" "$mirror" "$packages" | sha256sum | cut -d' ' -f1)
@@ -204,6 +205,7 @@ roots_in_root() {
 
 # The tools a root builds with, for the log.
 roots_describe() {
+  # shellcheck disable=SC2016 # expanded inside the root
   roots_in_root 'printf "%s; %s; %s\n" "$(ldd --version | head -n1)" "$(cmake --version | head -n1)" \
     "$(g++ --version | head -n1)"'
 }

@@ -2,19 +2,34 @@
 # Builds the library and the tests with -fsanitize=address,undefined using
 # one compiler, then runs the suite in that tree.
 # Usage: sanitize.sh gcc|clang SOURCE_DIR BUILD_DIR
+#
+# Exits 77 (a skip) when the compiler or its sanitizer runtimes are missing,
+# unless CI=true, where that is a failure.
 set -euo pipefail
 compiler=$1 source=$2 build=$3
 case $compiler in
-  gcc) cc=gcc cxx=g++ ;;
-  clang) cc=clang cxx=clang++ ;;
+  gcc) cc=gcc cxx=g++ runtime=libasan.so package=g++ ;;
+  clang) cc=clang cxx=clang++ runtime=libclang_rt.asan-x86_64.so package="clang libclang-rt-dev" ;;
   *) echo "unknown compiler $compiler" >&2; exit 2 ;;
 esac
-for tool in "$cc" "$cxx"; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool is not installed" >&2
+
+missing() {
+  if [ "${CI:-}" = true ]; then
+    echo "$*, and CI=true needs the $compiler sanitizer run" >&2
     exit 1
   fi
+  echo "skipped: $*"
+  exit 77
+}
+for tool in "$cc" "$cxx"; do
+  command -v "$tool" >/dev/null || missing "$tool is not installed (Debian: $package)"
 done
+# The compiler echoes the bare name when it has no such file.
+case $("$cxx" -print-file-name="$runtime") in
+  /*) ;;
+  *) missing "$cxx has no $runtime, its address sanitizer runtime (Debian: $package)" ;;
+esac
+
 jobs=${TULVE_SANITIZE_JOBS:-4}
 cmake -S "$source" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DPTHREADS_TULVE_SANITIZE=ON -DPTHREADS_TULVE_BENCHMARKS=OFF >/dev/null
