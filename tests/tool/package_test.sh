@@ -46,6 +46,9 @@ deb=$package
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$scratch/files"
 cat >"$scratch/expected" <<'END'
 ./usr/bin/pthreads-tulve
+./usr/lib/cmake/pthreads-tulve/pthreads-tulve-add-test.cmake
+./usr/lib/cmake/pthreads-tulve/pthreads-tulve-config-version.cmake
+./usr/lib/cmake/pthreads-tulve/pthreads-tulve-config.cmake
 ./usr/lib/pthreads-tulve/libpthreads-tulve-crash.so
 ./usr/lib/pthreads-tulve/libpthreads-tulve.so
 ./usr/share/doc/pthreads-tulve/changelog.gz
