@@ -19,7 +19,11 @@
 // The library aligns its lookup keys so that the dynamic linker's strcmp takes
 // its quick path; the floor's keys are aligned alike, so that neither side
 // gains or loses by where its strings happen to lie.
-#define KEY(name) ({ static const char key[] __attribute__((aligned(16))) = name; key; })
+#define KEY(name)                                                \
+  ({                                                             \
+    static const char key[] __attribute__((aligned(16))) = name; \
+    key;                                                         \
+  })
 
 static void* logged_lookup(const char* line, const char* name) {
   puts(line);

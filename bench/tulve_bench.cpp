@@ -61,10 +61,11 @@ void find_all() {
   floor_calls.present = dlsym(RTLD_DEFAULT, "tulve_floor_pthread_self") != nullptr;
   if (void* found = dlsym(RTLD_DEFAULT, "tulve_bench_set_delay")) take(set_delay, found, "");
   if (library_calls.present && set_delay == nullptr) {
-    std::fprintf(stderr, "tulve_bench: preload the fixed-rand stub ahead of the library, as bench/run.sh does\n");
+    std::fprintf(stderr,
+                 "tulve_bench: preload the fixed-rand stub ahead of the library, as bench/run.sh does\n");
     std::exit(2);
   }
-#define TULVE_FIND(slot, name)                                                \
+#define TULVE_FIND(slot, name)                                                 \
   take(native_calls.slot, dlsym(libc, #name), "the threads library's " #name); \
   if (library_calls.present) take(library_calls.slot, dlsym(RTLD_DEFAULT, #name), "the library's " #name);
   TULVE_FIND(self, pthread_self)
@@ -80,7 +81,8 @@ void find_all() {
     std::exit(2);
   }
 #define TULVE_FIND_FLOOR(slot, name) \
-  if (floor_calls.present) take(floor_calls.slot, dlsym(RTLD_DEFAULT, "tulve_floor_" #name), "the floor's " #name);
+  if (floor_calls.present)           \
+    take(floor_calls.slot, dlsym(RTLD_DEFAULT, "tulve_floor_" #name), "the floor's " #name);
   TULVE_FIND_FLOOR(self, pthread_self)
   TULVE_FIND_FLOOR(attr_init, pthread_attr_init)
   TULVE_FIND_FLOOR(attr_destroy, pthread_attr_destroy)
@@ -141,7 +143,8 @@ void thread_start(benchmark::State& state, const operations* ops) {
 }
 
 double elapsed_us(const timespec& from, const timespec& to) {
-  return static_cast<double>(to.tv_sec - from.tv_sec) * 1e6 + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e3;
+  return static_cast<double>(to.tv_sec - from.tv_sec) * 1e6 +
+         static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e3;
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -186,7 +189,8 @@ void spin(benchmark::State& state) {
 // calls are measured in that mode from the first run on, whatever the order.
 void become_multithreaded() {
   pthread_t thread;
-  if (native_calls.create(&thread, nullptr, return_argument, nullptr) == 0) native_calls.join(thread, nullptr);
+  if (native_calls.create(&thread, nullptr, return_argument, nullptr) == 0)
+    native_calls.join(thread, nullptr);
 }
 
 void register_all() {

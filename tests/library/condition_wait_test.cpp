@@ -21,8 +21,8 @@ constexpr int last_spurious_draw = 708669603;
 
 // Lines after the coin on the path that waits: the real wait, the release,
 // the first delay, and the re-acquisition with its own delay.
-void waiting_path(expected_output& expected, int release_draw, unsigned int release_us,
-                                      int lock_draw, unsigned int lock_us) {
+void waiting_path(expected_output& expected, int release_draw, unsigned int release_us, int lock_draw,
+                  unsigned int lock_us) {
   expected.line("Proceeding with pthread_cond_wait")
       .line("dlerror")
       .line("next pthread_cond_wait 0xc0 0x30")
@@ -38,9 +38,11 @@ void waiting_path(expected_output& expected, int release_draw, unsigned int rele
       .line("Locked the mutex again after a random delay");
 }
 
-host_result wait_once(const std::vector<int>& draws, const std::vector<std::pair<std::string, std::string>>& results,
+host_result wait_once(const std::vector<int>& draws,
+                      const std::vector<std::pair<std::string, std::string>>& results,
                       const char* fail_lookup_at = nullptr) {
-  host_run run = under_library("condition_wait_once", {}, {"scripted_platform"}, {"sentinel_next_definitions"});
+  host_run run =
+      under_library("condition_wait_once", {}, {"scripted_platform"}, {"sentinel_next_definitions"});
   std::string script;
   for (int each : draws) script += (script.empty() ? "" : ",") + std::to_string(each);
   run.environment = {{"TULVE_CLOCK", stepping_clock_start}, {"TULVE_RAND", script}, {"TULVE_TRACE", "1"}};

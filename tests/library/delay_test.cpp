@@ -20,9 +20,7 @@ constexpr int largest_draw = 2147483647;
 
 // The smallest draw whose exact quotient draw * 100000 / 2147483647
 // reaches k.
-int first_draw_reaching(long long k) {
-  return static_cast<int>((k * largest_draw + 99999) / 100000);
-}
+int first_draw_reaching(long long k) { return static_cast<int>((k * largest_draw + 99999) / 100000); }
 
 }  // namespace
 
@@ -66,7 +64,8 @@ TEST(DelayArithmetic, CoinIsTrueExactlyWhenTheProbabilityExceedsTheDrawFraction)
       {not_a_number, largest_draw, false},
   };
   for (const auto& each : tosses) {
-    EXPECT_EQ(tulve::choice_from_draw(each.p, each.draw), each.result) << "p " << each.p << " draw " << each.draw;
+    EXPECT_EQ(tulve::choice_from_draw(each.p, each.draw), each.result)
+        << "p " << each.p << " draw " << each.draw;
   }
 }
 
@@ -79,13 +78,17 @@ TEST(DelayArithmetic, SpinEndsAtTheFullDelayOrWhenTheClockGoesBack) {
     bool done;
   };
   const std::vector<reading> readings = {
-      {start, 1, false},     {start + 1, 1, true},   {start + 4, 5, false}, {start + 5, 5, true},
-      {start - 1, 5, true},  {start + 100000, 100000, true},
+      {start, 1, false},
+      {start + 1, 1, true},
+      {start + 4, 5, false},
+      {start + 5, 5, true},
+      {start - 1, 5, true},
+      {start + 100000, 100000, true},
       {start + 99999, 100000, false},
   };
   for (const auto& each : readings) {
-    EXPECT_EQ(tulve::spin_done(start, each.now, each.us), each.done) << "now-start " << each.now - start << " us "
-                                                                     << each.us;
+    EXPECT_EQ(tulve::spin_done(start, each.now, each.us), each.done)
+        << "now-start " << each.now - start << " us " << each.us;
   }
   // Readings far apart in a 64-bit count that wraps still differ correctly.
   const std::uint64_t near_wrap = std::numeric_limits<std::uint64_t>::max() - 1;
@@ -143,14 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
     Readings, ScriptedSpin,
     testing::Values(
         scripted_spin{"ZeroDelayReadsNoClock", 0, {"10.000007"}},
-        scripted_spin{"EqualReadingGoesOn", 21475, {"10.000000", "10.000100", "10.000100", "10.000100", "10.000101"}},
-        scripted_spin{"FourOfFiveGoesOnFiveEnds", 107375, {"10.000000", "10.000010", "10.000014", "10.000015"}},
+        scripted_spin{
+            "EqualReadingGoesOn", 21475, {"10.000000", "10.000100", "10.000100", "10.000100", "10.000101"}},
+        scripted_spin{
+            "FourOfFiveGoesOnFiveEnds", 107375, {"10.000000", "10.000010", "10.000014", "10.000015"}},
         scripted_spin{"AcrossASecondBoundary",
                       64425,
                       {"10.999997", "10.999998", "10.999999", "11.000000", "11.000001"}},
         scripted_spin{"ClockSetBackEndsAtOnce", 64425, {"10.000000", "10.000010", "10.000009"}},
         scripted_spin{"ClockSetBackASecondEndsAtOnce", 64425, {"10.000000", "10.500000", "9.900000"}},
-        scripted_spin{"LargestDrawSpinsTheMaximum", largest_draw, {"20.000000", "20.000000", "20.099999", "20.100000"}},
+        scripted_spin{
+            "LargestDrawSpinsTheMaximum", largest_draw, {"20.000000", "20.000000", "20.099999", "20.100000"}},
         scripted_spin{"DrawBelowTheLargestTruncates",
                       largest_draw - 1,
                       {"20.000000", "20.000000", "20.099998", "20.099999"}}),

@@ -21,7 +21,8 @@ class expected_output {
 
   expected_output& reading() {
     char text[64];
-    std::snprintf(text, sizeof text, "clock %llu.%06llu", static_cast<unsigned long long>(clock_us_ / 1000000),
+    std::snprintf(text, sizeof text, "clock %llu.%06llu",
+                  static_cast<unsigned long long>(clock_us_ / 1000000),
                   static_cast<unsigned long long>(clock_us_ % 1000000));
     lines.push_back(text);
     ++clock_us_;

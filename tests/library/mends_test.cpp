@@ -2,12 +2,10 @@
 // allocator, a signal handler), cancellation around calls that are not
 // cancellation points, and unwinding through the entry points.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -24,7 +22,8 @@ const char* const jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
 // jemalloc's malloc takes a pthread mutex; the library's first line allocates
 // stdout's buffer. Without the re-entry guard that recursion never ends.
 TEST(Reentry, JemallocPreloadedOnEitherSide) {
-  if (access(jemalloc, R_OK) != 0) GTEST_SKIP() << jemalloc << " is not installed (Debian package libjemalloc2)";
+  if (access(jemalloc, R_OK) != 0)
+    GTEST_SKIP() << jemalloc << " is not installed (Debian package libjemalloc2)";
   if (glibc_older_than("2.34")) GTEST_SKIP() << allocator_deadlock_before_2_34;
   for (const bool jemalloc_first : {true, false}) {
     host_run run = under_library("smoke_host");
@@ -35,7 +34,8 @@ TEST(Reentry, JemallocPreloadedOnEitherSide) {
     }
     run.timeout_seconds = 30;
     const host_result result = run_host(run);
-    ASSERT_EQ(result.exit_status, 0) << (jemalloc_first ? "jemalloc first: " : "jemalloc last: ") << describe(result);
+    ASSERT_EQ(result.exit_status, 0) << (jemalloc_first ? "jemalloc first: " : "jemalloc last: ")
+                                     << describe(result);
     EXPECT_EQ(count_line(result.out, "joined 42"), 1);
     EXPECT_EQ(count_line(result.out, "Call to pthread_mutex_lock"), 1) << result.out;
     EXPECT_EQ(count_line(result.out, "Call to pthread_join"), 1) << result.out;
@@ -52,11 +52,13 @@ TEST(Reentry, AllocatorLockingInsideTheLibraryIsForwardedSilently) {
   run.timeout_seconds = 60;
   const host_result result = run_host(run);
   ASSERT_EQ(result.exit_status, 0) << describe(result);
-  const std::vector<std::string> host_calls = {"Call to pthread_mutex_lock", "Call to sem_init", "Call to sem_post",
-                                               "Call to pthread_mutex_unlock", "Call to pthread_join"};
+  const std::vector<std::string> host_calls = {"Call to pthread_mutex_lock", "Call to sem_init",
+                                               "Call to sem_post", "Call to pthread_mutex_unlock",
+                                               "Call to pthread_join"};
   std::vector<std::string> logged;
   for (const auto& each : lines_of(result.out)) {
-    if (each.rfind("Call to ", 0) == 0 && each.rfind("Call to pthread_rwlock_", 0) != 0) logged.push_back(each);
+    if (each.rfind("Call to ", 0) == 0 && each.rfind("Call to pthread_rwlock_", 0) != 0)
+      logged.push_back(each);
   }
   EXPECT_EQ(logged, host_calls) << result.out;
   unsigned long acquisitions = 0;
@@ -121,11 +123,12 @@ TEST_P(PendingCancellation, ActsOnlyAtTheHostsCancellationPoints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, PendingCancellation,
-    testing::Values(
-        pending_cancellation{"unlock", {}, "cancelled yes returned yes semaphore 0 mutex free"},
-        pending_cancellation{"post", {}, "cancelled yes returned yes semaphore 1 mutex free"},
-        pending_cancellation{"sem_wait", {}, "cancelled yes returned no semaphore 0 mutex free"},
-        pending_cancellation{"cond_wait", {"scripted_platform"}, "cancelled yes returned no semaphore 0 mutex free"}),
+    testing::Values(pending_cancellation{"unlock", {}, "cancelled yes returned yes semaphore 0 mutex free"},
+                    pending_cancellation{"post", {}, "cancelled yes returned yes semaphore 1 mutex free"},
+                    pending_cancellation{"sem_wait", {}, "cancelled yes returned no semaphore 0 mutex free"},
+                    pending_cancellation{"cond_wait",
+                                         {"scripted_platform"},
+                                         "cancelled yes returned no semaphore 0 mutex free"}),
     [](const testing::TestParamInfo<pending_cancellation>& info) { return std::string(info.param.call); });
 
 // A C++ host's destructors run when cancellation or pthread_exit unwinds

@@ -40,7 +40,8 @@ TEST_P(Trampoline, AnnouncesAndSpinsItsDelayBeforeTheRoutine) {
   ASSERT_EQ(result.exit_status, 0) << describe(result);
 
   expected_output expected;
-  expected.line("dlerror")  // the creator's lookup
+  expected
+      .line("dlerror")  // the creator's lookup
       .draw(draw_for_three_us)
       .line("Wrapped worker thread called. Going to sleep for 3")
       .spin(3);
@@ -69,7 +70,8 @@ TEST(Trampoline, DrawsADelayInRangeWithTheRealClock) {
   const auto lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
   std::smatch delay;
-  ASSERT_TRUE(std::regex_match(lines[0], delay, std::regex("Wrapped worker thread called. Going to sleep for (\\d+)")))
+  ASSERT_TRUE(std::regex_match(lines[0], delay,
+                               std::regex("Wrapped worker thread called. Going to sleep for (\\d+)")))
       << lines[0];
   EXPECT_LE(std::stoul(delay[1]), 100000u);
   EXPECT_EQ(lines[1], "routine 0x5151");
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, CreationFailure,
     testing::Values(
         creation_failure{"next-fails", {"sentinel_next_definitions"}, "result 4242 record released", true},
-        creation_failure{"no-memory", {"sentinel_next_definitions"}, "result 11 record never allocated", false}),
+        creation_failure{
+            "no-memory", {"sentinel_next_definitions"}, "result 11 record never allocated", false}),
     [](const testing::TestParamInfo<creation_failure>& info) {
       std::string name = info.param.how;
       for (auto& each : name) each = each == '-' ? '_' : each;

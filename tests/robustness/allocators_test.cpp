@@ -34,7 +34,8 @@ TEST(Allocators, JemallocInEitherOrder) {
     EXPECT_EQ(count_line(cpp.out, "result consumed 300"), 1);
     EXPECT_GT(count_line(cpp.out, "Call to pthread_mutex_lock"), 0);
 
-    const host_result churn = run_with_allocator(jemalloc, allocator_first, "churn_host", {"churn", "200", "50"});
+    const host_result churn =
+        run_with_allocator(jemalloc, allocator_first, "churn_host", {"churn", "200", "50"});
     ASSERT_EQ(churn.exit_status, 0) << describe(churn);
     EXPECT_EQ(count_line(churn.out, "outcome threads 200 collected 120 wrong 0 failed-creations 0"), 1)
         << describe(churn);

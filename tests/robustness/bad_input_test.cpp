@@ -11,17 +11,39 @@ using namespace tulve_test;
 namespace {
 
 const char* const cases[] = {
-    "mutex_lock_null",       "mutex_lock_dangling",     "mutex_trylock_null",
-    "mutex_unlock_null",     "mutex_unlock_dangling",   "mutex_init_null",
-    "mutex_destroy_null",    "mutex_timedlock_null_time", "rwlock_rdlock_null",
-    "rwlock_wrlock_dangling", "rwlock_unlock_null",     "cond_signal_null",
-    "cond_broadcast_dangling", "cond_wait_null",        "cond_wait_dangling",
-    "sem_post_null",         "sem_post_dangling",       "sem_wait_null",
-    "sem_getvalue_null",     "sem_getvalue_dangling_result", "sem_init_null",
-    "sem_destroy_null",      "once_null",               "attr_init_null",
-    "join_null_result_self", "sem_open_missing",        "sem_open_empty_name",
-    "sem_open_slash_inside", "sem_open_value_too_large", "sem_open_name_too_long",
-    "sem_open_bad_flags",    "sem_unlink_missing",      "sem_unlink_null",
+    "mutex_lock_null",
+    "mutex_lock_dangling",
+    "mutex_trylock_null",
+    "mutex_unlock_null",
+    "mutex_unlock_dangling",
+    "mutex_init_null",
+    "mutex_destroy_null",
+    "mutex_timedlock_null_time",
+    "rwlock_rdlock_null",
+    "rwlock_wrlock_dangling",
+    "rwlock_unlock_null",
+    "cond_signal_null",
+    "cond_broadcast_dangling",
+    "cond_wait_null",
+    "cond_wait_dangling",
+    "sem_post_null",
+    "sem_post_dangling",
+    "sem_wait_null",
+    "sem_getvalue_null",
+    "sem_getvalue_dangling_result",
+    "sem_init_null",
+    "sem_destroy_null",
+    "once_null",
+    "attr_init_null",
+    "join_null_result_self",
+    "sem_open_missing",
+    "sem_open_empty_name",
+    "sem_open_slash_inside",
+    "sem_open_value_too_large",
+    "sem_open_name_too_long",
+    "sem_open_bad_flags",
+    "sem_unlink_missing",
+    "sem_unlink_null",
 };
 
 class BadInput : public testing::TestWithParam<const char*> {};
@@ -52,6 +74,8 @@ TEST_P(BadInput, EndsAsItDoesNatively) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInput, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

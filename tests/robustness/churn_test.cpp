@@ -19,7 +19,9 @@ std::string churn_outcome(int threads) {
          " wrong 0 failed-creations 0";
 }
 
-std::string detached_outcome(int threads) { return "detached " + std::to_string(threads / 5 * 2) + " sum-correct"; }
+std::string detached_outcome(int threads) {
+  return "detached " + std::to_string(threads / 5 * 2) + " sum-correct";
+}
 
 TEST(Churn, ThreadsEndingEveryWayWithRealDelays) {
   const host_result result = run_under_library("churn_host", {"churn", "300", "60"});
@@ -52,8 +54,13 @@ TEST_P(ChurnUnderValgrind, NothingDefinitelyLost) {
   REQUIRE_INSTALLED(valgrind, "valgrind", "/usr/bin/valgrind");
   const leak_case& leak = GetParam();
   host_run run;
-  run.argv = {valgrind, "--tool=memcheck", "--trace-children=yes", "--leak-check=full",
-              "--errors-for-leak-kinds=definite", "--error-exitcode=99", host_path("churn_host")};
+  run.argv = {valgrind,
+              "--tool=memcheck",
+              "--trace-children=yes",
+              "--leak-check=full",
+              "--errors-for-leak-kinds=definite",
+              "--error-exitcode=99",
+              host_path("churn_host")};
   run.argv.insert(run.argv.end(), leak.args.begin(), leak.args.end());
   // No delays: valgrind runs one thread at a time, and spins would add up.
   run.preload = {stub_path("rand_zero"), library_path()};
@@ -71,11 +78,15 @@ TEST_P(ChurnUnderValgrind, NothingDefinitelyLost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Churn, ChurnUnderValgrind,
-    testing::Values(leak_case{"ThreadsEndingEveryWay", {"churn", "1000", "50"}, {},
-                              {churn_outcome(1000), detached_outcome(1000)}},
-                    leak_case{"EveryCreationRefused", {"refused", "500"}, {"create_refused"}, {"refused 500 of 500"}}),
-    [](const testing::TestParamInfo<leak_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Churn, ChurnUnderValgrind,
+                         testing::Values(leak_case{"ThreadsEndingEveryWay",
+                                                   {"churn", "1000", "50"},
+                                                   {},
+                                                   {churn_outcome(1000), detached_outcome(1000)}},
+                                         leak_case{"EveryCreationRefused",
+                                                   {"refused", "500"},
+                                                   {"create_refused"},
+                                                   {"refused 500 of 500"}}),
+                         [](const testing::TestParamInfo<leak_case>& info) { return info.param.name; });
 
 }  // namespace

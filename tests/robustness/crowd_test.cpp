@@ -25,11 +25,16 @@ TEST_P(Crowd, EveryLineWholeAndCounted) {
 
   const int calls = threads * rounds;
   const std::map<std::string, int> expected = {
-      {"Call to pthread_mutex_init", threads}, {"Call to sem_init", threads},
-      {"Call to pthread_join", threads},       {"Call to pthread_mutex_lock", calls},
-      {"Call to pthread_mutex_unlock", 2 * calls}, {"Call to pthread_mutex_trylock", calls},
-      {"Call to sem_post", calls},             {"Call to sem_wait", calls},
-      {"Call to sem_getvalue", calls},         {"Call to pthread_self", 2 * calls},
+      {"Call to pthread_mutex_init", threads},
+      {"Call to sem_init", threads},
+      {"Call to pthread_join", threads},
+      {"Call to pthread_mutex_lock", calls},
+      {"Call to pthread_mutex_unlock", 2 * calls},
+      {"Call to pthread_mutex_trylock", calls},
+      {"Call to sem_post", calls},
+      {"Call to sem_wait", calls},
+      {"Call to sem_getvalue", calls},
+      {"Call to pthread_self", 2 * calls},
       {"Call to pthread_equal", calls},
   };
   // The sanitizer runtime's own pthread_create calls these, and reaches the
@@ -59,6 +64,8 @@ TEST_P(Crowd, EveryLineWholeAndCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffering, Crowd, testing::Values("full", "line", "none"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST_P(Fork, ChildLogsItsOwnCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, Fork, testing::Values("fork", "exec"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

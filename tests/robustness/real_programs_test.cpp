@@ -2,14 +2,13 @@
 // perturbation does to their schedule, what they decompress must be what
 // they compressed, byte for byte. The library's lines go to standard output,
 // so the programs read and write files only.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,8 +49,9 @@ const compressor compressors[] = {
 // Text that compresses like prose: words from a small vocabulary in an order
 // drawn from a seeded generator, so that each round has its own input.
 std::string make_input(std::uint32_t seed) {
-  static const char* const words[] = {"thread", "mutex", "wait", "signal", "lock", "join", "spin", "delay",
-                                      "queue", "value", "a", "the", "of", "under", "every", "schedule"};
+  static const char* const words[] = {"thread", "mutex", "wait",  "signal",  "lock", "join",
+                                      "spin",   "delay", "queue", "value",   "a",    "the",
+                                      "of",     "under", "every", "schedule"};
   std::string text;
   text.reserve(input_bytes + 32);
   std::uint32_t state = seed * 2654435761u + 1;
@@ -125,7 +125,8 @@ TEST_P(RealProgram, RoundTripsByteForByte) {
     ASSERT_EQ(packing.exit_status, 0) << describe(packing);
     ASSERT_TRUE(fs::exists(packed)) << describe(packing);
     EXPECT_LT(fs::file_size(packed), input.size());
-    if (tool.logs_its_calls && starts_workers(tool)) EXPECT_GT(count_line(packing.out, "Call to pthread_mutex_lock"), 0) << describe(packing);
+    if (tool.logs_its_calls && starts_workers(tool))
+      EXPECT_GT(count_line(packing.out, "Call to pthread_mutex_lock"), 0) << describe(packing);
 
     fs::rename(data, original);
     const host_result unpacking = run_preloaded(program, tool.decompress, packed);

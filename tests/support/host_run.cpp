@@ -213,7 +213,8 @@ std::string describe(const host_result& result) {
   std::ostringstream text;
   if (result.timed_out) text << "timed out; ";
   text << "exit " << result.exit_status << ", signal " << result.signal << "\n--- stdout ---\n"
-       << result.out.substr(0, 4000) << "\n--- stderr ---\n" << result.err.substr(0, 4000);
+       << result.out.substr(0, 4000) << "\n--- stderr ---\n"
+       << result.err.substr(0, 4000);
   return text.str();
 }
 

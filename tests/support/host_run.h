@@ -14,8 +14,8 @@ namespace tulve_test {
 enum class output_to { file, pipe, terminal };
 
 struct host_run {
-  std::vector<std::string> argv;     // argv[0] is the program's path
-  std::vector<std::string> preload;  // LD_PRELOAD, in order
+  std::vector<std::string> argv;                                 // argv[0] is the program's path
+  std::vector<std::string> preload;                              // LD_PRELOAD, in order
   std::vector<std::pair<std::string, std::string>> environment;  // added to ours
   int timeout_seconds = 120;
   std::string working_directory;  // empty: ours
@@ -45,7 +45,8 @@ std::string stub_path(const std::string& name);
 // The run that run_under_library makes, to be adjusted (environment,
 // time-out) before it is handed to run_host.
 host_run under_library(const std::string& host, const std::vector<std::string>& args = {},
-                       const std::vector<std::string>& before = {}, const std::vector<std::string>& after = {});
+                       const std::vector<std::string>& before = {},
+                       const std::vector<std::string>& after = {});
 
 // Shorthand: the named host with the library preloaded after `before` and
 // before `after`.

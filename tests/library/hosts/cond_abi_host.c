@@ -50,7 +50,8 @@ static void* wait_own(void* unused) {
     while (turn != own_waiter) {
       const int waited = pthread_cond_timedwait(&turn_changed, &mutex, &deadline);
       if (waited != 0) {
-        fprintf(stderr, "pthread_cond_timedwait in round %d: %s\n", i, waited == ETIMEDOUT ? "timed out" : "failed");
+        fprintf(stderr, "pthread_cond_timedwait in round %d: %s\n", i,
+                waited == ETIMEDOUT ? "timed out" : "failed");
         exit(2);
       }
     }

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
   const int result = pthread_create(&thread, NULL, routine, (void*)0x5151);
   watching = 0;
   printf("result %d record %s\n", result,
-         record == NULL ? "never allocated" : record_released ? "released" : "kept");
+         record == NULL    ? "never allocated"
+         : record_released ? "released"
+                           : "kept");
   return 0;
 }

@@ -11,14 +11,16 @@
 
 #define FAKE(type, value) ((type*)(value))
 
-static void report(const char* name, long result, int error) { printf("result %s %ld errno %d\n", name, result, error); }
+static void report(const char* name, long result, int error) {
+  printf("result %s %ld errno %d\n", name, result, error);
+}
 
 #define CALL(name, ...) CALL_AS(name, (long)name(__VA_ARGS__))
-#define CALL_AS(name, expression)          \
-  do {                                     \
-    errno = 0;                             \
-    const long result = (long)expression;  \
-    report(#name, result, errno);          \
+#define CALL_AS(name, expression)         \
+  do {                                    \
+    errno = 0;                            \
+    const long result = (long)expression; \
+    report(#name, result, errno);         \
   } while (0)
 
 static void once_routine(void) { puts("once routine ran"); }

@@ -17,7 +17,9 @@ static pthread_rwlock_t guard = PTHREAD_RWLOCK_INITIALIZER;
 static unsigned long acquisitions;
 
 // Read by the host through dlsym.
-unsigned long locking_allocator_acquisitions(void) { return __atomic_load_n(&acquisitions, __ATOMIC_RELAXED); }
+unsigned long locking_allocator_acquisitions(void) {
+  return __atomic_load_n(&acquisitions, __ATOMIC_RELAXED);
+}
 
 static void take(void) {
   pthread_rwlock_wrlock(&guard);

@@ -63,11 +63,13 @@ __attribute__((constructor)) static void read_script(void) {
   real_srand = (void (*)(unsigned int))dlsym(RTLD_NEXT, "srand");
   real_rand = (int (*)(void))dlsym(RTLD_NEXT, "rand");
   char* end;
-  for (const char* text = getenv("TULVE_CLOCK"); text && *text && clock_script_length < most_values; text = end) {
+  for (const char* text = getenv("TULVE_CLOCK"); text && *text && clock_script_length < most_values;
+       text = end) {
     clock_script[clock_script_length++] = parse_reading(text, &end);
     if (*end == ',') ++end;
   }
-  for (const char* text = getenv("TULVE_RAND"); text && *text && rand_script_length < most_values; text = end) {
+  for (const char* text = getenv("TULVE_RAND"); text && *text && rand_script_length < most_values;
+       text = end) {
     rand_script[rand_script_length++] = (int)strtol(text, &end, 10);
     if (*end == ',') ++end;
   }
@@ -98,7 +100,8 @@ int rand(void) {
     value = real_rand();
   } else {
     const unsigned long index = __atomic_fetch_add(&draws, 1, __ATOMIC_RELAXED);
-    value = rand_script[index < (unsigned long)rand_script_length ? index : (unsigned long)rand_script_length - 1];
+    value = rand_script[index < (unsigned long)rand_script_length ? index
+                                                                  : (unsigned long)rand_script_length - 1];
   }
   trace("rand %d", value);
   return value;

@@ -44,22 +44,22 @@ static int result_for(const char* name) {
     return result;                       \
   } while (0)
 
-#define TAKES_POINTER(name, type)        \
-  int name(type object) {                \
+#define TAKES_POINTER(name, type)              \
+  int name(type object) {                      \
     trace("next " #name " %p", (void*)object); \
-    RETURN_SENTINEL(#name);              \
-  }
-
-#define TAKES_POINTER_PAIR(name, type, second_type)                    \
-  int name(type object, second_type second) {                          \
-    trace("next " #name " %p %p", (void*)object, (void*)second);       \
-    RETURN_SENTINEL(#name);                                            \
-  }
-
-#define TAKES_THREAD(name)                     \
-  int name(pthread_t thread) {                 \
-    trace("next " #name " %#lx", thread);      \
     RETURN_SENTINEL(#name);                    \
+  }
+
+#define TAKES_POINTER_PAIR(name, type, second_type)              \
+  int name(type object, second_type second) {                    \
+    trace("next " #name " %p %p", (void*)object, (void*)second); \
+    RETURN_SENTINEL(#name);                                      \
+  }
+
+#define TAKES_THREAD(name)                \
+  int name(pthread_t thread) {            \
+    trace("next " #name " %#lx", thread); \
+    RETURN_SENTINEL(#name);               \
   }
 
 // Delayed entry points.
@@ -78,7 +78,8 @@ int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* deadl
 }
 
 int pthread_rwlock_timedwrlock(pthread_rwlock_t* lock, const struct timespec* deadline) {
-  trace("next pthread_rwlock_timedwrlock %p {%ld,%ld}", (void*)lock, (long)deadline->tv_sec, deadline->tv_nsec);
+  trace("next pthread_rwlock_timedwrlock %p {%ld,%ld}", (void*)lock, (long)deadline->tv_sec,
+        deadline->tv_nsec);
   RETURN_SENTINEL("pthread_rwlock_timedwrlock");
 }
 
@@ -180,8 +181,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     void* arg;
   };
   if ((void*)start == dlsym(RTLD_DEFAULT, "wrapped_worker_func")) {
-    trace("next pthread_create %p %p wrapped_worker_func record.arg=%p", (void*)thread, (const void*)attributes,
-          ((struct handed_over*)record)->arg);
+    trace("next pthread_create %p %p wrapped_worker_func record.arg=%p", (void*)thread,
+          (const void*)attributes, ((struct handed_over*)record)->arg);
   } else {
     trace("next pthread_create %p %p %p %p", (void*)thread, (const void*)attributes, (void*)start, record);
   }

@@ -16,7 +16,7 @@ static int announce(const char* text) {
 // Only the version reached matters, not the arguments.
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-#define BOTH_VERSIONS(name, parameters)                                          \
+#define BOTH_VERSIONS(name, parameters)                                                 \
   int compatibility_##name parameters { return announce("compatibility " #name "\n"); } \
   int current_##name parameters { return announce("current " #name "\n"); }             \
   __asm__(".symver compatibility_" #name ", " #name "@@GLIBC_2.2.5");                   \
