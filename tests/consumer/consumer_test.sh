@@ -89,6 +89,7 @@ if [ "$mode" = tree ]; then
   done <<'END'
 NAME bad COMMAND counter whole RUNS 0|RUNS must be a positive number, not '0'
 NAME bad COMMAND counter whole TIMEOUT soon|TIMEOUT must be a number of seconds, not 'soon'
+NAME bad COMMAND counter whole DURATION 5d|DURATION must be a time such as 90s, 10m or 1.5h, not '5d'
 NAME bad RUNS 5|COMMAND is required
 NAME bad COMMAND Threads::Threads|Threads::Threads is a INTERFACE_LIBRARY target, not an executable
 NAME bad COMMAND counter whole JUNIT|no value given to JUNIT
