@@ -9,8 +9,15 @@ namespace {
 
 void stress_sleeping_runs(benchmark::State& state) {
   tulve_test::host_run run;
-  run.argv = {TULVE_TOOL_PATH, "--runs", "8", "--jobs", std::to_string(state.range(0)), "--",
-              tulve_test::host_path("tool_outcome"), "sleep", "200"};
+  run.argv = {TULVE_TOOL_PATH,
+              "--runs",
+              "8",
+              "--jobs",
+              std::to_string(state.range(0)),
+              "--",
+              tulve_test::host_path("tool_outcome"),
+              "sleep",
+              "200"};
   // Without delays, the runs are the sleep and nothing else.
   run.environment = {{"LD_PRELOAD", tulve_test::stub_path("tool_rand_zero")}};
   for (auto _ : state) {
@@ -18,7 +25,14 @@ void stress_sleeping_runs(benchmark::State& state) {
     if (result.exit_status != 0) state.SkipWithError(tulve_test::describe(result).c_str());
   }
 }
-BENCHMARK(stress_sleeping_runs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(stress_sleeping_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
