@@ -100,13 +100,48 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
                      [&](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
+// Whether a frame's code lies outside libc, the C++ runtime and this
+// library, whatever its name.
+bool in_program_object(const stack_frame& frame) {
+  if (!frame.object.empty()) {
+    const std::string_view object = frame.object;
+    const std::string_view base = object.substr(object.rfind('/') + 1);
+    if (starts_with_any(object, {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"}) ||
+        base.starts_with("libpthreads-tulve"))
+      return false;
+  }
+  // libc's and GCC's own sources, as their debug information names them.
+  const std::string_view file = frame.file;
+  if (file.find("/libstdc++-v3/") != std::string_view::npos ||
+      file.find("/libgcc/") != std::string_view::npos)
+    return false;
+  if (file.starts_with("./") || file.starts_with("../")) {
+    std::string_view inner = file.substr(file.find_first_not_of("./"));
+    inner = inner.substr(0, inner.find('/'));
+    for (const std::string_view each : {"nptl", "sysdeps", "stdlib", "assert", "signal", "misc", "malloc",
+                                        "string", "libio", "csu", "elf", "posix", "io", "debug"}) {
+      if (inner == each) return false;
+    }
+  }
+  return true;
+}
+
+// A standard template compiled into the program itself. Without debug
+// information an optimised program's own code is often folded into one,
+// as a thread's lambda into std::thread's _M_run, and then it is the only
+// name left of where the program crashed.
+bool is_program_instantiation(const stack_frame& frame) {
+  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
+}
+
 // The top frames of a stack in the program's own code, "in f, called from
 // g, h"; "" when none is.
-std::string program_frames_text(const std::vector<stack_frame>& frames, size_t first) {
+std::string program_frames_text(const std::vector<stack_frame>& frames, size_t first,
+                                bool (*of_program)(const stack_frame&) = is_program_frame) {
   constexpr size_t shown = 3;
   std::vector<std::string_view> names;
   for (size_t i = first; i < frames.size() && names.size() < shown; ++i) {
-    if (is_program_frame(frames[i])) names.push_back(frames[i].function);
+    if (of_program(frames[i])) names.push_back(frames[i].function);
   }
   if (names.empty()) return {};
   std::string text = "in " + std::string(names[0]);
@@ -140,9 +175,10 @@ std::string crash_signature(const failure_evidence& evidence) {
     }
   }
   if (crashed != nullptr) {
-    if (const std::string frames = program_frames_text(crashed->frames, crash_point(*crashed));
-        !frames.empty())
-      signature += "\n" + frames;
+    std::string frames = program_frames_text(crashed->frames, crash_point(*crashed));
+    if (frames.empty())
+      frames = program_frames_text(crashed->frames, crash_point(*crashed), is_program_instantiation);
+    if (!frames.empty()) signature += "\n" + frames;
   }
   return signature;
 }
@@ -253,27 +289,7 @@ bool is_program_frame(const stack_frame& frame) {
        {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start", "terminate"}) {
     if (name == each) return false;
   }
-  if (!frame.object.empty()) {
-    const std::string_view object = frame.object;
-    const std::string_view base = object.substr(object.rfind('/') + 1);
-    if (starts_with_any(object, {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"}) ||
-        base.starts_with("libpthreads-tulve"))
-      return false;
-  }
-  // libc's and GCC's own sources, as their debug information names them.
-  const std::string_view file = frame.file;
-  if (file.find("/libstdc++-v3/") != std::string_view::npos ||
-      file.find("/libgcc/") != std::string_view::npos)
-    return false;
-  if (file.starts_with("./") || file.starts_with("../")) {
-    std::string_view inner = file.substr(file.find_first_not_of("./"));
-    inner = inner.substr(0, inner.find('/'));
-    for (const std::string_view each : {"nptl", "sysdeps", "stdlib", "assert", "signal", "misc", "malloc",
-                                        "string", "libio", "csu", "elf", "posix", "io", "debug"}) {
-      if (inner == each) return false;
-    }
-  }
-  return true;
+  return in_program_object(frame);
 }
 
 std::string crash_message(std::string_view standard_error) {

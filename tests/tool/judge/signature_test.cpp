@@ -128,6 +128,22 @@ TEST(Signature, OfEachVerdict) {
   // A program's own handler: no stacks, the signal and message alone.
   crash.stacks = "";
   EXPECT_EQ(failure_signature(crash), "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < N' failed.");
+  // Optimised without debug information: the thread's lambda, and the
+  // function that crashed in it, folded into std::thread's _M_run.
+  crash.signal = SIGSEGV;
+  crash.standard_error = "";
+  crash.stacks =
+      "Thread 2 (Thread 0x7f9a (LWP 2699) \"q\"):\n"
+      "#0  0x00007f9a in on_fatal_signal () from /usr/lib/pthreads-tulve/libpthreads-tulve-crash.so\n"
+      "#1  <signal handler called>\n"
+      "#2  0x000055eb in std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > "
+      ">::_M_run() ()\n"
+      "#3  0x00007f9a in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+      "#4  0x00007f9a in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  EXPECT_EQ(
+      failure_signature(crash),
+      "crashed: SIGSEGV\nin std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > "
+      ">::_M_run()");
 
   failure_evidence hung;
   hung.result = outcome::hung;
