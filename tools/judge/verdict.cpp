@@ -55,8 +55,11 @@ verdict judge_run(const run_facts& facts) {
   // tell of.
   if (record.result == outcome::deadlocked) record.deadlock_cycle = facts.deadlock_cycle;
   record.kept = record.result != outcome::passed || facts.keep_all;
-  judged.with_stacks = record.result == outcome::hung || record.result == outcome::deadlocked ||
-                       (record.result == outcome::crashed && facts.crash_stacks);
+  // Stacks taken at a crash are kept whatever the run did after: the crash
+  // may have been in a process of it (a script's program, a test driver's
+  // child) whose death the run reported with its exit status.
+  judged.with_stacks =
+      record.result == outcome::hung || record.result == outcome::deadlocked || facts.crash_stacks;
   if (record.result != outcome::passed) {
     failure_evidence evidence;
     evidence.result = record.result;

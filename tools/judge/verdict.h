@@ -44,8 +44,8 @@ struct verdict {
   // pass has its kind.
   run_record record;
   // The stacks are kept of a run that was ended as hung or deadlocked, or
-  // that crashed and had them taken then; those of a run that ended on its
-  // own while we were ending it show only how it was ending.
+  // of which a process crashed and had them taken then; those of a run that
+  // ended on its own while we were ending it show only how it was ending.
   bool with_stacks = false;
 };
 

@@ -58,6 +58,16 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
       {"crashed, its stacks taken then",
        with(facts_of(killed_by(SIGSEGV)), [](run_facts& f) { f.crash_stacks = true; }), outcome::crashed,
        true, true},
+      // The crash was in a process of the run, which went on to report it.
+      {"failed after a crash in it, its stacks taken then",
+       with(facts_of(exited(139)), [](run_facts& f) { f.crash_stacks = true; }), outcome::failed, true, true},
+      {"passed after a crash in it, kept with --keep-all",
+       with(facts_of(exited(0)),
+            [](run_facts& f) {
+              f.crash_stacks = true;
+              f.keep_all = true;
+            }),
+       outcome::passed, true, true},
       {"--expect-exit met", with(facts_of(exited(3)), [](run_facts& f) { f.expect_exit = 3; }),
        outcome::passed, false, false},
       {"--expect-exit missed", with(facts_of(exited(0)), [](run_facts& f) { f.expect_exit = 3; }),
