@@ -79,7 +79,10 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
   request.file = gdb;
   request.argv = {"gdb", "-batch",
                   // No network here to wait for, and no prompt to answer.
-                  "-iex", "set debuginfod enabled off"};
+                  "-iex", "set debuginfod enabled off",
+                  // A runaway recursion has hundreds of thousands of frames,
+                  // more than gdb unwinds in its time; the top ones tell.
+                  "-iex", "set backtrace limit 1000"};
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& [target, heading] = targets[i];
     std::vector<std::string> steps;

@@ -80,6 +80,24 @@ TEST(CrashStacks, TwoBugsAreTwoKinds) {
   EXPECT_NE(summary.find("\"runs\": 5, \"first_run\": "), std::string::npos) << summary;
 }
 
+// A runaway recursion: stacks of a bounded depth, taken in far less than
+// gdb's time limit, rather than none when gdb is ended at that limit while
+// still unwinding the hundreds of thousands of frames.
+TEST(CrashStacks, ARunawayRecursionGivesItsTopFrames) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "1", "--keep", scratch / "logs", crash_host(), "overflow"}, zero_delays());
+  EXPECT_EQ(first_cell(result.out, "crashed"), "1") << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\\n]*descend, called from [^\\n]*descend")))
+      << result.out;
+  const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
+  EXPECT_NE(stacks.find("descend (depth="), std::string::npos) << stacks.substr(0, 2000);
+  // gdb got to the end.
+  EXPECT_TRUE(std::regex_search(stacks, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]")))
+      << stacks.substr(0, 2000);
+}
+
 // The wait for gdb is not the run's: a timeout shorter than gdb takes
 // still leaves the crash to end the run by its own signal. Every run whose
 // stacks were taken at its crash is crashed, never hung; on a machine too
