@@ -392,6 +392,16 @@ int run_compare(int argc, char** argv) {
         report.text +=
             "note: " + session.path + " is of an interrupted session; only its runs that ended count\n";
     }
+    // A slice left out is no error, its side is only smaller; but a CI job
+    // that lost a slice's file should not read it as the whole.
+    const std::vector<long long> missing = missing_slices(each->sessions);
+    if (!missing.empty() && missing.size() < static_cast<size_t>(each->sessions.front().share.count)) {
+      std::string list;
+      for (const long long k : missing) list += (list.empty() ? "" : ", ") + std::to_string(k);
+      report.text += "note: not given " + std::string(each == &before ? "before" : "after") + ": slice" +
+                     (missing.size() > 1 ? "s " : " ") + list + " of " +
+                     std::to_string(each->sessions.front().share.count) + "; only the slices given count\n";
+    }
   }
   if (const int failed = write_all(STDOUT_FILENO, report.text); failed != 0)
     return error(std::string("cannot write the comparison: ") + strerror(failed));

@@ -90,24 +90,6 @@ bool sliced_alike(const summary_session& a, const summary_session& b) {
   return a.share.count == b.share.count && a.total_runs == b.total_runs;
 }
 
-// The slices of one total that none of the summaries is, when they are all
-// slices of the same total.
-std::vector<long long> missing_slices(const std::vector<summary_session>& sessions) {
-  const summary_session& first = sessions.front();
-  std::set<long long> present;
-  for (const auto& each : sessions) {
-    // Others were merged all the same (--force); the first's slices are
-    // the ones named.
-    if (each.share.count == first.share.count && each.total_runs == first.total_runs)
-      present.insert(each.share.index);
-  }
-  std::vector<long long> missing;
-  for (long long k = 1; k <= first.share.count && missing.size() < 1000; ++k) {
-    if (present.count(k) == 0) missing.push_back(k);
-  }
-  return missing;
-}
-
 std::string merged_heading(const std::vector<summary_session>& sessions, const std::vector<series>& all,
                            bool forced_commands) {
   const summary_session& first = sessions.front();
@@ -170,6 +152,22 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
 }
 
 }  // namespace
+
+std::vector<long long> missing_slices(const std::vector<summary_session>& sessions) {
+  const summary_session& first = sessions.front();
+  std::set<long long> present;
+  for (const auto& each : sessions) {
+    // Others were merged all the same (--force); the first's slices are
+    // the ones named.
+    if (each.share.count == first.share.count && each.total_runs == first.total_runs)
+      present.insert(each.share.index);
+  }
+  std::vector<long long> missing;
+  for (long long k = 1; k <= first.share.count && missing.size() < 1000; ++k) {
+    if (present.count(k) == 0) missing.push_back(k);
+  }
+  return missing;
+}
 
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier) {

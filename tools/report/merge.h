@@ -54,6 +54,10 @@ struct summary_session {
 failure read_summary(const std::string& path, std::vector<series>& into, bool keep_records, bool any_version,
                      summary_session& session);
 
+// The slices of one total that none of the summaries is, when they are all
+// slices of the same total.
+std::vector<long long> missing_slices(const std::vector<summary_session>& sessions);
+
 // Why `later` may not be joined with `first` (or with an earlier summary of
 // the same slice), empty when it may: another format version, another
 // command, runs judged by other rules, or runs that would count twice.

@@ -188,6 +188,12 @@ TEST_F(Compare, GroupsAreMergedSlices) {
        file("a1.json", {.runs = 50, .session = "a1", .shard_index = 1, .shard_count = 2, .total = 100})});
   EXPECT_EQ(across.exit_status, 0) << describe(across);
   EXPECT_EQ(across.err, "");
+  // A side short of a slice is compared as it is, and says so.
+  EXPECT_EQ(lines_starting(across.out, "note:"),
+            (std::vector<std::string>{"note: not given before: slice 2 of 2; only the slices given count",
+                                      "note: not given after: slice 2 of 2; only the slices given count"}))
+      << across.out;
+  EXPECT_EQ(lines_starting(grouped.out, "note:"), std::vector<std::string>{}) << grouped.out;
 }
 
 TEST_F(Compare, RefusalsExit125AndWriteNothing) {
