@@ -271,7 +271,7 @@ std::string utc_now() {
 }  // namespace
 
 summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share) {
-  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name(), {}};
+  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name(), {}, {}};
 }
 
 }  // namespace tulve_tool
