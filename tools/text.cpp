@@ -3,9 +3,23 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tulve_tool {
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    found.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return found;
+}
 namespace {
 
 // sigabbrev_np needs glibc 2.32; the standard signals of Linux on x86-64.

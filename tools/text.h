@@ -1,11 +1,29 @@
 // Small text helpers that every part of the command says things with.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tulve_tool {
+
+// A whole unsigned number as /proc and gdb write them: decimal, or
+// hexadecimal after "0x".
+template <typename Unsigned>
+bool parse_unsigned(std::string_view text, Unsigned& value) {
+  int base = 10;
+  if (text.starts_with("0x")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The words of `text`, between spaces, tabs and newlines.
+std::vector<std::string_view> words_of(std::string_view text);
 
 // A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
 std::string duration_text(double seconds);

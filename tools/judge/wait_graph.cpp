@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "text.h"
+
 namespace tulve_tool {
 namespace {
 
@@ -34,29 +36,6 @@ struct syscall_args {
 // can lie: in the frame of the lock that parks.
 constexpr uint64_t parking_reach = 4096;
 
-bool parse_number(std::string_view text, uint64_t& value) {
-  int base = 10;
-  if (text.starts_with("0x")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> found;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t start = text.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) break;
-    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
-    found.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return found;
-}
-
 // "NR arg1 ... arg6 sp pc" while in a system call; "running", or "-1 sp
 // pc" otherwise.
 std::optional<syscall_args> parse_syscall(std::string_view line) {
@@ -64,12 +43,12 @@ std::optional<syscall_args> parse_syscall(std::string_view line) {
   if (fields.size() < 7) return std::nullopt;
   syscall_args call;
   uint64_t number;
-  if (!parse_number(fields[0], number)) return std::nullopt;
+  if (!parse_unsigned(fields[0], number)) return std::nullopt;
   call.number = static_cast<long>(number);
   for (int i = 0; i < 6; ++i) {
-    if (!parse_number(fields[1 + i], call.args[i])) return std::nullopt;
+    if (!parse_unsigned(fields[1 + i], call.args[i])) return std::nullopt;
   }
-  if (fields.size() >= 9) parse_number(fields[7], call.stack);
+  if (fields.size() >= 9) parse_unsigned(fields[7], call.stack);
   return call;
 }
 
@@ -145,7 +124,7 @@ uint64_t argument_address(const wait_frame& frame, std::string_view name) {
     const size_t start = at + key.size() - 2;
     const size_t end = frame.arguments.find_first_of(" ,)", start);
     uint64_t value;
-    if (parse_number(std::string_view(frame.arguments).substr(start, end - start), value)) return value;
+    if (parse_unsigned(std::string_view(frame.arguments).substr(start, end - start), value)) return value;
   }
   return 0;
 }
@@ -476,7 +455,7 @@ std::map<pid_t, std::vector<wait_frame>> parse_backtraces(std::string_view text)
         if (found == std::string_view::npos) continue;
         const std::string_view rest = line.substr(found + key.size());
         uint64_t tid;
-        if (parse_number(rest.substr(0, rest.find_first_of(" )")), tid))
+        if (parse_unsigned(rest.substr(0, rest.find_first_of(" )")), tid))
           current = &stacks[static_cast<pid_t>(tid)];
         break;
       }
@@ -546,9 +525,9 @@ glibc_layout layout_of_glibc(std::string_view version) {
   // "2.41", "2.41.9000"
   const size_t dot = version.find('.');
   uint64_t major = 0, minor = 0;
-  if (dot == std::string_view::npos || !parse_number(version.substr(0, dot), major)) return layout;
+  if (dot == std::string_view::npos || !parse_unsigned(version.substr(0, dot), major)) return layout;
   const std::string_view rest = version.substr(dot + 1);
-  if (!parse_number(rest.substr(0, rest.find('.')), minor)) return layout;
+  if (!parse_unsigned(rest.substr(0, rest.find('.')), minor)) return layout;
   // g_refs went, and the futexes moved up by its 8 bytes.
   if (major > 2 || (major == 2 && minor >= 41)) layout.condition_signals = 32;
   return layout;

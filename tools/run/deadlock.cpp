@@ -16,6 +16,7 @@
 #include <map>
 
 #include "io.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -39,29 +40,6 @@ constexpr uint64_t signal_bit(int number) { return uint64_t{1} << (number - 1); 
 // setitimer's ITIMER_REAL, which /proc does not show) or from I/O outside
 // it; a signal sent by another process is beyond what a look can know.
 constexpr uint64_t waking_signals = signal_bit(SIGALRM) | signal_bit(SIGIO);
-
-bool parse_number(std::string_view text, unsigned long long& value) {
-  int base = 10;
-  if (text.starts_with("0x")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> found;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t start = text.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) break;
-    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
-    found.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return found;
-}
 
 // Permission is what /proc refuses for another user's or a non-dumpable
 // process, or under Yama's stricter ptrace scopes. Other errors come from a
@@ -96,7 +74,7 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
   }
   std::string text;
   if (const int error = read_file(base + "/timers", text); error != 0) return failed(base + "/timers", error);
-  look.has_timers = !words(text).empty();
+  look.has_timers = !words_of(text).empty();
 
   const auto tids = task_ids(pid);
   if (!tids) return failed(base + "/task", errno);
@@ -134,12 +112,12 @@ std::optional<group_look> read_process(pid_t pid, process_look& look) {
 wait_kind parse_syscall_line(std::string_view line) {
   // "NR arg1 ... arg6 sp pc" while in a system call; "running", or "-1 sp
   // pc" when blocked elsewhere.
-  const std::vector<std::string_view> fields = words(line);
+  const std::vector<std::string_view> fields = words_of(line);
   if (fields.size() < 7) return wait_kind::other;
   unsigned long long number, args[6];
-  if (!parse_number(fields[0], number)) return wait_kind::other;
+  if (!parse_unsigned(fields[0], number)) return wait_kind::other;
   for (int i = 0; i < 6; ++i) {
-    if (!parse_number(fields[1 + i], args[i])) return wait_kind::other;
+    if (!parse_unsigned(fields[1 + i], args[i])) return wait_kind::other;
   }
   if (number == futex_number) {
     const unsigned long long operation = args[1] & FUTEX_CMD_MASK;
@@ -159,12 +137,12 @@ std::optional<task_stat> parse_stat_line(std::string_view line) {
   // the fields after the last ')' are numbered from 3 (the state).
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> fields = words(line.substr(close + 1));
+  const std::vector<std::string_view> fields = words_of(line.substr(close + 1));
   if (fields.size() < 18 || fields[0].size() != 1) return std::nullopt;
   unsigned long long parent, group, user, system, threads;
-  if (!parse_number(fields[1], parent) || !parse_number(fields[2], group) ||
-      !parse_number(fields[11], user) || !parse_number(fields[12], system) ||
-      !parse_number(fields[17], threads)) {
+  if (!parse_unsigned(fields[1], parent) || !parse_unsigned(fields[2], group) ||
+      !parse_unsigned(fields[11], user) || !parse_unsigned(fields[12], system) ||
+      !parse_unsigned(fields[17], threads)) {
     return std::nullopt;
   }
   task_stat stat;
@@ -189,15 +167,15 @@ std::optional<task_status> parse_status_text(std::string_view text) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
-    const std::vector<std::string_view> value = words(line.substr(colon + 1));
+    const std::vector<std::string_view> value = words_of(line.substr(colon + 1));
     if (value.size() != 1) continue;
     unsigned long long number;
     const bool mask = key == "SigPnd" || key == "ShdPnd" || key == "SigBlk" || key == "SigCgt";
     const std::string_view digits = value[0];
     if (mask) {
-      if (!parse_number("0x" + std::string(digits), number)) return std::nullopt;
+      if (!parse_unsigned("0x" + std::string(digits), number)) return std::nullopt;
     } else if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches") {
-      if (!parse_number(digits, number)) return std::nullopt;
+      if (!parse_unsigned(digits, number)) return std::nullopt;
       status.switches += static_cast<long long>(number);
     } else {
       continue;
@@ -240,7 +218,7 @@ std::vector<process_entry> scan_processes() {
   std::string text;
   while (const dirent* entry = readdir(proc)) {
     unsigned long long pid;
-    if (!parse_number(entry->d_name, pid) || pid == 0) continue;
+    if (!parse_unsigned(entry->d_name, pid) || pid == 0) continue;
     if (read_file(std::string("/proc/") + entry->d_name + "/stat", text) != 0) continue;
     if (const auto stat = parse_stat_line(text)) found.push_back({static_cast<pid_t>(pid), *stat});
   }
@@ -333,7 +311,7 @@ std::optional<std::vector<pid_t>> task_ids(pid_t pid) {
   std::vector<pid_t> tids;
   while (const dirent* entry = readdir(tasks)) {
     unsigned long long tid;
-    if (parse_number(entry->d_name, tid) && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    if (parse_unsigned(entry->d_name, tid) && tid > 0) tids.push_back(static_cast<pid_t>(tid));
   }
   closedir(tasks);
   return tids;
