@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outcome_host() { return host_path("tool_outcome"); }
-
 bool has_line(const std::string& out, const std::string& line) {
   for (const auto& each : lines_of(out)) {
     if (each == line) return true;

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outcome_host() { return host_path("tool_outcome"); }
-
 // Eight runs, two of each outcome, run once for the whole suite.
 class MixedOutcomes : public ::testing::Test {
  protected:

@@ -18,6 +18,9 @@ namespace tulve_test {
 
 inline std::string tool_path() { return TULVE_TOOL_PATH; }
 
+// The host that passes, fails, crashes or hangs as its argument says.
+inline std::string outcome_host() { return host_path("tool_outcome"); }
+
 inline host_result run_tool(const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& environment = {},
                             const std::string& working_directory = {}, int timeout_seconds = 120) {
@@ -67,6 +70,10 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 inline bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }

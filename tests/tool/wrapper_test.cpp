@@ -15,8 +15,6 @@ using namespace tulve_test;
 
 namespace {
 
-std::string outcome_host() { return host_path("tool_outcome"); }
-
 TEST(Wrapper, ExitStatusIsTheCommands) {
   for (const int status : {0, 1, 3, 124, 125, 255}) {
     const host_result result = run_tool({outcome_host(), "exit", std::to_string(status)});
@@ -74,7 +72,7 @@ TEST(Wrapper, CommandsAreFoundOnThePath) {
 }
 
 std::string write_file(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
+  tulve_test::write_file(path, content);
   chmod(path.c_str(), mode);
   return path;
 }

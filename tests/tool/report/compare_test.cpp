@@ -15,35 +15,31 @@ using namespace tulve_test;
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct kind_spec {
+struct kind_shape {
   std::string id, signature;
   long long runs;
 };
 
 // A summary of `runs` runs of which `failures` crashed, the failing runs
 // first, as a session of the given command, slice and name would write it.
-struct summary_spec {
+struct summary_shape {
   long long runs = 100;
   long long failures = 0;
   std::string session = "s1";
   std::string command = "./prog";
   long long shard_index = 1, shard_count = 1, total = 0;  // total 0: runs
   double timeout = 60;
-  std::vector<kind_spec> kinds;  // their runs add up to failures
+  std::vector<kind_shape> kinds;  // their runs add up to failures
   bool with_kinds = false;
 };
 
-std::string summary_json(const summary_spec& spec) {
+std::string summary_json(const summary_shape& shape) {
   std::string runs;
   std::vector<std::string> kind_of_run;
-  for (const auto& kind : spec.kinds) kind_of_run.insert(kind_of_run.end(), kind.runs, kind.id);
-  for (long long i = 0; i < spec.runs; ++i) {
-    const long long number = spec.shard_index + i * spec.shard_count;
-    const bool failed = i < spec.failures;
+  for (const auto& kind : shape.kinds) kind_of_run.insert(kind_of_run.end(), kind.runs, kind.id);
+  for (long long i = 0; i < shape.runs; ++i) {
+    const long long number = shape.shard_index + i * shape.shard_count;
+    const bool failed = i < shape.failures;
     runs +=
         std::string(i > 0 ? ",\n" : "") + "{\"series\": \"library\", \"run\": " + std::to_string(number) +
         ", \"outcome\": \"" + (failed ? "crashed" : "passed") + "\", \"seconds\": 0.01" +
@@ -53,26 +49,27 @@ std::string summary_json(const summary_spec& spec) {
         "}";
   }
   std::string kinds;
-  for (const auto& kind : spec.kinds) {
+  for (const auto& kind : shape.kinds) {
     kinds += std::string(kinds.empty() ? "" : ", ") + "{\"id\": \"" + kind.id +
              "\", \"verdict\": \"crashed\", \"signature\": \"" + kind.signature +
              "\", \"runs\": " + std::to_string(kind.runs) + ", \"first_run\": 1}";
   }
   return "{\"format\": \"pthreads-tulve summary\", \"format_version\": 1, \"version\": \"test\", \"host\": "
          "\"h\", \"started\": \"2026-01-01T00:00:00Z\", \"session\": \"" +
-         spec.session + "\", \"command\": [\"" + spec.command +
+         shape.session + "\", \"command\": [\"" + shape.command +
          "\"], \"command_line\": [], \"settings\": {\"runs\": " +
-         std::to_string(spec.total > 0 ? spec.total : std::max(1LL, spec.runs)) +
-         ", \"shard\": {\"index\": " + std::to_string(spec.shard_index) +
-         ", \"count\": " + std::to_string(spec.shard_count) +
-         "}, \"jobs\": 4, \"timeout_seconds\": " + std::to_string(spec.timeout) +
+         std::to_string(shape.total > 0 ? shape.total : std::max(1LL, shape.runs)) +
+         ", \"shard\": {\"index\": " + std::to_string(shape.shard_index) +
+         ", \"count\": " + std::to_string(shape.shard_count) +
+         "}, \"jobs\": 4, \"timeout_seconds\": " + std::to_string(shape.timeout) +
          ", \"deadlock_after_seconds\": 1, \"compare\": false, \"until_failure\": false, \"line_buffer\": "
          "true, \"expect_stdout\": null, \"expect_exit\": null, \"check\": null},\n\"runs\": [\n" +
          runs + "],\n\"series\": [{\"name\": \"library\", \"preloaded\": true, \"planned\": " +
-         std::to_string(spec.runs) + ", \"finished\": " + std::to_string(spec.runs) +
-         ", \"stopped_early\": false, \"counts\": {\"passed\": " + std::to_string(spec.runs - spec.failures) +
-         ", \"crashed\": " + std::to_string(spec.failures) + "}, \"calls\": {}, \"spurious_returns\": 0" +
-         (spec.with_kinds ? ", \"kinds\": [" + kinds + "]" : "") +
+         std::to_string(shape.runs) + ", \"finished\": " + std::to_string(shape.runs) +
+         ", \"stopped_early\": false, \"counts\": {\"passed\": " +
+         std::to_string(shape.runs - shape.failures) + ", \"crashed\": " + std::to_string(shape.failures) +
+         "}, \"calls\": {}, \"spurious_returns\": 0" +
+         (shape.with_kinds ? ", \"kinds\": [" + kinds + "]" : "") +
          "}],\n\"interrupted\": false, \"elapsed_seconds\": 1, \"log_directory\": null, "
          "\"stacks_missing_gdb\": false}\n";
 }
@@ -86,8 +83,8 @@ std::string summary_json(const summary_spec& spec) {
 class Compare : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_READER(); }
-  std::string file(const std::string& name, const summary_spec& spec) {
-    write_file(scratch / name, summary_json(spec));
+  std::string file(const std::string& name, const summary_shape& shape) {
+    write_file(scratch / name, summary_json(shape));
     return scratch / name;
   }
   scratch_directory scratch;

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outcome_host() { return host_path("tool_outcome"); }
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The summary without what legitimately differs between a session and a
 // merge of its slices: the heading, the run times, where the logs are and
 // the run that failed first.

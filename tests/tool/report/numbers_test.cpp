@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outcome_host() { return host_path("tool_outcome"); }
-
 #ifdef TULVE_HAVE_NLOHMANN_JSON
 nlohmann::json library_totals(const std::string& path) {
   return nlohmann::json::parse(read_file(path))["series"][0];
