@@ -82,6 +82,16 @@ stack_frame parse_frame(std::string_view line) {
     }
   }
   frame.function = std::string(rest.substr(0, name_end));
+  if (name_end < rest.size()) {
+    const size_t open = name_end + 1;
+    int parentheses = 0;
+    size_t close = open;
+    for (; close < rest.size(); ++close) {
+      if (rest[close] == '(') ++parentheses;
+      if (rest[close] == ')' && --parentheses == 0) break;
+    }
+    frame.arguments = std::string(rest.substr(open + 1, std::min(close, rest.size()) - open - 1));
+  }
   const std::string_view tail = rest.substr(name_end);
   const size_t source = tail.rfind(" at ");
   const size_t object = tail.rfind(" from ");

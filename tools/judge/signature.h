@@ -24,9 +24,10 @@ std::string normalise_evidence(std::string_view text);
 // file ("at FILE:LINE") or, without debug information, an object ("from
 // OBJECT").
 struct stack_frame {
-  std::string function;
-  std::string file;
+  std::string function;  // "??" when gdb could not tell
+  std::string file;      // without its line
   std::string object;
+  std::string arguments;  // between the parentheses after the name
 };
 
 struct thread_stack {

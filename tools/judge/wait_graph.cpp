@@ -76,7 +76,7 @@ std::string plain_name(std::string_view name) {
 }
 
 // What a frame's function waits on, if it is one of the waiting calls.
-std::optional<wait_object> waiting_call(const wait_frame& frame) {
+std::optional<wait_object> waiting_call(const stack_frame& frame) {
   if (frame.function == "std::thread::join") return wait_object::thread;
   const std::string name = plain_name(frame.function);
   const auto starts = [&](std::string_view prefix) { return name.starts_with(prefix); };
@@ -95,7 +95,7 @@ std::optional<wait_object> waiting_call(const wait_frame& frame) {
 
 // Frames of libc, the dynamic linker, the C++ runtime and the library,
 // which say nothing of where the program waits.
-bool runtime_frame(const wait_frame& frame) {
+bool runtime_frame(const stack_frame& frame) {
   const std::string& name = frame.function;
   if (name == "??" || name.empty() || name.starts_with("_") || name.starts_with("std::") ||
       name.starts_with("__gnu_cxx::") || waiting_call(frame)) {
@@ -105,7 +105,7 @@ bool runtime_frame(const wait_frame& frame) {
   if (plain.starts_with("futex") || plain.starts_with("lll_") || plain == "do_futex_wait" ||
       plain == "start_thread" || plain == "clone" || plain == "clone3")
     return true;
-  const std::string& place = frame.place;
+  const std::string& place = frame.object.empty() ? frame.file : frame.object;
   // glibc's debug symbols name its sources relative to its build tree.
   if (place.starts_with("./") || place.starts_with("../")) return true;
   for (const char* library :
@@ -116,7 +116,7 @@ bool runtime_frame(const wait_frame& frame) {
 }
 
 // The address given as `name=0x...` in a frame's arguments, or 0.
-uint64_t argument_address(const wait_frame& frame, std::string_view name) {
+uint64_t argument_address(const stack_frame& frame, std::string_view name) {
   const std::string key = std::string(name) + "=0x";
   for (size_t at = frame.arguments.find(key); at != std::string::npos;
        at = frame.arguments.find(key, at + 1)) {
@@ -133,13 +133,13 @@ uint64_t argument_address(const wait_frame& frame, std::string_view name) {
 // own frames, and the program's function that made it.
 struct stack_hint {
   std::optional<wait_object> call;
-  const wait_frame* call_frame = nullptr;
+  const stack_frame* call_frame = nullptr;
   std::string function;
 };
 
-stack_hint read_stack(const std::vector<wait_frame>& frames) {
+stack_hint read_stack(const std::vector<stack_frame>& frames) {
   stack_hint hint;
-  for (const wait_frame& frame : frames) {
+  for (const stack_frame& frame : frames) {
     if (!runtime_frame(frame)) {
       hint.function = frame.function;
       break;
@@ -439,77 +439,16 @@ std::string cycle_heading(size_t length) {
 
 }  // namespace
 
-std::map<pid_t, std::vector<wait_frame>> parse_backtraces(std::string_view text) {
-  std::map<pid_t, std::vector<wait_frame>> stacks;
-  std::vector<wait_frame>* current = nullptr;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.starts_with("Thread ")) {
-      // Thread 3 (Thread 0x7f... (LWP 18510) "name"):, or (process 18510)
-      current = nullptr;
-      for (std::string_view key : {"(LWP ", "(process "}) {
-        const size_t found = line.find(key);
-        if (found == std::string_view::npos) continue;
-        const std::string_view rest = line.substr(found + key.size());
-        uint64_t tid;
-        if (parse_unsigned(rest.substr(0, rest.find_first_of(" )")), tid))
-          current = &stacks[static_cast<pid_t>(tid)];
-        break;
-      }
-      continue;
-    }
-    if (current == nullptr || !line.starts_with("#")) continue;
-    // #N  [0x... in ]function (arguments) [from library | at file:line]
-    size_t start = line.find_first_of(' ');
-    if (start == std::string_view::npos) continue;
-    start = line.find_first_not_of(' ', start);
-    if (start == std::string_view::npos) continue;
-    std::string_view rest = line.substr(start);
-    if (rest.starts_with("0x")) {
-      const size_t in = rest.find(" in ");
-      if (in == std::string_view::npos) continue;
-      rest.remove_prefix(in + 4);
-    }
-    // The arguments open at the first " (" outside a template's brackets.
-    int depth = 0;
-    size_t open = std::string_view::npos;
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '<') ++depth;
-      if (rest[i] == '>') --depth;
-      if (rest[i] == '(' && depth == 0 && i > 0 && rest[i - 1] == ' ') {
-        open = i;
-        break;
-      }
-    }
-    wait_frame frame;
-    if (open == std::string_view::npos) {
-      frame.function = std::string(rest.substr(0, rest.find(' ')));
-      current->push_back(frame);
-      continue;
-    }
-    frame.function = std::string(rest.substr(0, open - 1));
-    int parentheses = 0;
-    size_t close = open;
-    for (; close < rest.size(); ++close) {
-      if (rest[close] == '(') ++parentheses;
-      if (rest[close] == ')' && --parentheses == 0) break;
-    }
-    frame.arguments = std::string(rest.substr(open + 1, std::min(close, rest.size()) - open - 1));
-    if (close < rest.size()) {
-      std::string_view after = rest.substr(close + 1);
-      for (std::string_view key : {" from ", " at "}) {
-        if (after.starts_with(key)) frame.place = std::string(after.substr(key.size()));
-      }
-    }
-    current->push_back(frame);
+std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text) {
+  std::map<pid_t, std::vector<stack_frame>> stacks;
+  for (thread_stack& thread : parse_stacks(text)) {
+    // Frames under no thread's heading belong to no thread we read.
+    if (thread.tid != 0) stacks[thread.tid] = std::move(thread.frames);
   }
   return stacks;
 }
 
-std::vector<uint64_t> named_objects(const std::vector<wait_frame>& frames) {
+std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames) {
   const stack_hint hint = read_stack(frames);
   std::vector<uint64_t> found;
   if (hint.call_frame == nullptr) return found;

@@ -30,23 +30,17 @@
 #include <string_view>
 #include <vector>
 
-namespace tulve_tool {
+#include "judge/signature.h"
 
-// One frame of a stack as gdb printed it, with the arguments that name a
-// wait's objects.
-struct wait_frame {
-  std::string function;   // "??" when gdb could not tell
-  std::string place;      // what follows " from " or " at ", if anything
-  std::string arguments;  // between the parentheses after the name
-};
+namespace tulve_tool {
 
 // Each thread's frames, innermost first, by thread id, from the output of
 // gdb's "thread apply all bt" (of one or several processes).
-std::map<pid_t, std::vector<wait_frame>> parse_backtraces(std::string_view text);
+std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text);
 
 // The addresses of the objects that a thread's waiting frame names in its
 // arguments (mutex=, cond=, ...), whose words are worth reading too.
-std::vector<uint64_t> named_objects(const std::vector<wait_frame>& frames);
+std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames);
 
 // What was read of one thread while the run stood still.
 struct thread_reading {
@@ -58,7 +52,7 @@ struct thread_reading {
   // and at the objects that gdb's frames name. Words that could not be
   // read are absent.
   std::map<uint64_t, uint32_t> words;
-  std::vector<wait_frame> frames;  // innermost first; none without gdb
+  std::vector<stack_frame> frames;  // innermost first; none without gdb
 };
 
 // From memory a condition variable, a semaphore and a barrier cannot show

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+using tulve_tool::stack_frame;
 using tulve_tool::thread_reading;
-using tulve_tool::wait_frame;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string syscall_line(uint64_t address, unsigned operation, uint32_t expected
 
 thread_reading waiting(pid_t pid, pid_t tid, std::string name, uint64_t address, unsigned operation,
                        uint32_t expected, std::map<uint64_t, uint32_t> words,
-                       std::vector<wait_frame> frames = {}) {
+                       std::vector<stack_frame> frames = {}) {
   thread_reading reading;
   reading.pid = pid;
   reading.tid = tid;
@@ -57,11 +57,25 @@ std::map<uint64_t, uint32_t> merged(std::map<uint64_t, uint32_t> a, const std::m
   return a;
 }
 
+// A frame as gdb's backtrace gives it: the function, where it is (a source
+// file and its line, or an object), and its arguments.
+stack_frame frame_at(std::string function, const std::string& place, std::string arguments) {
+  stack_frame frame;
+  frame.function = std::move(function);
+  if (const size_t line = place.rfind(':'); line != std::string::npos)
+    frame.file = place.substr(0, line);
+  else
+    frame.object = place;
+  frame.arguments = std::move(arguments);
+  return frame;
+}
+
 // Stacks as gdb shows them without libc's debug symbols: libc's frames are
 // "??" but for the exported name it stops in.
-std::vector<wait_frame> stack_in(const std::string& call, const std::string& function) {
+std::vector<stack_frame> stack_in(const std::string& call, const std::string& function) {
   const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
-  return {{"??", libc, ""}, {call, libc, ""}, {function, "deadlock.c:60", ""}, {"??", libc, ""}};
+  return {frame_at("??", libc, ""), frame_at(call, libc, ""), frame_at(function, "deadlock.c:60", ""),
+          frame_at("??", libc, "")};
 }
 
 const std::map<uint64_t, std::string> static_names = {{0x5604e96e00a0, "a"},      {0x5604e96e0060, "b"},
@@ -89,7 +103,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
   const std::vector<graph_case> cases = {
       {"two threads on plain mutexes, main joining one (2.36, no debug symbols)",
        {waiting(26594, 26594, "deadlock", tid_word, bitset_shared, 26612, {{tid_word, 26612}},
-                {{"??", "/lib/x86_64-linux-gnu/libc.so.6", ""}, {"main", "deadlock.c:80", ""}}),
+                {frame_at("??", "/lib/x86_64-linux-gnu/libc.so.6", ""), frame_at("main", "deadlock.c:80", "")}),
         waiting(26594, 26612, "one", b, wait_private, 2, mutex_words(b, 2, 26615),
                 stack_in("pthread_mutex_lock", "take_both")),
         waiting(26594, 26615, "two", a, wait_private, 2, mutex_words(a, 2, 26612),
@@ -125,10 +139,10 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "thread 10 (main) waits for rwlock table (0x5604e96e0100), held by readers that cannot be named\n", ""},
       {"a lost signal, the mutex from the library's frame; a woken wait taking its mutex back",
        {waiting(10, 10, "m", ready + 40, bitset_private, 0, {{ready + 40, 0}},
-                {{"??", "/lib/x86_64-linux-gnu/libc.so.6", ""},
-                 {"pthread_cond_wait", "/lib/x86_64-linux-gnu/libc.so.6", ""},
-                 {"pthread_cond_wait", "/src/cond_wait.cpp:66", "cond=0x5604e96e0200 <ready>, mutex=0x5604e96e00a0 <a>"},
-                 {"wait_for_it", "deadlock.c:95", ""}}),
+                {frame_at("??", "/lib/x86_64-linux-gnu/libc.so.6", ""),
+                 frame_at("pthread_cond_wait", "/lib/x86_64-linux-gnu/libc.so.6", ""),
+                 frame_at("pthread_cond_wait", "/src/cond_wait.cpp:66", "cond=0x5604e96e0200 <ready>, mutex=0x5604e96e00a0 <a>"),
+                 frame_at("wait_for_it", "deadlock.c:95", "")}),
         waiting(10, 11, "n", b, wait_private, 2, mutex_words(b, 2, 12), stack_in("pthread_cond_wait", "consume")),
         waiting(10, 12, "o", c, wait_private, 2, mutex_words(c, 2, 11), stack_in("pthread_mutex_lock", "produce"))},
        "deadlock between 2 threads:\n"
@@ -141,7 +155,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
       {"a condition in the second group (2.31's plain wait), a semaphore known from memory, a barrier",
        {waiting(10, 10, "m", ready + 44, wait_private, 0, {}, stack_in("pthread_cond_wait", "wait_for_it")),
         waiting(10, 11, "s", slots, bitset_private, 0, {{slots, 0}, {slots + 4, 1}, {slots + 8, 0}},
-                {{"??", "/lib/x86_64-linux-gnu/libc.so.6", ""}, {"take_slot", "pool.c:9", ""}}),
+                {frame_at("??", "/lib/x86_64-linux-gnu/libc.so.6", ""), frame_at("take_slot", "pool.c:9", "")}),
         waiting(10, 12, "b", meeting + 4, bitset_private, 2, {{meeting + 4, 2}},
                 stack_in("pthread_barrier_wait", "meet"))},
        "thread 10 (main) waits on condition variable ready (0x5604e96e0200), for a signal that no running thread "
@@ -182,9 +196,9 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "deadlock between 2 threads: a thread waits for mutex, a thread waits for mutex"},
       {"glibc's parked lock: the mutex from the frame with debug symbols, else none",
        {waiting(10, 11, "p", stack + 0x84, wait_private, 0, merged({{stack + 0x84, 0}}, mutex_words(b, 0x8000000c, 12, 32)),
-                {{"__futex_abstimed_wait_common", "./nptl/futex-internal.c:103", "futex_word=0x7ffc00001084"},
-                 {"__pthread_mutex_lock_full", "./nptl/pthread_mutex_lock.c:454", "mutex=0x5604e96e0060 <b>"},
-                 {"take_both", "deadlock.c:73", "reversed=<optimized out>"}}),
+                {frame_at("__futex_abstimed_wait_common", "./nptl/futex-internal.c:103", "futex_word=0x7ffc00001084"),
+                 frame_at("__pthread_mutex_lock_full", "./nptl/pthread_mutex_lock.c:454", "mutex=0x5604e96e0060 <b>"),
+                 frame_at("take_both", "deadlock.c:73", "reversed=<optimized out>")}),
         waiting(10, 12, "q", a, lock_pi_private, 0, mutex_words(a, 0x8000000b, 11, 32)),
         waiting(10, 13, "r", stack + 0x2084, wait_private, 0, {{stack + 0x2084, 0}})},
        "deadlock between 2 threads:\n"
@@ -309,16 +323,16 @@ TEST(Backtraces, FramesByThreadFromGdbsOutput) {
   const auto& worker = stacks.at(18510);
   ASSERT_EQ(worker.size(), 4u);
   EXPECT_EQ(worker[0].function, "??");
-  EXPECT_EQ(worker[0].place, "/lib/x86_64-linux-gnu/libc.so.6");
+  EXPECT_EQ(worker[0].object, "/lib/x86_64-linux-gnu/libc.so.6");
   EXPECT_EQ(worker[1].function, "___pthread_mutex_lock");
   EXPECT_EQ(worker[1].arguments, "mutex=0x555555558040 <first>");
-  EXPECT_EQ(worker[1].place, "./nptl/pthread_mutex_lock.c:93");
+  EXPECT_EQ(worker[1].file, "./nptl/pthread_mutex_lock.c");
   EXPECT_EQ(worker[2].function,
             "std::thread::_State_impl<std::thread::_Invoker<std::tuple<void (*)()> > >::_M_run");
   EXPECT_EQ(worker[2].arguments, "this=<optimized out>");
   ASSERT_EQ(stacks.at(18505).size(), 1u);
   EXPECT_EQ(stacks.at(18505)[0].function, "main");
-  EXPECT_EQ(stacks.at(18505)[0].place, "deadlock.c:70");
+  EXPECT_EQ(stacks.at(18505)[0].file, "deadlock.c");
 }
 
 }  // namespace
