@@ -343,7 +343,7 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
   }
   for (const auto& each : into.all) {
     if (!each.preloaded) continue;
-    into.numbers.runs = each.finished();
+    into.numbers.runs = each.judged();
     into.numbers.failures = each.not_passed();
     into.numbers.first_failure = each.first_failure;
   }
