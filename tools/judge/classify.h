@@ -19,7 +19,11 @@ namespace tulve_tool {
 // with no verdict on the program: a slow run reached the timeout still
 // making calls, a skipped one said its test did not run.
 enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output, slow, skipped };
+// The number of outcomes, which the counts and the tables over them are
+// sized by: the last outcome's value and one.
 constexpr int outcome_count = 8;
+static_assert(static_cast<int>(outcome::skipped) + 1 == outcome_count,
+              "outcome_count must follow the last outcome: raise it, and name the new last one here");
 
 // Whether the run says anything of the program: every outcome but slow and
 // skipped. Rates, intervals and bounds count only these.
