@@ -148,7 +148,10 @@ class stress_session {
 
 std::string stress_session::heading() const {
   const long long runs = share_.runs_of(total_runs());
-  const long long total = runs * static_cast<long long>(series_.size());
+  // Never more at a time than there are runs; the open-ended runs of a
+  // --duration times the cases would overflow, and are more than the jobs.
+  const long long at_a_time =
+      runs >= jobs_ ? jobs_ : std::min<long long>(jobs_, runs * static_cast<long long>(series_.size()));
   const std::string of_runs =
       chosen_.runs ? std::to_string(*chosen_.runs) + " runs" : std::string("the runs");
   const std::string slice_text = share_.count > 1 ? "slice " + std::to_string(share_.index) + "/" +
@@ -164,8 +167,8 @@ std::string stress_session::heading() const {
           : std::string();
   return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
          (chosen_.duration_seconds ? " for " + chosen_.duration_text : "") +
-         (chosen_.compare ? " under the library and as many native" : "") + ", " +
-         std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
+         (chosen_.compare ? " under the library and as many native" : "") + ", " + std::to_string(at_a_time) +
+         " at a time, " +
          (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
                                       : std::string("no timeout"));
 }

@@ -265,6 +265,9 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
+      // A GoogleTest program all the same: the filter is what to look at.
+      {{cases_host(), "--gtest_filter=No.Such*"},
+       list + "listed no test case: '--gtest_filter=No.Such*' matches none of its cases"},
       {{cases_host(), "--gtest_filter=*DISABLED_*"},
        "--each-test: every test case of " + cases_host() +
            " is disabled (1); --gtest_also_run_disabled_tests after " + cases_host() + " runs them"},
@@ -281,6 +284,20 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(files_in(scratch.path()).empty()) << each.message;
   }
+}
+
+// A time budget with many cases has runs without end for each: the
+// heading still says how many go at a time.
+TEST(EachTest, ADurationOverManyCasesCountsItsJobs) {
+  // Sixteen cases, as GoogleTest lists them, each of which passes at once.
+  std::string listing = "Many.\n";
+  for (int i = 0; i < 16; ++i) listing += "  Case" + std::to_string(i) + "\n";
+  const std::string program = "test \"$0\" != --gtest_list_tests || printf '" + listing + "'";
+  const host_result result =
+      run_tool({"--duration", ".5s", "--jobs", "2", "--each-test", "/bin/sh", "-c", program}, zero_delays());
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_NE(result.out.find("runs of each of 16 test cases of /bin/sh -c "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" for .5s, 2 at a time, "), std::string::npos) << result.out;
 }
 
 }  // namespace

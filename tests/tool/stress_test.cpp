@@ -229,7 +229,7 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   EXPECT_EQ(summary_row(result.out, "failure rate").size(), 8u) << result.out;
   // Each series says what its clean runs rule out.
   EXPECT_NE(result.out.find("\nno failure in 2 runs under the library: a bug that fails every run would have "
-                            "shown with 95% probability\n"),
+                            "shown for certain\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("\nno failure in 2 native runs: "), std::string::npos) << result.out;

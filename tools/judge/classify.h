@@ -17,7 +17,11 @@ namespace tulve_tool {
 // reason; of wrong output when it ended as expected but what it printed,
 // or the user's check of it, said otherwise.
 enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output };
+// The number of outcomes, which the counts and the tables over them are
+// sized by: the last outcome's value and one.
 constexpr int outcome_count = 6;
+static_assert(static_cast<int>(outcome::wrong_output) + 1 == outcome_count,
+              "outcome_count must follow the last outcome: raise it, and name the new last one here");
 
 // Its name for people, in the summary: "passed", "wrong output".
 std::string_view outcome_name(outcome which);

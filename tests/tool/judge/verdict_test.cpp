@@ -126,10 +126,10 @@ TEST(Verdict, AFailingRunHasTheKindOfItsEvidence) {
   } table[] = {
       {"passed", with(facts_of(exited(0)), asserted(7)), ""},
       {"crashed with its stacks", with(with(facts_of(killed_by(SIGABRT)), asserted(7)), taken),
-       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed.\nin take"},
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < 3' failed.\nin take"},
       // Stacks taken as it was ended for a hang show nothing of its crash.
       {"crashed while ended as hung", with(facts_of(killed_by(SIGABRT), outcome::hung), asserted(7)),
-       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed."},
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < 3' failed."},
       {"failed", with(facts_of(exited(2)), [](run_facts& f) { f.standard_error = "no 3 in the list\n"; }),
        "failed: exit status 2\nno N in the list"},
   };
