@@ -239,6 +239,7 @@ bool stress_session::launch(const job& next) {
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
   start.catches_crashes = series_[next.series].preloaded;
+  start.counts_calls = series_[next.series].preloaded;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
@@ -281,7 +282,11 @@ void stress_session::finish(ended_watched& ended) {
   facts.index = ended.which.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
-  if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
+  if (ended.killed_for == kill_reason::timed_out) {
+    facts.killed_as = outcome::hung;
+    facts.late_calls = ended.late_calls;
+    facts.late_seconds = ended.late_seconds;
+  }
   if (ended.killed_for == kill_reason::deadlocked) {
     facts.killed_as = outcome::deadlocked;
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
@@ -334,10 +339,14 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
       program.add(*copy);
     }
   }
+  skip_report skips;
+  program.add(skips);
   library_counter counter(target.calls, target.spurious_returns, &program);
   // Output made without the library is all the program's.
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
+  facts.calls = counter.calls();
+  facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
   if (copy) {
     const int error = copy->flush();
@@ -406,8 +415,8 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
   // Both series stop together, so that with --compare they stay alike.
-  if (chosen_.max_failures && record.result != outcome::passed &&
-      target.not_passed() >= *chosen_.max_failures && stop_.cause != stop_cause::failures) {
+  if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
+      stop_.cause != stop_cause::failures) {
     stop_.cause = stop_cause::failures;
     if (series_.size() > 1)
       stop_.failing_series = target.test.empty() ? std::string(series_key(target)) : target.test;
@@ -467,7 +476,9 @@ int stress_session::conclude() {
   for (const auto& each : series_) {
     // Only a run under the library has its crash's stacks taken.
     const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
-    if (each.count(outcome::hung) + each.count(outcome::deadlocked) + crashed > 0 && plan_.gdb_path.empty()) {
+    const long long stopped =
+        each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
+    if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
       context.stacks_missing_gdb = true;
     }
   }

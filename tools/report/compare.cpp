@@ -422,11 +422,13 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
     if (!each.preloaded) continue;
     case_numbers numbers;
     numbers.test = each.test;
-    numbers.runs = each.finished();
+    numbers.runs = each.judged();
     numbers.failures = each.not_passed();
     numbers.first_failure = each.first_failure;
     long long with_kind = 0;
     for (const failure_kind* kind : each.kinds_by_frequency()) {
+      // A slow run's kind is no failure's.
+      if (!is_failure(kind->verdict)) continue;
       numbers.kinds.push_back(
           {kind->id, std::string(outcome_id(kind->verdict)), kind->signature, kind->runs, kind->first_run});
       with_kind += kind->runs;

@@ -280,10 +280,17 @@ std::string kind_html(const series& runs, const failure_kind& kind, report_state
   return text + "</div>\n";
 }
 
-std::string kinds_html(const series& runs, bool several, report_state& state) {
-  const std::vector<const failure_kind*> kinds = runs.kinds_by_frequency();
+// The kinds of failure, or with `slow` of the slow runs, which are no
+// failure and are apart.
+std::string kinds_html(const series& runs, bool several, bool slow, report_state& state) {
+  std::vector<const failure_kind*> kinds = runs.kinds_by_frequency();
+  kinds.erase(
+      std::remove_if(kinds.begin(), kinds.end(),
+                     [slow](const failure_kind* kind) { return (kind->verdict == outcome::slow) != slow; }),
+      kinds.end());
   if (kinds.empty()) return {};
-  std::string text = "<h3>failures by kind" + (several ? ", " + escape(series_label(runs, several)) : "") +
+  std::string text = std::string(slow ? "<h3>slow runs by kind" : "<h3>failures by kind") +
+                     (several ? ", " + escape(series_label(runs, several)) : "") +
                      ", most frequent first</h3>\n";
   long long more_runs = 0, more = 0;
   for (size_t i = 0; i < kinds.size(); ++i) {
@@ -306,8 +313,8 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   if (columns.empty()) columns.push_back(outcome::passed);
   double highest = 0;
   for (const series* each : shown) {
-    if (each->finished() > 0)
-      highest = std::max(highest, wilson_interval(each->not_passed(), each->finished()).high);
+    if (each->judged() > 0)
+      highest = std::max(highest, wilson_interval(each->not_passed(), each->judged()).high);
   }
   const double scale = rate_scale(highest);
   std::string text = "<div class=\"wide\"><table class=\"verdicts\">\n<tr><th></th><th class=\"n\">runs</th>";
@@ -321,7 +328,7 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
             escape(runs_text(*each)) + "</td>";
     for (const outcome which : columns)
       text += "<td class=\"n\">" + std::to_string(each->count(which)) + "</td>";
-    const long long total = each->finished();
+    const long long total = each->judged();
     text += "<td>" + escape(failure_rate_text(*each)) + "</td><td class=\"n\">" +
             (each->first_failure ? "run " + std::to_string(*each->first_failure) : std::string("-")) +
             "</td><td class=\"n\">" + escape(median_text(*each)) + "</td><td>" + verdict_bar(*each) +
@@ -404,10 +411,10 @@ std::string logs_html(const std::vector<const series*>& shown, const html_headin
 std::string glance(const std::vector<const series*>& all) {
   long long runs = 0, failures = 0;
   for (const series* each : all) {
-    runs += each->finished();
+    runs += each->judged();
     failures += each->not_passed();
   }
-  if (runs == 0) return "<p class=\"verdict\">no run ended</p>\n";
+  if (runs == 0) return "<p class=\"verdict\">no run ended with a verdict, so none is claimed</p>\n";
   if (failures == 0) return "<p class=\"verdict good\">" + escape(no_failure_sentence(runs)) + "</p>\n";
   return "<p class=\"verdict bad\">" +
          escape(std::to_string(failures) + " of " + counted(runs, "run", "runs") + " did not pass") +
@@ -450,12 +457,12 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
   page += verdict_table(table, hidden, several);
 
   for (const series* each : each_test ? whole : rows) {
-    if (each->finished() == 0 || each->not_passed() > 0) continue;
+    if (each->judged() == 0 || each->not_passed() > 0) continue;
     page += "<p class=\"good\">" +
-            escape(!several          ? no_failure_sentence(each->finished())
-                   : each_test       ? no_failure_sentence(each->finished(), "", "of all the cases")
-                   : each->preloaded ? no_failure_sentence(each->finished(), "", "under the library")
-                                     : no_failure_sentence(each->finished(), "native")) +
+            escape(!several          ? no_failure_sentence(each->judged())
+                   : each_test       ? no_failure_sentence(each->judged(), "", "of all the cases")
+                   : each->preloaded ? no_failure_sentence(each->judged(), "", "under the library")
+                                     : no_failure_sentence(each->judged(), "native")) +
             "</p>\n";
   }
   for (const series* each : rows) {
@@ -468,7 +475,9 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
 
   report_state state{heading};
   std::string kinds;
-  for (const series* each : rows) kinds += kinds_html(*each, several, state);
+  for (const series* each : rows) {
+    for (const bool slow : {false, true}) kinds += kinds_html(*each, several, slow, state);
+  }
   if (!kinds.empty()) page += "<h2>failures</h2>\n" + kinds;
 
   page += "<h2>run times</h2>\n";
@@ -505,7 +514,7 @@ const series* counterpart(const std::vector<series>& side, const series& which) 
 
 std::string side_cells(const series* runs) {
   if (runs == nullptr) return "<td class=\"n\">-</td><td class=\"n\">-</td><td>-</td>";
-  return "<td class=\"n\">" + std::to_string(runs->finished()) + "</td><td class=\"n\">" +
+  return "<td class=\"n\">" + std::to_string(runs->judged()) + "</td><td class=\"n\">" +
          std::to_string(runs->not_passed()) + "</td><td>" + escape(failure_rate_text(*runs)) + "</td>";
 }
 
@@ -521,13 +530,13 @@ std::string test_cell(long long failures_before, long long runs_before, long lon
 std::string rate_pair(const series* before, const series* after, double scale) {
   std::string text = "<td>";
   for (const series* each : {before, after}) {
-    if (each == nullptr || each->finished() == 0) {
+    if (each == nullptr || each->judged() == 0) {
       text += "<svg class=\"bar\" viewBox=\"0 0 1000 16\"></svg>";
       continue;
     }
-    const interval range = wilson_interval(each->not_passed(), each->finished());
-    text += rate_bar(static_cast<double>(each->not_passed()) / static_cast<double>(each->finished()),
-                     range.low, range.high, scale);
+    const interval range = wilson_interval(each->not_passed(), each->judged());
+    text += rate_bar(static_cast<double>(each->not_passed()) / static_cast<double>(each->judged()), range.low,
+                     range.high, scale);
   }
   return text + "</td>";
 }
@@ -549,7 +558,7 @@ std::string compare_kinds(const series* before, const series* after, double alph
                     pair.second ? pair.second->runs : 0});
   std::stable_sort(rows.begin(), rows.end(),
                    [](const row& a, const row& b) { return a.before + a.after > b.before + b.after; });
-  const long long runs_before = before ? before->finished() : 0, runs_after = after ? after->finished() : 0;
+  const long long runs_before = before ? before->judged() : 0, runs_after = after ? after->judged() : 0;
   std::string text =
       "<div class=\"wide\"><table>\n<tr><th>kind</th><th class=\"n\">before</th><th "
       "class=\"n\">after</th><th>test</th></tr>\n";
@@ -590,8 +599,8 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
   double highest = 0;
   for (const auto& [b, a] : pairs) {
     for (const series* each : {b, a}) {
-      if (each != nullptr && each->finished() > 0)
-        highest = std::max(highest, wilson_interval(each->not_passed(), each->finished()).high);
+      if (each != nullptr && each->judged() > 0)
+        highest = std::max(highest, wilson_interval(each->not_passed(), each->judged()).high);
     }
   }
   const double scale = rate_scale(highest);
@@ -607,8 +616,8 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
     const series& named = b != nullptr ? *b : *a;
     page += "<tr><td class=\"mono\">" + escape(series_label(named, several)) + "</td>" + side_cells(b) +
             side_cells(a) +
-            test_cell(b ? b->not_passed() : 0, b ? b->finished() : 0, a ? a->not_passed() : 0,
-                      a ? a->finished() : 0, alpha) +
+            test_cell(b ? b->not_passed() : 0, b ? b->judged() : 0, a ? a->not_passed() : 0,
+                      a ? a->judged() : 0, alpha) +
             rate_pair(b, a, scale) + "</tr>\n";
   }
   page += "</table></div>\n";
@@ -619,10 +628,10 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
             "</p>\n";
   for (const auto& [b, a] : pairs) {
     for (const series* each : {b, a}) {
-      if (each != nullptr && each->finished() > 0 && each->not_passed() == 0)
+      if (each != nullptr && each->judged() > 0 && each->not_passed() == 0)
         page += "<p class=\"good\">" +
                 escape(series_label(*each, several) + " " + (each == b ? "before" : "after") + ": " +
-                       no_failure_sentence(each->finished())) +
+                       no_failure_sentence(each->judged())) +
                 "</p>\n";
     }
   }
