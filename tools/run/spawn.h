@@ -59,6 +59,12 @@ struct process_request {
 // fails the child says why and exits with the status of env(1).
 pid_t spawn(const process_request& request);
 
+// Our own writes to a closed pipe (standard output into `| head`) then
+// fail with EPIPE, to be said and answered with our exit status, instead
+// of killing us before the JUnit and summary files are written; the
+// processes we start get SIGPIPE's disposition back as we were given it.
+void ignore_broken_pipes();
+
 // The signal mask that started processes get back before exec, when ours
 // differs (the supervisor blocks its signals); nullptr: ours.
 void set_child_signal_mask(const sigset_t* mask);
