@@ -368,6 +368,7 @@ run_record run_from(const reader& fields) {
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
   // Absent before version 2.
+  run.kept_directory = fields.optional_text("tmp");
   if (fields.has("calls")) run.calls = fields.whole("calls");
   if (fields.has("late_calls")) run.late_calls = fields.whole("late_calls");
   if (fields.has("late_seconds")) run.late_seconds = fields.number("late_seconds");
