@@ -59,6 +59,12 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
 
 std::vector<std::string> helper_environment() { return environment_without_preload(); }
 
+void set_entry(std::vector<std::string>& environment, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  std::erase_if(environment, [&](const std::string& each) { return each.starts_with(name); });
+  environment.push_back(entry);
+}
+
 pid_t spawn(const process_request& request) {
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> environment = *request.environment;

@@ -27,6 +27,9 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
 // Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
 std::vector<std::string> helper_environment();
 
+// Sets NAME=VALUE in `environment`, in place of any NAME there.
+void set_entry(std::vector<std::string>& environment, const std::string& entry);
+
 struct process_request {
   std::string file;  // the path exec'd
   std::vector<std::string> argv;
