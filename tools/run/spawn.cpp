@@ -20,6 +20,8 @@ namespace {
 
 sigset_t child_mask;
 bool child_mask_set = false;
+// SIGPIPE's disposition to put back in a child, when we changed ours.
+bool pipe_default_in_child = false;
 
 std::vector<std::string> environment_without_preload() {
   std::vector<std::string> entries;
@@ -56,6 +58,12 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
 }
 
 std::vector<std::string> helper_environment() { return environment_without_preload(); }
+
+void set_entry(std::vector<std::string>& environment, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  std::erase_if(environment, [&](const std::string& each) { return each.starts_with(name); });
+  environment.push_back(entry);
+}
 
 namespace {
 
@@ -126,6 +134,7 @@ struct child_failure {
     if (dup2(ours, theirs) < 0) child_fails(report, "dup2");
   }
   if (request.before_exec) request.before_exec();
+  if (pipe_default_in_child) signal(SIGPIPE, SIG_DFL);
   if (child_mask_set && sigprocmask(SIG_SETMASK, &child_mask, nullptr) != 0)
     child_fails(report, "sigprocmask");
   execve(request.file.c_str(), arguments, variables);
@@ -176,6 +185,15 @@ pid_t spawn(const process_request& request, std::string* failed_step) {
 std::string spawn_failure_text(const std::string& name, const std::string& step, int error) {
   if (step == "exec") return "cannot run " + name + ": " + strerror(error);
   return "cannot start " + name + " (" + step + "): " + strerror(error);
+}
+
+void ignore_broken_pipes() {
+  struct sigaction given {};
+  sigaction(SIGPIPE, nullptr, &given);
+  // Ignored already, it is left so for the children too, as exec would.
+  if (given.sa_handler == SIG_IGN) return;
+  pipe_default_in_child = true;
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void set_child_signal_mask(const sigset_t* mask) {
