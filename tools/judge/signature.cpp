@@ -268,13 +268,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-// A standard template compiled into the program itself. Without debug
-// information an optimised program's own code is often folded into one,
-// as a thread's lambda into std::thread's _M_run, and then it is the only
-// name left of where the program crashed.
-bool is_program_instantiation(const stack_frame& frame) {
-  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
-}
 
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
@@ -520,6 +513,10 @@ std::vector<thread_stack> parse_stacks(std::string_view text) {
     }
   }
   return threads;
+}
+
+bool is_program_instantiation(const stack_frame& frame) {
+  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
 }
 
 bool is_program_frame(const stack_frame& frame) {

@@ -56,6 +56,12 @@ std::vector<thread_stack> parse_stacks(std::string_view text);
 // C++ runtime, this library, or the machinery of a signal, abort or assert.
 bool is_program_frame(const stack_frame& frame);
 
+// A standard template compiled into the program itself. Without debug
+// information an optimised program's own code is often folded into one,
+// as a thread's lambda into std::thread's _M_run, and then it is the only
+// name left of where the program is.
+bool is_program_instantiation(const stack_frame& frame);
+
 // The assertion's, std::terminate's or glibc's fatal message in what a run
 // wrote to its standard error, normalised; "" when there is none. An
 // assertion keeps its expression as written.
