@@ -60,6 +60,10 @@ std::string holds(const std::string& thread, const std::string& object) {
   return "  thread \\d+ \\(" + thread + "\\) waits for " + object + " " + address + ", held by thread \\d+";
 }
 
+// The function that takes the locks, or, where an optimised build inlined
+// it, the one that called it.
+const std::string lock_taker = R"(\(anonymous namespace\)::(hold_then_take|transfer|audit|reconcile|close_books))";
+
 // Each mode's description, a pattern a line, in any order.
 const std::map<std::string, std::vector<std::string>> expected = {
     {"inversion",
@@ -111,11 +115,11 @@ const std::map<std::string, std::vector<std::string>> expected = {
       holds(R"(backward, process \d+)", "mutex first"),
       R"(thread \d+ \(main, process \d+\) waits for process \d+ to end \(waitpid\))"}},
     {"two",
-     {"deadlock between 2 threads:", holds("\\(anonymous namespace\\)::hold_then_take", "mutex audit_lock"),
-      holds("\\(anonymous namespace\\)::hold_then_take", "mutex accounts_lock")}},
+     {"deadlock between 2 threads:", holds(lock_taker, "mutex audit_lock"),
+      holds(lock_taker, "mutex accounts_lock")}},
     {"three",
-     {"deadlock between 3 threads:", holds("\\(anonymous namespace\\)::hold_then_take", "mutex audit_lock"),
-      holds("\\(anonymous namespace\\)::hold_then_take", "mutex ledger_lock"), holds("\\(anonymous namespace\\)::hold_then_take", "mutex accounts_lock")}},
+     {"deadlock between 3 threads:", holds(lock_taker, "mutex audit_lock"),
+      holds(lock_taker, "mutex ledger_lock"), holds(lock_taker, "mutex accounts_lock")}},
 };
 
 // Every pattern matches a line of its own.
