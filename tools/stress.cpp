@@ -22,6 +22,7 @@
 #include "message.h"
 #include "report/case_table.h"
 #include "report/ending.h"
+#include "report/html.h"
 #include "report/junit.h"
 #include "report/progress.h"
 #include "report/summary.h"
@@ -34,9 +35,35 @@
 #include "run/supervisor.h"
 #include "same_file.h"
 #include "text.h"
+#include "version.h"
 
 namespace tulve_tool {
 namespace {
+
+// The settings the report lists, as they were given or taken by default.
+std::vector<std::pair<std::string, std::string>> settings_shown(const options& chosen, int jobs) {
+  std::vector<std::pair<std::string, std::string>> shown;
+  const auto seconds = [](double value) { return value > 0 ? duration_text(value) : std::string("off"); };
+  shown.emplace_back("--runs", chosen.runs ? std::to_string(*chosen.runs) : "none");
+  if (!chosen.duration_text.empty()) shown.emplace_back("--duration", chosen.duration_text);
+  if (chosen.max_failures) shown.emplace_back("--max-failures", std::to_string(*chosen.max_failures));
+  shown.emplace_back("--jobs", std::to_string(jobs));
+  shown.emplace_back("--timeout", seconds(chosen.timeout_seconds));
+  shown.emplace_back("--deadlock-after", seconds(chosen.deadlock_after_seconds));
+  if (chosen.shard_count > 0)
+    shown.emplace_back("--shard",
+                       std::to_string(chosen.shard_index) + "/" + std::to_string(chosen.shard_count));
+  if (chosen.compare) shown.emplace_back("--compare", "yes");
+  if (chosen.each_test) shown.emplace_back("--each-test", "yes");
+  if (!chosen.expect_stdout_file.empty()) shown.emplace_back("--expect-stdout", chosen.expect_stdout_file);
+  if (chosen.expect_exit) shown.emplace_back("--expect-exit", std::to_string(*chosen.expect_exit));
+  if (!chosen.check_command.empty()) shown.emplace_back("--check", chosen.check_command);
+  if (!chosen.keep_directory.empty()) shown.emplace_back("--keep", chosen.keep_directory);
+  if (chosen.keep_all) shown.emplace_back("--keep-all", "yes");
+  shown.emplace_back("line buffering", chosen.line_buffer ? "on" : "off (--no-line-buffer)");
+  shown.emplace_back("crash stacks", chosen.crash_stacks ? "on" : "off (--no-crash-stacks)");
+  return shown;
+}
 
 int processors_available() {
   cpu_set_t set;
@@ -102,6 +129,8 @@ class stress_session {
   std::optional<supervisor> supervisor_;
   int junit_fd_ = -1;
   summary_file summary_;
+  html_file html_;
+  summary_header header_;  // where and when, for the summary file and the report
   slice share_;
   std::vector<series> series_;
   std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
@@ -201,16 +230,27 @@ bool stress_session::launch(const job& next) {
     fail(*failed);
     return false;
   }
+  if (const failure failed = logs_.open_directory(start.logs)) {
+    logs_.discard(start.logs);
+    fail(*failed);
+    return false;
+  }
   // The name as typed, as in a single run; exec takes the resolved path.
   start.request.file = plan_.command_path;
   start.request.argv = chosen_.command;
   const series& target = series_[next.series];
   if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
-  start.request.environment = &environments_[target.preloaded ? 0 : 1];
+  // Its own temporary directory, as a test harness gives each test one, and
+  // its number, so that runs at once do not meet on the disk.
+  std::vector<std::string> environment = environments_[target.preloaded ? 0 : 1];
+  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
+  set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
+  start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
   start.catches_crashes = series_[next.series].preloaded;
+  start.counts_calls = series_[next.series].preloaded;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
@@ -253,7 +293,11 @@ void stress_session::finish(ended_watched& ended) {
   facts.index = ended.which.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
-  if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
+  if (ended.killed_for == kill_reason::timed_out) {
+    facts.killed_as = outcome::hung;
+    facts.late_calls = ended.late_calls;
+    facts.late_seconds = ended.late_seconds;
+  }
   if (ended.killed_for == kill_reason::deadlocked) {
     facts.killed_as = outcome::deadlocked;
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
@@ -309,10 +353,14 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
       program.add(*copy);
     }
   }
+  skip_report skips;
+  program.add(skips);
   library_counter counter(target.calls, target.spurious_returns, &program);
   // Output made without the library is all the program's.
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
+  facts.calls = counter.calls();
+  facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {
@@ -368,7 +416,8 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   verdict judged = judge_run(facts);
   run_record& record = judged.record;
   if (record.kept) {
-    const failure failed = logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check);
+    const failure failed =
+        logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check, record.kept_directory);
     record.log_stem = logs_.directory() + "/" + logs.name;
     if (failed) {
       record.kept = false;
@@ -382,8 +431,8 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
   // Both series stop together, so that with --compare they stay alike.
-  if (chosen_.max_failures && record.result != outcome::passed &&
-      target.not_passed() >= *chosen_.max_failures && stop_.cause != stop_cause::failures) {
+  if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
+      stop_.cause != stop_cause::failures) {
     stop_.cause = stop_cause::failures;
     if (series_.size() > 1)
       stop_.failing_series = target.test.empty() ? std::string(series_key(target)) : target.test;
@@ -443,7 +492,9 @@ int stress_session::conclude() {
   for (const auto& each : series_) {
     // Only a run under the library has its crash's stacks taken.
     const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
-    if (each.count(outcome::hung) + each.count(outcome::deadlocked) + crashed > 0 && plan_.gdb_path.empty()) {
+    const long long stopped =
+        each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
+    if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
       context.stacks_missing_gdb = true;
     }
   }
@@ -469,6 +520,28 @@ int stress_session::conclude() {
     error(*failed);
     tool_failed_ = true;
   }
+  if (html_.is_open()) {
+    html_heading heading;
+    heading.title = context.command;
+    heading.command_line = plan_.invocation;
+    heading.host = header_.host;
+    heading.version = tulve_version;
+    heading.library = plan_.library;
+    heading.started = header_.started;
+    heading.elapsed_seconds = ending.elapsed_seconds;
+    heading.settings = settings_shown(chosen_, jobs_);
+    heading.timeout_seconds = chosen_.timeout_seconds;
+    heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
+    heading.stop_lines = context.stop_lines;
+    heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
+    if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+    heading.interrupted = context.interrupted;
+    heading.report_path = chosen_.html_file;
+    if (const failure failed = html_.commit(format_html_report(series_, heading))) {
+      error(*failed);
+      tool_failed_ = true;
+    }
+  }
   if (interrupted_by_ != 0) return 128 + interrupted_by_;
   return tool_failed_ ? exit_tool_error : status;
 }
@@ -491,11 +564,14 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
+  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_.disabled_tests = plan_.disabled_tests;
+  if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {
-    summary_header header = this_session(chosen_, plan_.invocation, share_);
-    header.disabled_tests = plan_.disabled_tests;
-    if (expected_stdout_) header.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
-    if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
+    if (const failure failed = summary_.open(chosen_.summary_json_file, header_)) return error(*failed);
+  }
+  if (!chosen_.html_file.empty()) {
+    if (const failure failed = html_.open(chosen_.html_file)) return error(*failed);
   }
   if (!plan_.crash_catcher.empty()) {
     if (const failure failed = supervisor_->listen_for_crashes())

@@ -258,6 +258,36 @@ TEST(EachTest, DisabledCasesRunWhenTheProgramIsToldSo) {
   EXPECT_EQ(result.out.find("not run:"), std::string::npos) << result.out;
 }
 
+// GTEST_SKIP: a case run alone that skips is skipped, not passed, and no
+// bound is claimed for it; so is a whole program whose every case skips.
+TEST(EachTest, ASkippedCaseIsSkippedAndClaimsNothing) {
+  const std::string host = host_path("tool_gtest_skips");
+  const host_result each = run_tool({"--runs", "2", "--each-test", host}, zero_delays());
+  EXPECT_EQ(each.exit_status, 0) << describe(each);
+  const auto rows = case_rows(each.out);
+  ASSERT_EQ(rows.size(), 2u) << each.out;
+  EXPECT_EQ(std::pair(rows[0].name, rows[0].verdict),
+            std::pair(std::string("Skips.Never"), std::string("passed")));
+  EXPECT_EQ(std::pair(rows[1].name, rows[1].verdict),
+            std::pair(std::string("Skips.Always"), std::string("skipped")));
+  EXPECT_NE(each.out.find("\nskipped               2\n"), std::string::npos) << each.out;
+  // The bound is of the two runs that passed.
+  EXPECT_NE(each.out.find("no failure in 2 runs"), std::string::npos) << each.out;
+
+  const host_result whole =
+      run_tool({"--runs", "2", "--", host, "--gtest_filter=Skips.Always"}, zero_delays());
+  EXPECT_EQ(whole.exit_status, 0) << describe(whole);
+  EXPECT_NE(whole.out.find("\nskipped               2\n"), std::string::npos) << whole.out;
+  EXPECT_NE(whole.out.find("no run ended with a verdict, so none is claimed"), std::string::npos)
+      << whole.out;
+  EXPECT_EQ(whole.out.find("no failure in"), std::string::npos) << whole.out;
+  // One case that passes makes the program's run a pass.
+  const host_result mixed = run_tool({"--runs", "1", "--", host}, zero_delays());
+  EXPECT_EQ(mixed.exit_status, 0) << describe(mixed);
+  EXPECT_NE(mixed.out.find("\npassed                1\n"), std::string::npos) << mixed.out;
+  EXPECT_EQ(mixed.out.find("\nskipped "), std::string::npos) << mixed.out;
+}
+
 TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
   struct row {
     std::vector<std::string> command;

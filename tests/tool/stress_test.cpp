@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "judge/series.h"
 #include "report/junit.h"
+#include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
 #include "text.h"
@@ -155,6 +157,74 @@ TEST_F(MixedOutcomes, JUnitFileHasOneCasePerRun) {
   }
   EXPECT_EQ(cases, 8);
   EXPECT_EQ(by_type, (std::map<std::string, int>{{"passed", 2}, {"failed", 2}, {"crashed", 2}, {"hung", 2}}));
+}
+
+// At the timeout a run still making calls is slow, neither passed nor
+// failed, and exits 3; one that makes none, spinning in its own code or
+// waiting on a pipe, is hung.
+TEST(Stress, AtTheTimeoutSlowIsToldFromStuck) {
+  const struct {
+    const char* mode;
+    const char* label;
+    int status;
+  } table[] = {{"lock-forever", "slow", 3}, {"spin", "hung", 1}, {"read-pipe", "hung", 1}};
+  for (const auto& each : table) {
+    scratch_directory scratch;
+    const host_result result =
+        run_tool({"--runs", "1", "--timeout", "1", "--summary-json", scratch / "s.json", "--keep",
+                  scratch / "logs", "--", outcome_host(), each.mode},
+                 {{"LD_PRELOAD", stub_path("tool_rand_short")}});
+    EXPECT_EQ(result.exit_status, each.status) << each.mode << ": " << describe(result);
+    EXPECT_EQ(first_cell(result.out, each.label), "1") << each.mode << ": " << result.out;
+    const bool slow = std::string(each.label) == "slow";
+    EXPECT_EQ(first_cell(result.out, "failure rate"), slow ? "-" : "100.0%") << result.out;
+    EXPECT_EQ(result.out.find("runs were slow") != std::string::npos ||
+                  result.out.find("1 run was slow: still making calls at the timeout of 1 s (") !=
+                      std::string::npos,
+              slow)
+        << result.out;
+    // No run passed: twice the timeout, and a half.
+    EXPECT_EQ(result.out.find("the progress seen suggests --timeout=3 or more\n") != std::string::npos, slow)
+        << result.out;
+    EXPECT_EQ(result.out.find("(slow: still making calls at the timeout of 1 s, ") != std::string::npos, slow)
+        << result.out;
+    if (tulve_tool::merge_supported()) {
+      const host_result merged = run_tool({"merge", scratch / "s.json"});
+      EXPECT_EQ(merged.exit_status, each.status) << describe(merged);
+    }
+  }
+}
+
+// Each run has a fresh TMPDIR (and TEST_TMPDIR) of its own under the
+// user's, and its number: runs at once that make a file of a fixed name
+// there do not meet. The directory goes when the run ends, and is kept
+// beside the logs of a run that did not pass.
+TEST(Stress, EachRunHasItsOwnTemporaryDirectory) {
+  scratch_directory scratch;
+  const std::string temporary = scratch / "tmp";
+  fs::create_directory(temporary);
+  auto environment = zero_delays();
+  environment.emplace_back("TMPDIR", temporary);
+  const host_result result =
+      run_tool({"--runs", "4", "--jobs", "4", "--keep", scratch / "logs", "--", outcome_host(), "own-file"},
+               environment);
+  EXPECT_EQ(result.exit_status, 1) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "passed"), "2") << result.out;
+  EXPECT_EQ(first_cell(result.out, "failed"), "2") << result.out;
+  for (const int run : {2, 4}) {
+    const std::string name = "run-000" + std::to_string(run);
+    std::istringstream line(read_file(scratch / ("logs/" + name + ".tmp/db")));
+    const std::vector<std::string> words{std::istream_iterator<std::string>(line),
+                                         std::istream_iterator<std::string>()};
+    ASSERT_EQ(words.size(), 3u) << name;
+    EXPECT_EQ(words[0].rfind(temporary + "/pthreads-tulve-run-", 0), 0u) << words[0];
+    EXPECT_EQ(words[1], words[0]);
+    EXPECT_EQ(words[2], std::to_string(run));
+    EXPECT_NE(result.out.find(name + ".err  " + name + ".tmp/  (failed"), std::string::npos) << result.out;
+  }
+  for (const char* passed : {"run-0001.tmp", "run-0003.tmp"})
+    EXPECT_FALSE(fs::exists(scratch / ("logs/" + std::string(passed))));
+  EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
 }
 
 TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {

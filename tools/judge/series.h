@@ -37,6 +37,27 @@ class run_times {
   std::vector<long long> bins_;
 };
 
+// The run times of a series by verdict, for the report's histogram: a
+// count per verdict in each of a fixed set of logarithmic bins, so that
+// its size does not grow with the runs and two series add up bin by bin.
+class time_histogram {
+ public:
+  static constexpr int bins_per_decade = 20;
+  static constexpr double smallest = 1e-4;                // seconds; shorter times share the first bin
+  static constexpr int bin_count = 10 * bins_per_decade;  // up to 1e6 s
+
+  void add(double seconds, outcome verdict);
+  void absorb(const time_histogram& other);
+  bool empty() const { return counts_.empty(); }
+  long long at(int bin, outcome verdict) const;
+  // Where a bin starts (its end is where the next starts), and the bin of a time.
+  static double bin_start(int bin);
+  static int bin_of(double seconds);
+
+ private:
+  std::vector<long long> counts_;  // bin_count rows of outcome_count; none before the first run
+};
+
 // The failing runs of one signature in a series.
 struct failure_kind {
   std::string id;
@@ -66,6 +87,7 @@ struct series {
   bool keeps_records = false;            // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;
+  time_histogram histogram;
   std::vector<run_record> listed;  // the first runs with kept logs
   long long unlisted = 0;          // and how many more there are
   std::vector<run_record> records;
@@ -76,6 +98,18 @@ struct series {
   std::map<std::string, long long> calls;  // library lines by function
   long long spurious_returns = 0;
   std::map<std::string, failure_kind> kinds;  // by id
+  // What the runs did in calls: those of the passing runs, for their
+  // median, and of the slow ones, how far each had come by its timeout.
+  run_times passed_calls;
+  struct slow_progress {
+    long long calls = 0;       // in all
+    long long late_calls = 0;  // in its last late_seconds
+    double late_seconds = 0;
+  };
+  static constexpr size_t slow_kept_limit = 10000;  // of them, for the suggested timeout
+  std::vector<slow_progress> slow_runs;
+  long long late_calls = 0;  // of every slow run, in its last seconds
+  double late_seconds = 0;   // the seconds those were counted over, summed
 
   void add(const run_record& run);
   // Most frequent first; of as many runs, the one seen first.
@@ -83,8 +117,12 @@ struct series {
   // Another's runs (counts, times, logs, records) as if added one by one.
   void absorb(const series& other);
   long long count(outcome which) const { return counts[static_cast<int>(which)]; }
+  // Every run that ended, with a verdict or not.
   long long finished() const;
-  long long not_passed() const { return finished() - count(outcome::passed); }
+  // The runs that ended with a verdict: not slow, not skipped.
+  long long judged() const { return finished() - count(outcome::slow) - count(outcome::skipped); }
+  // Of those, the ones that did not pass: the failures.
+  long long not_passed() const { return judged() - count(outcome::passed); }
 
  private:
   bool list_logs(const run_record& run);
@@ -101,8 +139,19 @@ interval wilson_interval(long long failures, long long runs);
 
 double median(std::vector<double> values);
 
-// What a session or a merge exits with for its runs: 0 when every run of
-// every series passed, 1 otherwise.
+// The timeout that the slow runs of a series suggest, in whole seconds: by
+// the rate of calls each made in its last seconds, the time it would have
+// needed to make as many calls as the median passing run, with a margin of
+// a half; twice the timeout for a run that had made as many already or
+// when no run passed. Nothing when no run was slow.
+std::optional<double> suggested_timeout(const series& runs, double timeout_seconds);
+
+// Some runs were slow and none failed.
+inline constexpr int exit_slow_runs = 3;
+
+// What a session or a merge exits with for its runs: 1 when a run of any
+// series failed, otherwise exit_slow_runs when a run was slow, otherwise 0
+// (every run passed or was skipped).
 int runs_status(const std::vector<series>& all);
 
 }  // namespace tulve_tool

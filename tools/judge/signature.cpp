@@ -608,11 +608,14 @@ std::string crash_message(std::string_view standard_error) {
 std::string failure_signature(const failure_evidence& evidence) {
   switch (evidence.result) {
     case outcome::passed:
+    case outcome::skipped:
       return {};
     case outcome::crashed:
       return crash_signature(evidence);
     case outcome::hung:
       return stalled_signature("hung", evidence.stacks);
+    case outcome::slow:
+      return stalled_signature("slow", evidence.stacks);
     case outcome::deadlocked:
       // Which functions wait for which objects says more than the stacks.
       if (!evidence.deadlock_cycle.empty()) return "deadlocked\n" + std::string(evidence.deadlock_cycle);

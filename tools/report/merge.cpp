@@ -44,10 +44,12 @@ constexpr const char* merge_usage =
     "\n"
     "      --force        merge summaries of different commands or format versions\n"
     "      --junit=FILE   write one JUnit file with the runs of them all to FILE\n"
+    "      --html=FILE    write a self-contained HTML report of the merged session\n"
+    "                       to FILE\n"
     "  -h, --help         display this help and exit\n"
     "\n"
-    "Exit status: 0 when every run passed, 1 when any did not, 125 when a summary\n"
-    "cannot be merged (nothing is written then).\n"
+    "Exit status: 0 when every run passed, 1 when any did not or none ended,\n"
+    "125 when a summary cannot be merged (nothing is written then).\n"
     "See pthreads-tulve(1).\n";
 
 std::string slice_text(const slice& share) {
@@ -106,18 +108,65 @@ std::string merged_heading(const std::vector<summary_session>& sessions, const s
                                     : std::string("no timeout"));
 }
 
+}  // namespace
+
+html_heading merged_html_heading(const std::vector<summary_session>& sessions,
+                                 const summary_context& context) {
+  const summary_session& first = sessions.front();
+  html_heading heading;
+  heading.title = context.command;
+  std::set<std::string> hosts, versions;
+  for (const auto& each : sessions) {
+    hosts.insert(each.host);
+    versions.insert(each.version);
+    if (!each.started.empty() && (heading.started.empty() || each.started < heading.started))
+      heading.started = each.started;
+    heading.sources.push_back(each.path + ": " + share_text(each) + ", on " + each.host +
+                              (each.started.empty() ? "" : ", started " + each.started) + ", took " +
+                              duration_text(each.elapsed_seconds));
+  }
+  for (const auto* names : {&hosts, &versions}) {
+    std::string joined;
+    for (const auto& name : *names) joined += (joined.empty() ? "" : ", ") + name;
+    (names == &hosts ? heading.host : heading.version) = joined;
+  }
+  heading.version += std::string(" (merged by ") + tulve_version + ")";
+  if (sessions.size() == 1) heading.elapsed_seconds = first.elapsed_seconds;
+  const auto seconds = [](double value) { return value > 0 ? duration_text(value) : std::string("off"); };
+  heading.settings.emplace_back("--runs", first.total_runs > 0 ? std::to_string(first.total_runs) : "none");
+  if (first.share.count > 1) heading.settings.emplace_back("slices", std::to_string(first.share.count));
+  heading.settings.emplace_back("--timeout", seconds(first.timeout_seconds));
+  heading.settings.emplace_back("--deadlock-after", seconds(first.deadlock_after_seconds));
+  if (first.compare) heading.settings.emplace_back("--compare", "yes");
+  if (first.each_test) heading.settings.emplace_back("--each-test", "yes");
+  if (!first.expect_stdout.empty()) heading.settings.emplace_back("--expect-stdout", first.expect_stdout);
+  if (first.expect_exit) heading.settings.emplace_back("--expect-exit", std::to_string(*first.expect_exit));
+  if (!first.check.empty()) heading.settings.emplace_back("--check", first.check);
+  heading.timeout_seconds = first.timeout_seconds;
+  heading.deadlock_after_seconds = first.deadlock_after_seconds;
+  heading.stop_lines = context.stop_lines;
+  heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
+  if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+  heading.interrupted = context.interrupted;
+  return heading;
+}
+
+namespace {
+
 struct merge_request {
   bool force = false;
   std::string junit_file;
+  std::string html_file;
   std::vector<std::string> files;
 };
 
 // Returns an exit status when the command line is not one to merge with.
 std::optional<int> parse_merge_options(int argc, char** argv, merge_request& request) {
-  enum : int { force_option = 256, junit_option };
+  enum : int { force_option = 256, junit_option, html_option };
   static constexpr option long_options[] = {
       {"force", no_argument, nullptr, force_option},
       {"junit", required_argument, nullptr, junit_option},
+      {"html", required_argument, nullptr, html_option},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -136,6 +185,10 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
       case junit_option:
         if (*optarg == '\0') return error("option '--junit' has an empty value");
         request.junit_file = optarg;
+        break;
+      case html_option:
+        if (*optarg == '\0') return error("option '--html' has an empty value");
+        request.html_file = optarg;
         break;
       case ':':
         return error(std::string("option '") + argv[optind - 1] +
@@ -169,12 +222,16 @@ std::vector<long long> missing_slices(const std::vector<summary_session>& sessio
   return missing;
 }
 
+bool readable_version(int version) {
+  return version >= summary_oldest_version && version <= summary_format_version;
+}
+
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier) {
-  if (later.format_version != summary_format_version)
+  if (!readable_version(later.format_version))
     return later.path + ": summary format version " + std::to_string(later.format_version) +
-           ", but this pthreads-tulve (" + tulve_version + ") writes and reads version " +
-           std::to_string(summary_format_version);
+           ", but this pthreads-tulve (" + tulve_version + ") reads versions " +
+           std::to_string(summary_oldest_version) + " to " + std::to_string(summary_format_version);
   if (later.command != first.command)
     return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
            first.path + ": " + shell_words(first.command) + ")";
@@ -310,6 +367,11 @@ run_record run_from(const reader& fields) {
   if (fields.has("exit_status")) run.exit_status = static_cast<int>(fields.whole("exit_status"));
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
+  // Absent before version 2.
+  run.kept_directory = fields.optional_text("tmp");
+  if (fields.has("calls")) run.calls = fields.whole("calls");
+  if (fields.has("late_calls")) run.late_calls = fields.whole("late_calls");
+  if (fields.has("late_seconds")) run.late_seconds = fields.number("late_seconds");
   if (fields.has("waits")) {
     const reader waits = fields.object("waits");
     run.waits = {static_cast<int>(std::min<long long>(waits.whole("processes"), INT_MAX)),
@@ -348,7 +410,10 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   std::map<std::pair<bool, std::string>, int> found_slots;
   // The run numbers of each series' records, one bit each, so that a
   // record given twice is told without keeping the records.
-  std::map<std::pair<bool, std::string>, std::vector<bool> > numbered;
+  // The run numbers of each series, checked once the whole is read: a list
+  // rather than a bitmap indexed by them, so that one record's huge number
+  // costs no more memory than any other's.
+  std::map<std::pair<bool, std::string>, std::vector<long long> > numbered;
   std::optional<std::string> run_error;
   std::string top_key;
   const auto take_run = [&](const json& object) {
@@ -375,13 +440,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       const run_record run = run_from(fields);
       // No session has more runs than that.
       if (run.index > INT_MAX) fields.fail("'runs[].run' is out of range");
-      std::vector<bool>& numbers = numbered[{preloaded, test}];
-      const auto number = static_cast<size_t>(run.index);
-      if (numbers.size() <= number) numbers.resize(number + 1);
-      if (numbers[number])
-        fields.fail("run " + std::to_string(run.index) + " of the series " + series_named(found[slot]) +
-                    " is recorded twice");
-      numbers[number] = true;
+      numbered[{preloaded, test}].push_back(run.index);
       found[slot].keeps_records = keep_records;
       found[slot].add(run);
     } catch (const summary_error& error) {
@@ -417,10 +476,19 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   summary_session session;
   session.path = path;
   session.format_version = static_cast<int>(top.whole("format_version"));
-  if (session.format_version != summary_format_version && !any_version) return session;
+  if (!readable_version(session.format_version) && !any_version) return session;
   if (run_error) throw summary_error{*run_error};
+  for (auto& [which, numbers] : numbered) {
+    std::sort(numbers.begin(), numbers.end());
+    const auto twice = std::adjacent_find(numbers.begin(), numbers.end());
+    if (twice != numbers.end())
+      throw summary_error{path + ": not a valid summary: run " + std::to_string(*twice) + " of the series " +
+                          series_named(found[series_slot(found, which.first, which.second)]) +
+                          " is recorded twice"};
+  }
   session.version = top.text("version");
   session.host = top.text("host");
+  session.started = top.optional_text("started");
   session.session = top.text("session");
   session.command = top.words("command");
   if (session.command.empty()) top.fail("'command' is empty");
@@ -533,9 +601,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
     }
   }
   for (const auto& [which, numbers] : numbered) {
-    for (size_t number = 0; number < numbers.size(); ++number) {
-      if (!numbers[number]) continue;
-      const auto run = static_cast<long long>(number);
+    for (const long long run : numbers) {
       if (session.total_runs > 0 && run > session.total_runs)
         top.fail("run " + std::to_string(run) + " is beyond the total of " +
                  counted(session.total_runs, "run", "runs"));
@@ -656,9 +722,26 @@ int run_merge(int argc, char** argv) {
     }
   }
 
+  // No CI gate passes on runs that never were: a session interrupted
+  // before a run of it ended, or a series of none.
+  std::vector<std::string> unrun;
+  for (const auto& each : all) {
+    if (each.finished() == 0) unrun.push_back(each.test.empty() ? each.title : each.test);
+  }
+  if (!unrun.empty()) {
+    std::string names;
+    for (const auto& each : unrun) names += (names.empty() ? "" : ", ") + each;
+    context.notes.push_back(all.size() == 1 ? std::string("no run ended: nothing passed")
+                                            : "no run ended of " + names + ": nothing of it passed");
+  }
+
   ending the_end;
   the_end.all = &all;
   the_end.summary = context;
+  html_file html;
+  if (!request.html_file.empty()) {
+    if (const failure failed = html.open(request.html_file)) return error(*failed);
+  }
   if (!request.junit_file.empty()) {
     if (const failure failed = open_junit_file(request.junit_file, the_end.junit_fd)) return error(*failed);
   }
@@ -667,7 +750,16 @@ int run_merge(int argc, char** argv) {
   the_end.junit.timeout_seconds = first.timeout_seconds;
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
   the_end.junit.interrupted = context.interrupted;
-  return write_ending(the_end);
+  int status = write_ending(the_end);
+  if (status == 0 && !unrun.empty()) status = 1;
+  if (html.is_open()) {
+    html_heading heading = merged_html_heading(sessions, context);
+    heading.command_line = {"pthreads-tulve"};
+    heading.command_line.insert(heading.command_line.end(), argv, argv + argc);
+    heading.report_path = request.html_file;
+    if (const failure failed = html.commit(format_html_report(all, heading))) status = error(*failed);
+  }
+  return status;
 }
 
 }  // namespace tulve_tool
