@@ -377,6 +377,26 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
   EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"file", "used"}));
 }
 
+// A program that cannot be started (exec fails: here its file is open for
+// writing) is the command's error, told from a program that exits 126 of
+// its own, which is a run that failed.
+TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
+  scratch_directory scratch;
+  const std::string busy = scratch / "busy";
+  fs::copy_file(outcome_host(), busy);
+  const int writer = open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const host_result refused = run_tool({"--runs", "3", "--keep", scratch / "logs", busy, "exit", "0"});
+  close(writer);
+  EXPECT_EQ(refused.exit_status, 125) << describe(refused);
+  EXPECT_NE(refused.err.find("pthreads-tulve: cannot run " + busy + ": Text file busy\n"), std::string::npos)
+      << describe(refused);
+  EXPECT_EQ(first_cell(refused.out, "failed"), "0") << refused.out;
+  const host_result own = run_tool({"--runs", "2", busy, "exit", "126"});
+  EXPECT_EQ(own.exit_status, 1) << describe(own);
+  EXPECT_EQ(first_cell(own.out, "failed"), "2") << own.out;
+}
+
 // An output that is an input or another output, by any name, is refused
 // before anything is written: the expected output stays as it was, and no
 // JUnit file, summary or log directory is made.
