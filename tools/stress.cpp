@@ -115,6 +115,7 @@ class stress_session {
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
+  summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
@@ -426,6 +427,7 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   target.add(record);
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
+  summary_.checkpoint(series_, ending_so_far());
   // Both series stop together, so that with --compare they stay alike.
   if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
       stop_.cause != stop_cause::failures) {
@@ -465,6 +467,15 @@ void stress_session::spend_budget() {
 steady::time_point stress_session::next_wake() const {
   const auto wake = progress_.next_due();
   return budget_end_ ? std::min(wake, *budget_end_) : wake;
+}
+
+summary_ending stress_session::ending_so_far() const {
+  summary_ending ending;
+  ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  ending.log_directory = logs_.directory();
+  ending.stop = stop_;
+  ending.in_progress = true;
+  return ending;
 }
 
 int stress_session::conclude() {
@@ -582,6 +593,8 @@ std::optional<int> stress_session::set_up() {
   stop_.duration = chosen_.duration_text;
   stop_.max_failures = chosen_.max_failures.value_or(0);
   stop_.until_failure = chosen_.until_failure;
+  // There from the start, and whole at every moment.
+  summary_.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
 }
 
