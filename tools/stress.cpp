@@ -16,6 +16,7 @@
 #include "io.h"
 #include "judge/output_check.h"
 #include "judge/series.h"
+#include "judge/signature.h"
 #include "judge/sha256.h"
 #include "judge/verdict.h"
 #include "message.h"
@@ -336,6 +337,9 @@ void stress_session::finish(ended_watched& ended) {
 failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
   series& target = series_[which.series];
   program_fanout program;
+  // A test program's own account of what failed.
+  test_failure_reader test_failure;
+  program.add(test_failure);
   std::optional<expected_output> comparison;
   if (expected_stdout_) {
     comparison.emplace(*expected_stdout_);
@@ -360,6 +364,7 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   facts.calls = counter.calls();
   facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
+  facts.test_failure = test_failure.text();
   if (copy) {
     const int error = copy->flush();
     if (error != 0 || lseek(copy_fd, 0, SEEK_SET) != 0) {

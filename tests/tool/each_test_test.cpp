@@ -105,6 +105,11 @@ TEST_F(FlakyAmongCorrect, TheFlakyCaseComesFirstAndNoCorrectCaseIsCalledFlaky) {
       << result->out;
   EXPECT_NE(result->err.find("30 runs of each of 6 test cases of " + cases_host()), std::string::npos)
       << result->err;
+  // The flaky case's kind is its own, by the assertion that failed.
+  EXPECT_TRUE(std::regex_search(result->out, std::regex("\nfailures by kind of Counter\\.RacyIncrement, most "
+                                                        "frequent first:\n  [0-9]+ runs?, [^\n]*\n    failed: "
+                                                        "exit status 1\n    gtest_cases\\.cpp:47: Failure\n")))
+      << result->out;
 
   // Only the failing runs of the flaky case leave logs.
   const std::regex name(R"(Counter\.RacyIncrement\.run-00[0-3][0-9]\.(out|err))");
