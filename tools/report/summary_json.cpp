@@ -222,19 +222,29 @@ std::string parent_of(const std::string& path) {
 failure summary_file::open(const std::string& path, const summary_header& header) {
   path_ = path;
   struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-    return "--summary-json " + path + ": " + strerror(EISDIR);
+  const bool exists = stat(path.c_str(), &status) == 0;
+  if (exists && S_ISDIR(status.st_mode)) return "--summary-json " + path + ": " + strerror(EISDIR);
+  // A device or a pipe is written into, not replaced by a file renamed
+  // over it (which would take /dev/null away from the whole system).
+  in_place_ = exists && !S_ISREG(status.st_mode);
   // A file made now would be rw-r--r-- under the umask.
   const mode_t mask = umask(022);
   umask(mask);
   mode_ = 0666 & ~mask;
   // Found out now rather than at the first checkpoint.
-  std::string probe = path + ".XXXXXX";
-  const int probe_fd = mkostemp(probe.data(), O_CLOEXEC);
-  if (probe_fd < 0) return "--summary-json " + path + ": " + strerror(errno);
-  close(probe_fd);
-  unlink(probe.c_str());
-  records_fd_ = nameless_file(parent_of(path));
+  if (in_place_) {
+    if (access(path.c_str(), W_OK) != 0) return "--summary-json " + path + ": " + strerror(errno);
+  } else {
+    std::string probe = path + ".XXXXXX";
+    const int probe_fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (probe_fd < 0) return "--summary-json " + path + ": " + strerror(errno);
+    close(probe_fd);
+    unlink(probe.c_str());
+  }
+  const char* temporary = getenv("TMPDIR");
+  records_fd_ = nameless_file(!in_place_                                   ? parent_of(path)
+                              : temporary != nullptr && *temporary != '\0' ? std::string(temporary)
+                                                                           : std::string("/tmp"));
   if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
   const options& chosen = *header.chosen;
   timeout_seconds_ = chosen.timeout_seconds;
@@ -293,7 +303,7 @@ void summary_file::flush_records() {
 }
 
 void summary_file::checkpoint(const std::vector<series>& all, const summary_ending& ending, bool now) {
-  if (records_fd_ < 0 || error_ != 0) return;
+  if (records_fd_ < 0 || error_ != 0 || in_place_) return;
   if (!now && std::chrono::steady_clock::now() < next_checkpoint_) return;
   const auto began = std::chrono::steady_clock::now();
   summary_ending going = ending;
@@ -321,16 +331,21 @@ void summary_file::write_whole(const std::vector<series>& all, const summary_end
           ",\n  \"log_directory\": " + optional_text(ending.log_directory) +
           ",\n  \"stacks_missing_gdb\": " + flag(ending.stacks_missing_gdb) + "\n}\n";
   std::string temporary = path_ + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  const int fd =
+      in_place_ ? ::open(path_.c_str(), O_WRONLY | O_CLOEXEC) : mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     error_ = errno;
     return;
   }
-  int failed = fchmod(fd, mode_) != 0 ? errno : 0;
+  int failed = !in_place_ && fchmod(fd, mode_) != 0 ? errno : 0;
   if (failed == 0) failed = write_all(fd, header_);
   if (failed == 0) failed = copy_start(records_fd_, records_size_, fd);
   if (failed == 0) failed = write_all(fd, text);
   if (close(fd) != 0 && failed == 0) failed = errno;
+  if (in_place_) {
+    if (failed != 0) error_ = failed;
+    return;
+  }
   if (failed == 0 && rename(temporary.c_str(), path_.c_str()) != 0) failed = errno;
   if (failed != 0) {
     unlink(temporary.c_str());

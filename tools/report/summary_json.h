@@ -89,6 +89,9 @@ class summary_file {
   std::string path_;
   std::string header_;
   int records_fd_ = -1;
+  // Not a regular file (/dev/null, a pipe): written once, at the end,
+  // through the name itself; nothing is renamed over it.
+  bool in_place_ = false;
   off_t records_size_ = 0;
   mode_t mode_ = 0644;
   double timeout_seconds_ = 0;
