@@ -26,7 +26,7 @@ constexpr const char* help_text =
     "\n"
     "  -n, --runs=N           run COMMAND N times and report the outcomes\n"
     "                           (stress mode)\n"
-    "      --duration=TIME    start runs until TIME is spent (90s, 10m, 2h, a\n"
+    "      --duration=TIME    start runs until TIME is spent (90s, 10m, 2h, 1d, a\n"
     "                           decimal number; seconds without a unit), then\n"
     "                           let the runs going finish (stress mode; at most\n"
     "                           N runs with --runs)\n"
@@ -38,8 +38,9 @@ constexpr const char* help_text =
     "\n"
     "Stress options (they need --runs or --duration):\n"
     "  -j, --jobs=J           run J at a time (default: the number of processors)\n"
-    "      --timeout=SECONDS  count a run as hung after SECONDS, a decimal number;\n"
-    "                           0 waits for ever (default: 60)\n"
+    "      --timeout=TIME     end a run after TIME (a time as for --duration:\n"
+    "                           30, 30s, 1m), as slow when still making calls,\n"
+    "                           else as hung; 0 waits for ever (default: 60)\n"
     "      --keep=DIR         keep the logs in DIR, which must be empty or new\n"
     "                           (default: a new directory under $TMPDIR, made\n"
     "                           only when a log is kept)\n"
@@ -56,9 +57,9 @@ constexpr const char* help_text =
     "      --each-test        COMMAND is a GoogleTest program: list its cases\n"
     "                           (natively) and run each of them N times on its\n"
     "                           own, most failing first in the summary\n"
-    "      --deadlock-after=SECONDS\n"
+    "      --deadlock-after=TIME\n"
     "                         count a run as deadlocked once every thread has\n"
-    "                           waited SECONDS on a futex with no timeout and no\n"
+    "                           waited TIME on a futex with no timeout and no\n"
     "                           CPU was used; 0 turns this off (default: 1)\n"
     "      --expect-stdout=FILE\n"
     "                         a run passes only if its own output, without the\n"
@@ -216,22 +217,24 @@ bool parse_shard(const char* text, int& index, int& count) {
   return true;
 }
 
-// A time for --duration: a decimal number with s, m or h after it, or
-// none for seconds. Neither exponents nor hexadecimal, which strtod would
-// take: "1e3" is more likely a slip than a thousand seconds.
-bool parse_duration(const char* text, double most_seconds, double& seconds) {
+// A time, as timeout(1) reads one: a decimal number, with s, m, h or d
+// after it, or none for seconds: 30, .5s, 10m, 1.5h, 2d. Neither exponents
+// nor hexadecimal, which strtod would take: "1e3" is more likely a slip
+// than a thousand seconds. The same forms for --timeout, --deadlock-after
+// and --duration, within [0, most_seconds].
+bool parse_time(const char* text, double most_seconds, double& seconds) {
   std::string number = text;
   double unit = 1;
   if (!number.empty()) {
     const char last = number.back();
-    if (last == 's' || last == 'm' || last == 'h') {
-      unit = last == 's' ? 1 : last == 'm' ? 60 : 3600;
+    if (last == 's' || last == 'm' || last == 'h' || last == 'd') {
+      unit = last == 's' ? 1 : last == 'm' ? 60 : last == 'h' ? 3600 : 86400;
       number.pop_back();
     }
   }
   if (!is_decimal(number.c_str())) return false;
   seconds = std::strtod(number.c_str(), nullptr) * unit;
-  return seconds > 0 && seconds <= most_seconds;
+  return std::isfinite(seconds) && seconds >= 0 && seconds <= most_seconds;
 }
 
 }  // namespace
@@ -285,7 +288,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         break;
       case timeout_option:
       case deadlock_after_option:
-        if (!parse_number(optarg, false, 0, most_seconds, number)) {
+        if (!parse_time(optarg, most_seconds, number)) {
           result.text = "invalid time interval: " + quoted(optarg);
           return result;
         }
@@ -302,9 +305,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         chosen.until_failure = true;
         break;
       case duration_option:
-        if (!parse_duration(optarg, most_seconds, number)) {
+        if (!parse_time(optarg, most_seconds, number) || number == 0) {
           result.text =
-              "invalid duration: " + quoted(optarg) + " (a decimal number and s, m or h: 90s, 10m, 2h)";
+              "invalid duration: " + quoted(optarg) + " (a decimal number and s, m, h or d: 90s, 10m, 2h)";
           return result;
         }
         chosen.duration_seconds = number;

@@ -142,7 +142,10 @@ class stress_session {
 
 std::string stress_session::heading() const {
   const long long runs = share_.runs_of(total_runs());
-  const long long total = runs * static_cast<long long>(series_.size());
+  // Never more at a time than there are runs; the open-ended runs of a
+  // --duration times the cases would overflow, and are more than the jobs.
+  const long long at_a_time =
+      runs >= jobs_ ? jobs_ : std::min<long long>(jobs_, runs * static_cast<long long>(series_.size()));
   const std::string of_runs =
       chosen_.runs ? std::to_string(*chosen_.runs) + " runs" : std::string("the runs");
   const std::string slice_text = share_.count > 1 ? "slice " + std::to_string(share_.index) + "/" +
@@ -159,8 +162,8 @@ std::string stress_session::heading() const {
           : std::string();
   return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
          (chosen_.duration_seconds ? " for " + chosen_.duration_text : "") +
-         (chosen_.compare ? " under the library and as many native" : "") + ", " +
-         std::to_string(std::min<long long>(jobs_, total)) + " at a time, " +
+         (chosen_.compare ? " under the library and as many native" : "") + ", " + std::to_string(at_a_time) +
+         " at a time, " +
          (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
                                       : std::string("no timeout"));
 }
@@ -258,6 +261,7 @@ bool stress_session::launch(const job& next) {
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
   start.catches_crashes = series_[next.series].preloaded;
+  start.counts_calls = series_[next.series].preloaded;
   if (const double timeout = timeout_of(next.series); timeout > 0) start.timeout = seconds_of(timeout);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
@@ -302,7 +306,11 @@ void stress_session::finish(ended_watched& ended) {
   facts.index = ended.which.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
-  if (ended.killed_for == kill_reason::timed_out) facts.killed_as = outcome::hung;
+  if (ended.killed_for == kill_reason::timed_out) {
+    facts.killed_as = outcome::hung;
+    facts.late_calls = ended.late_calls;
+    facts.late_seconds = ended.late_seconds;
+  }
   if (ended.killed_for == kill_reason::deadlocked) {
     facts.killed_as = outcome::deadlocked;
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
@@ -367,10 +375,14 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
       program.add(*copy);
     }
   }
+  skip_report skips;
+  program.add(skips);
   library_counter counter(target.calls, target.spurious_returns, &program);
   // Output made without the library is all the program's.
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
+  facts.calls = counter.calls();
+  facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
   if (copy) {
     const int error = copy->flush();
@@ -440,16 +452,15 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   summary_.add_run(target, record);
   // A test of a suite stops alone; the others go on.
   if (!plan_.suite.empty()) {
-    if (chosen_.max_failures && record.result != outcome::passed && record.result != outcome::skipped &&
-        record.result != outcome::slow && target.not_passed() == *chosen_.max_failures) {
+    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures) {
       stopped_tests_.push_back(target.test);
       end_runs(which.series);
     }
     return;
   }
   // Both series stop together, so that with --compare they stay alike.
-  if (chosen_.max_failures && record.result != outcome::passed &&
-      target.not_passed() >= *chosen_.max_failures && stop_.cause != stop_cause::failures) {
+  if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
+      stop_.cause != stop_cause::failures) {
     stop_.cause = stop_cause::failures;
     if (series_.size() > 1)
       stop_.failing_series = target.test.empty() ? std::string(series_key(target)) : target.test;
@@ -513,7 +524,9 @@ int stress_session::conclude() {
   for (const auto& each : series_) {
     // Only a run under the library has its crash's stacks taken.
     const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
-    if (each.count(outcome::hung) + each.count(outcome::deadlocked) + crashed > 0 && plan_.gdb_path.empty()) {
+    const long long stopped =
+        each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
+    if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
       context.stacks_missing_gdb = true;
     }
   }

@@ -253,6 +253,36 @@ TEST(EachTest, DisabledCasesRunWhenTheProgramIsToldSo) {
   EXPECT_EQ(result.out.find("not run:"), std::string::npos) << result.out;
 }
 
+// GTEST_SKIP: a case run alone that skips is skipped, not passed, and no
+// bound is claimed for it; so is a whole program whose every case skips.
+TEST(EachTest, ASkippedCaseIsSkippedAndClaimsNothing) {
+  const std::string host = host_path("tool_gtest_skips");
+  const host_result each = run_tool({"--runs", "2", "--each-test", host}, zero_delays());
+  EXPECT_EQ(each.exit_status, 0) << describe(each);
+  const auto rows = case_rows(each.out);
+  ASSERT_EQ(rows.size(), 2u) << each.out;
+  EXPECT_EQ(std::pair(rows[0].name, rows[0].verdict),
+            std::pair(std::string("Skips.Never"), std::string("passed")));
+  EXPECT_EQ(std::pair(rows[1].name, rows[1].verdict),
+            std::pair(std::string("Skips.Always"), std::string("skipped")));
+  EXPECT_NE(each.out.find("\nskipped               2\n"), std::string::npos) << each.out;
+  // The bound is of the two runs that passed.
+  EXPECT_NE(each.out.find("no failure in 2 runs"), std::string::npos) << each.out;
+
+  const host_result whole =
+      run_tool({"--runs", "2", "--", host, "--gtest_filter=Skips.Always"}, zero_delays());
+  EXPECT_EQ(whole.exit_status, 0) << describe(whole);
+  EXPECT_NE(whole.out.find("\nskipped               2\n"), std::string::npos) << whole.out;
+  EXPECT_NE(whole.out.find("no run ended with a verdict, so none is claimed"), std::string::npos)
+      << whole.out;
+  EXPECT_EQ(whole.out.find("no failure in"), std::string::npos) << whole.out;
+  // One case that passes makes the program's run a pass.
+  const host_result mixed = run_tool({"--runs", "1", "--", host}, zero_delays());
+  EXPECT_EQ(mixed.exit_status, 0) << describe(mixed);
+  EXPECT_NE(mixed.out.find("\npassed                1\n"), std::string::npos) << mixed.out;
+  EXPECT_EQ(mixed.out.find("\nskipped "), std::string::npos) << mixed.out;
+}
+
 TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
   struct row {
     std::vector<std::string> command;
@@ -265,6 +295,9 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
+      // A GoogleTest program all the same: the filter is what to look at.
+      {{cases_host(), "--gtest_filter=No.Such*"},
+       list + "listed no test case: '--gtest_filter=No.Such*' matches none of its cases"},
       {{cases_host(), "--gtest_filter=*DISABLED_*"},
        "--each-test: every test case of " + cases_host() +
            " is disabled (1); --gtest_also_run_disabled_tests after " + cases_host() + " runs them"},
@@ -281,6 +314,20 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(files_in(scratch.path()).empty()) << each.message;
   }
+}
+
+// A time budget with many cases has runs without end for each: the
+// heading still says how many go at a time.
+TEST(EachTest, ADurationOverManyCasesCountsItsJobs) {
+  // Sixteen cases, as GoogleTest lists them, each of which passes at once.
+  std::string listing = "Many.\n";
+  for (int i = 0; i < 16; ++i) listing += "  Case" + std::to_string(i) + "\n";
+  const std::string program = "test \"$0\" != --gtest_list_tests || printf '" + listing + "'";
+  const host_result result =
+      run_tool({"--duration", ".5s", "--jobs", "2", "--each-test", "/bin/sh", "-c", program}, zero_delays());
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_NE(result.out.find("runs of each of 16 test cases of /bin/sh -c "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" for .5s, 2 at a time, "), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -64,22 +64,52 @@ TEST(CommandLine, StressOptionsAndDefaults) {
   EXPECT_TRUE(all.chosen.compare && all.chosen.keep_all && all.chosen.until_failure);
 }
 
+// --timeout, --deadlock-after and --duration read a time alike, as
+// timeout(1) does; only --duration refuses 0.
+TEST(CommandLine, EveryTimeOptionTakesTheSameForms) {
+  const struct {
+    const char* given;
+    double seconds;
+  } times[] = {
+      {"30", 30}, {"30s", 30}, {"1m", 60}, {"1.5h", 5400}, {"2d", 172800}, {".5s", 0.5}, {"5.", 5}, {"0s", 0},
+  };
+  for (const char* option : {"--timeout", "--deadlock-after", "--duration"}) {
+    for (const auto& each : times) {
+      const parse_result result = parse({"--runs", "1", option, each.given, "prog"});
+      if (each.seconds == 0 && std::string(option) == "--duration") {
+        EXPECT_EQ(result.what, parse_result::action::error) << option << " " << each.given;
+        continue;
+      }
+      ASSERT_EQ(result.what, parse_result::action::run) << option << " " << each.given << ": " << result.text;
+      const std::string name = option;
+      const double found = name == "--timeout"          ? result.chosen.timeout_seconds
+                           : name == "--deadlock-after" ? result.chosen.deadlock_after_seconds
+                                                        : *result.chosen.duration_seconds;
+      EXPECT_EQ(found, each.seconds) << option << " " << each.given;
+    }
+    for (const char* refused : {"5x", "m", "1ms", "5 s", "-1m", "1e2s", "inf", "12000000d"}) {
+      EXPECT_EQ(parse({"--runs", "1", option, refused, "prog"}).what, parse_result::action::error)
+          << option << " " << refused;
+    }
+  }
+}
+
 TEST(CommandLine, StopRules) {
   const struct {
     const char* given;
     double seconds;  // 0: refused
   } durations[] = {
-      {"90s", 90},   {"10m", 600}, {"2h", 7200}, {"1.5h", 5400}, {"45", 45},        {".5s", 0.5},
-      {"", 0},       {"s", 0},     {"0", 0},     {"0s", 0},      {"-1s", 0},        {"1e3", 0},
-      {"0x10", 0},   {"inf", 0},   {"nan", 0},   {"10 m", 0},    {"10mm", 0},       {"10min", 0},
-      {"1.2.3s", 0}, {"2d", 0},    {".", 0},     {"1e9h", 0},    {"999999999h", 0},
+      {"90s", 90},   {"10m", 600},   {"2h", 7200}, {"1.5h", 5400}, {"45", 45},        {".5s", 0.5},
+      {"", 0},       {"s", 0},       {"0", 0},     {"0s", 0},      {"-1s", 0},        {"1e3", 0},
+      {"0x10", 0},   {"inf", 0},     {"nan", 0},   {"10 m", 0},    {"10mm", 0},       {"10min", 0},
+      {"1.2.3s", 0}, {"2d", 172800}, {".", 0},     {"1e9h", 0},    {"999999999h", 0},
   };
   for (const auto& each : durations) {
     const parse_result result = parse({"--duration", each.given, "prog"});
     if (each.seconds == 0) {
       EXPECT_EQ(result.what, parse_result::action::error) << each.given;
       EXPECT_EQ(result.text, "invalid duration: '" + std::string(each.given) +
-                                 "' (a decimal number and s, m or h: 90s, 10m, 2h)");
+                                 "' (a decimal number and s, m, h or d: 90s, 10m, 2h)");
       continue;
     }
     ASSERT_EQ(result.what, parse_result::action::run) << each.given << ": " << result.text;
@@ -167,7 +197,7 @@ TEST(CommandLine, HelpAndVersion) {
   const parse_result help = parse({"--help"});
   EXPECT_EQ(help.what, parse_result::action::help);
   EXPECT_NE(help.text.find("COMMAND [ARG]..."), std::string::npos);
-  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=SECONDS", "--keep=DIR", "--keep-all",
+  for (const char* option : {"--runs=N", "--jobs=J", "--timeout=TIME", "--keep=DIR", "--keep-all",
                              "--until-failure", "--junit=FILE", "--no-line-buffer", "--compare", "--help",
                              "--version", "--duration=TIME", "--max-failures=K"}) {
     EXPECT_NE(help.text.find(option), std::string::npos) << option;

@@ -20,6 +20,7 @@
 
 #include "judge/series.h"
 #include "report/junit.h"
+#include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
 #include "text.h"
@@ -157,6 +158,42 @@ TEST_F(MixedOutcomes, JUnitFileHasOneCasePerRun) {
   EXPECT_EQ(by_type, (std::map<std::string, int>{{"passed", 2}, {"failed", 2}, {"crashed", 2}, {"hung", 2}}));
 }
 
+// At the timeout a run still making calls is slow, neither passed nor
+// failed, and exits 3; one that makes none, spinning in its own code or
+// waiting on a pipe, is hung.
+TEST(Stress, AtTheTimeoutSlowIsToldFromStuck) {
+  const struct {
+    const char* mode;
+    const char* label;
+    int status;
+  } table[] = {{"lock-forever", "slow", 3}, {"spin", "hung", 1}, {"read-pipe", "hung", 1}};
+  for (const auto& each : table) {
+    scratch_directory scratch;
+    const host_result result =
+        run_tool({"--runs", "1", "--timeout", "1", "--summary-json", scratch / "s.json", "--keep",
+                  scratch / "logs", "--", outcome_host(), each.mode},
+                 {{"LD_PRELOAD", stub_path("tool_rand_short")}});
+    EXPECT_EQ(result.exit_status, each.status) << each.mode << ": " << describe(result);
+    EXPECT_EQ(first_cell(result.out, each.label), "1") << each.mode << ": " << result.out;
+    const bool slow = std::string(each.label) == "slow";
+    EXPECT_EQ(first_cell(result.out, "failure rate"), slow ? "-" : "100.0%") << result.out;
+    EXPECT_EQ(result.out.find("runs were slow") != std::string::npos ||
+                  result.out.find("1 run was slow: still making calls at the timeout of 1 s (") !=
+                      std::string::npos,
+              slow)
+        << result.out;
+    // No run passed: twice the timeout, and a half.
+    EXPECT_EQ(result.out.find("the progress seen suggests --timeout=3 or more\n") != std::string::npos, slow)
+        << result.out;
+    EXPECT_EQ(result.out.find("(slow: still making calls at the timeout of 1 s, ") != std::string::npos, slow)
+        << result.out;
+    if (tulve_tool::merge_supported()) {
+      const host_result merged = run_tool({"merge", scratch / "s.json"});
+      EXPECT_EQ(merged.exit_status, each.status) << describe(merged);
+    }
+  }
+}
+
 TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {
   scratch_directory scratch;
   const host_result result = run_tool(
@@ -229,7 +266,7 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
   EXPECT_EQ(summary_row(result.out, "failure rate").size(), 8u) << result.out;
   // Each series says what its clean runs rule out.
   EXPECT_NE(result.out.find("\nno failure in 2 runs under the library: a bug that fails every run would have "
-                            "shown with 95% probability\n"),
+                            "shown for certain\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("\nno failure in 2 native runs: "), std::string::npos) << result.out;

@@ -21,6 +21,10 @@ std::string_view outcome_name(outcome which) {
       return "deadlocked";
     case outcome::wrong_output:
       return "wrong output";
+    case outcome::slow:
+      return "slow";
+    case outcome::skipped:
+      return "skipped";
   }
   return "";
 }
@@ -47,12 +51,24 @@ void library_counter::library(std::string_view line) {
   if (line.starts_with(call_prefix)) {
     // pthread_create is counted from the line of the thread it made.
     const std::string_view name = line.substr(call_prefix.size());
-    if (name != "pthread_create") ++calls_[std::string(name)];
+    if (name != "pthread_create") {
+      ++calls_[std::string(name)];
+      ++own_calls_;
+    }
   } else if (line.starts_with(thread_start_prefix)) {
     ++calls_["pthread_create"];
+    ++own_calls_;
   } else if (line == spurious_return_line) {
     ++spurious_returns_;
   }
+}
+
+long long calls_from(int fd, off_t from) {
+  std::map<std::string, long long> calls;
+  long long spurious = 0;
+  library_counter counter(calls, spurious);
+  if (!split_file(fd, counter, true, from)) return -1;
+  return counter.calls();
 }
 
 }  // namespace tulve_tool

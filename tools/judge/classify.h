@@ -13,11 +13,23 @@ namespace tulve_tool {
 
 // In the order the summary lists them. A run is deadlocked when every
 // thread of its processes waited, with no timeout, on a futex that nothing
-// could wake; hung when it did not end within the timeout for any other
-// reason; of wrong output when it ended as expected but what it printed,
-// or the user's check of it, said otherwise.
-enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output };
-constexpr int outcome_count = 6;
+// could wake; hung when it did not end within the timeout and had stopped
+// making calls; of wrong output when it ended as expected but what it
+// printed, or the user's check of it, said otherwise. The last two end
+// with no verdict on the program: a slow run reached the timeout still
+// making calls, a skipped one said its test did not run.
+enum class outcome { passed, failed, crashed, hung, deadlocked, wrong_output, slow, skipped };
+// The number of outcomes, which the counts and the tables over them are
+// sized by: the last outcome's value and one.
+constexpr int outcome_count = 8;
+static_assert(static_cast<int>(outcome::skipped) + 1 == outcome_count,
+              "outcome_count must follow the last outcome: raise it, and name the new last one here");
+
+// Whether the run says anything of the program: every outcome but slow and
+// skipped. Rates, intervals and bounds count only these.
+constexpr bool has_verdict(outcome which) { return which != outcome::slow && which != outcome::skipped; }
+// Whether it is a failure of the program: a verdict other than passed.
+constexpr bool is_failure(outcome which) { return has_verdict(which) && which != outcome::passed; }
 
 // Its name for people, in the summary: "passed", "wrong output".
 std::string_view outcome_name(outcome which);
@@ -42,6 +54,12 @@ struct run_record {
   // When deadlocked: its wait-for graph's deadlock_signature, if it could
   // be told.
   std::string deadlock_cycle;
+  // The library's calls it made in all, under the library.
+  long long calls = 0;
+  // Of a run that reached its timeout: the library's calls it made in the
+  // last `late_seconds` before it (a slow run made some, a hung one none).
+  long long late_calls = 0;
+  double late_seconds = 0;
   // When deadlocked, what its threads waited in (0 processes: not known,
   // from a summary that did not say).
   struct waits_seen {
@@ -71,11 +89,19 @@ class library_counter : public output_splitter::receiver {
     if (program_ != nullptr) program_->program(bytes);
   }
   void library(std::string_view line) override;
+  // The calls among the lines counted by this counter.
+  long long calls() const { return own_calls_; }
 
  private:
+  long long own_calls_ = 0;
   std::map<std::string, long long>& calls_;
   long long& spurious_returns_;
   output_splitter::receiver* program_;
 };
+
+// The library's calls among the lines of a run's standard output from
+// offset `from` on, as library_counter counts them; -1 when it cannot be
+// read.
+long long calls_from(int fd, off_t from);
 
 }  // namespace tulve_tool

@@ -157,11 +157,11 @@ void output_splitter::finish() {
   held_.clear();
 }
 
-bool split_file(int fd, output_splitter::receiver& to, bool split) {
+bool split_file(int fd, output_splitter::receiver& to, bool split, off_t from) {
   output_splitter splitter(to);
   static constexpr size_t chunk = 1 << 16;
   std::string buffer(chunk, '\0');
-  for (off_t at = 0;;) {
+  for (off_t at = from;;) {
     const ssize_t got = pread(fd, buffer.data(), chunk, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;

@@ -11,6 +11,8 @@
 // forms cannot be told from the library's, and is taken as the library's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +64,11 @@ class output_splitter {
   std::string held_;  // the tail of the current line that may begin a library line
 };
 
-// Runs the whole of a file, from its start, through a splitter, or with
-// `split` false (output made without the library) passes it all on as the
+// Runs the whole of a file, from its start (or from offset `from`: a line
+// cut there is read as the program's), through a splitter, or with `split`
+// false (output made without the library) passes it all on as the
 // program's. Returns false when it cannot be read.
-bool split_file(int fd, output_splitter::receiver& to, bool split = true);
+bool split_file(int fd, output_splitter::receiver& to, bool split = true, off_t from = 0);
 
 // Hands the program's output on to each of several receivers.
 class program_fanout : public output_splitter::receiver {

@@ -21,7 +21,55 @@ constexpr size_t shown_limit = 200;
 constexpr int check_stdout_fd = 3;
 constexpr int check_stderr_fd = 4;
 
+// Longer than any line of GoogleTest's report, colours and all.
+constexpr size_t report_line_limit = 160;
+
+// The line without the terminal's colour sequences (ESC [ ... m) that
+// GoogleTest puts around its tags under GTEST_COLOR=yes.
+std::string without_colours(std::string_view line) {
+  std::string plain;
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '\033' && at + 1 < line.size() && line[at + 1] == '[') {
+      const size_t end = line.find('m', at);
+      if (end != std::string_view::npos) {
+        at = end;
+        continue;
+      }
+    }
+    plain += line[at];
+  }
+  if (!plain.empty() && plain.back() == '\r') plain.pop_back();
+  return plain;
+}
+
 }  // namespace
+
+void skip_report::program(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t newline = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, newline);
+    if (!too_long_ && line_.size() + piece.size() <= report_line_limit) {
+      line_.append(piece);
+    } else {
+      too_long_ = true;
+    }
+    if (newline == std::string_view::npos) return;
+    line_ended();
+    bytes.remove_prefix(newline + 1);
+  }
+}
+
+void skip_report::line_ended() {
+  if (!too_long_) {
+    const std::string line = without_colours(line_);
+    if (line == "[  PASSED  ] 0 tests.") none_passed_ = true;
+    if (line.starts_with("[  SKIPPED ] ") && line.ends_with(", listed below:") &&
+        !line.starts_with("[  SKIPPED ] 0 "))
+      some_skipped_ = true;
+  }
+  line_.clear();
+  too_long_ = false;
+}
 
 void expected_output::program(std::string_view bytes) {
   if (!differs_) {

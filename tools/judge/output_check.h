@@ -33,6 +33,26 @@ class expected_output : public output_splitter::receiver {
   std::string differing_;  // the output's rest of that line, from there
 };
 
+// Watches the program's output for GoogleTest's closing report of a run in
+// which no test passed and some were skipped ("[  PASSED  ] 0 tests." and
+// "[  SKIPPED ] 2 tests, listed below:"): a case run alone that called
+// GTEST_SKIP, or a whole program whose every case did. Colours are read
+// through.
+class skip_report : public output_splitter::receiver {
+ public:
+  void program(std::string_view bytes) override;
+  void library(std::string_view) override {}
+  bool skipped() const { return none_passed_ && some_skipped_; }
+
+ private:
+  void line_ended();
+
+  std::string line_;  // the current line, up to a length no report line has
+  bool too_long_ = false;
+  bool none_passed_ = false;
+  bool some_skipped_ = false;
+};
+
 // A byte string shown in quotes, with JSON's escapes for what is not
 // printable, cut short past `limit` bytes.
 std::string quoted_text(std::string_view text, size_t limit = 80);

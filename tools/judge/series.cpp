@@ -107,8 +107,14 @@ bool series::list_logs(const run_record& run) {
 
 void series::add(const run_record& run) {
   ++counts[static_cast<int>(run.result)];
-  if (run.result != outcome::passed && (!first_failure || run.index < *first_failure))
-    first_failure = run.index;
+  if (is_failure(run.result) && (!first_failure || run.index < *first_failure)) first_failure = run.index;
+  if (run.result == outcome::passed && preloaded) passed_calls.add(static_cast<double>(run.calls));
+  if (run.result == outcome::slow) {
+    late_calls += run.late_calls;
+    late_seconds += run.late_seconds;
+    if (slow_runs.size() < slow_kept_limit)
+      slow_runs.push_back({run.calls, run.late_calls, run.late_seconds});
+  }
   if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
     first_wrong_output = run;
   times.add(run.seconds);
@@ -147,6 +153,12 @@ void series::absorb(const series& other) {
       (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
     first_wrong_output = other.first_wrong_output;
   times.absorb(other.times);
+  passed_calls.absorb(other.passed_calls);
+  late_calls += other.late_calls;
+  late_seconds += other.late_seconds;
+  for (const auto& each : other.slow_runs) {
+    if (slow_runs.size() < slow_kept_limit) slow_runs.push_back(each);
+  }
   for (const auto& [id, theirs] : other.kinds) {
     failure_kind& kind = kind_of(kinds, id, theirs.verdict, theirs.signature);
     kind.runs += theirs.runs;
@@ -193,11 +205,29 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+std::optional<double> suggested_timeout(const series& runs, double timeout_seconds) {
+  if (runs.count(outcome::slow) == 0 || !(timeout_seconds > 0)) return std::nullopt;
+  const bool known = !runs.passed_calls.empty();
+  const double passing_calls = known ? runs.passed_calls.median() : 0;
+  double needed = 0;
+  for (const auto& each : runs.slow_runs) {
+    const double left = passing_calls - static_cast<double>(each.calls);
+    const double rate = each.late_seconds > 0 ? static_cast<double>(each.late_calls) / each.late_seconds : 0;
+    needed =
+        std::max(needed, known && left > 0 && rate > 0 ? timeout_seconds + left / rate : 2 * timeout_seconds);
+  }
+  // Merged from summaries that kept no progress of the slow runs.
+  if (runs.slow_runs.empty()) needed = 2 * timeout_seconds;
+  return std::ceil(std::max(needed * 1.5, timeout_seconds + 1));
+}
+
 int runs_status(const std::vector<series>& all) {
+  bool slow = false;
   for (const auto& each : all) {
     if (each.not_passed() > 0) return 1;
+    slow = slow || each.count(outcome::slow) > 0;
   }
-  return 0;
+  return slow ? exit_slow_runs : 0;
 }
 
 }  // namespace tulve_tool

@@ -76,6 +76,18 @@ struct series {
   std::map<std::string, long long> calls;  // library lines by function
   long long spurious_returns = 0;
   std::map<std::string, failure_kind> kinds;  // by id
+  // What the runs did in calls: those of the passing runs, for their
+  // median, and of the slow ones, how far each had come by its timeout.
+  run_times passed_calls;
+  struct slow_progress {
+    long long calls = 0;       // in all
+    long long late_calls = 0;  // in its last late_seconds
+    double late_seconds = 0;
+  };
+  static constexpr size_t slow_kept_limit = 10000;  // of them, for the suggested timeout
+  std::vector<slow_progress> slow_runs;
+  long long late_calls = 0;  // of every slow run, in its last seconds
+  double late_seconds = 0;   // the seconds those were counted over, summed
 
   void add(const run_record& run);
   // Most frequent first; of as many runs, the one seen first.
@@ -83,8 +95,12 @@ struct series {
   // Another's runs (counts, times, logs, records) as if added one by one.
   void absorb(const series& other);
   long long count(outcome which) const { return counts[static_cast<int>(which)]; }
+  // Every run that ended, with a verdict or not.
   long long finished() const;
-  long long not_passed() const { return finished() - count(outcome::passed); }
+  // The runs that ended with a verdict: not slow, not skipped.
+  long long judged() const { return finished() - count(outcome::slow) - count(outcome::skipped); }
+  // Of those, the ones that did not pass: the failures.
+  long long not_passed() const { return judged() - count(outcome::passed); }
 
  private:
   bool list_logs(const run_record& run);
@@ -101,8 +117,19 @@ interval wilson_interval(long long failures, long long runs);
 
 double median(std::vector<double> values);
 
-// What a session or a merge exits with for its runs: 0 when every run of
-// every series passed, 1 otherwise.
+// The timeout that the slow runs of a series suggest, in whole seconds: by
+// the rate of calls each made in its last seconds, the time it would have
+// needed to make as many calls as the median passing run, with a margin of
+// a half; twice the timeout for a run that had made as many already or
+// when no run passed. Nothing when no run was slow.
+std::optional<double> suggested_timeout(const series& runs, double timeout_seconds);
+
+// Some runs were slow and none failed.
+inline constexpr int exit_slow_runs = 3;
+
+// What a session or a merge exits with for its runs: 1 when a run of any
+// series failed, otherwise exit_slow_runs when a run was slow, otherwise 0
+// (every run passed or was skipped).
 int runs_status(const std::vector<series>& all);
 
 }  // namespace tulve_tool

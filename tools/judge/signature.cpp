@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <set>
 
+#include "judge/log_split.h"
 #include "run/stacks.h"
 #include "text.h"
 
@@ -52,6 +54,127 @@ pid_t number_after(std::string_view text, std::string_view word) {
   return error == std::errc() && end != start ? static_cast<pid_t>(value) : 0;
 }
 
+// The length of an operator's name at `at` ("operator()", "operator<<",
+// "operator new"), whose brackets are no template's or parameter list's;
+// 0 when none starts there.
+size_t operator_length(std::string_view name, size_t at) {
+  constexpr std::string_view word = "operator";
+  if (name.substr(at, word.size()) != word || (at > 0 && is_word_character(name[at - 1]))) return 0;
+  size_t end = at + word.size();
+  if (end < name.size() && is_word_character(name[end])) return 0;  // "operators"
+  if (name.substr(end).starts_with("()")) return end + 2 - at;
+  if (name.substr(end).starts_with("[]")) return end + 2 - at;
+  while (end < name.size() && std::string_view("<>=!+-*/%^&|~,").find(name[end]) != std::string_view::npos)
+    ++end;
+  return end - at;
+}
+
+// Whether nothing but a member function's qualifiers follows a parameter
+// list: " const", " volatile", " &&", " noexcept".
+bool only_qualifiers(std::string_view rest) {
+  for (;;) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (rest.empty()) return true;
+    bool known = false;
+    for (const std::string_view each : {"const", "volatile", "noexcept", "&&", "&"}) {
+      if (rest.starts_with(each)) {
+        rest.remove_prefix(each.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+}
+
+// The name without the parameter list after it, at the end and outside
+// templates, lambdas and "(anonymous namespace)".
+std::string_view without_parameters(std::string_view name) {
+  int angles = 0, braces = 0, parentheses = 0;
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (const size_t skipped = operator_length(name, i); skipped > 0) {
+      i += skipped - 1;
+      continue;
+    }
+    const char c = name[i];
+    if (c == '<') ++angles;
+    if (c == '>' && angles > 0) --angles;
+    if (c == '{') ++braces;
+    if (c == '}' && braces > 0) --braces;
+    if (angles > 0 || braces > 0) continue;
+    if (c == '(' && parentheses++ == 0) open = i;
+    if (c == ')' && parentheses > 0 && --parentheses == 0 && only_qualifiers(name.substr(i + 1)))
+      return name.substr(0, open);
+  }
+  return name;
+}
+
+// The suffixes that the compiler gives the copies it makes of a function,
+// as gdb shows them with debug information and without.
+constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.", ".part.", ".cold",
+                                            ".lto_priv.", ".localalias"};
+
+std::string_view without_clone_suffix(std::string_view name) {
+  size_t cut = name.size();
+  for (const std::string_view mark : clone_marks) cut = std::min(cut, name.find(mark));
+  return name.substr(0, cut);
+}
+
+// "{lambda(int)#12}" and "{unnamed type#3}" without their numbers, which
+// change as lambdas are added before them.
+std::string without_numbers_of_lambdas(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '#' && i + 1 < name.size() && is_digit(name[i + 1])) {
+      size_t end = i + 1;
+      while (end < name.size() && is_digit(name[end])) ++end;
+      if (end < name.size() && name[end] == '}') {
+        i = end - 1;
+        continue;
+      }
+    }
+    out += name[i];
+  }
+  return out;
+}
+
+// The lambda that a name holds, "main::{lambda()}", from the demangled
+// form ("main::{lambda()#2}", "run(int)::{lambda(int)#1}") or debug
+// information's ("main()::<lambda()>"), whichever the build gave; "" when
+// it holds none.
+std::string lambda_in(std::string_view name) {
+  size_t at = name.find("{lambda(");
+  size_t close;
+  std::string parameters;
+  if (at != std::string_view::npos) {
+    close = name.find('}', at);
+    if (close == std::string_view::npos) return {};
+    const std::string_view inside = name.substr(at + 7, close - at - 7);  // "(int)#1"
+    parameters = std::string(inside.substr(0, inside.rfind(')') + 1));
+  } else {
+    at = name.find("<lambda(");
+    if (at == std::string_view::npos) return {};
+    close = name.find(")>", at);
+    if (close == std::string_view::npos) return {};
+    parameters = std::string(name.substr(at + 7, close + 1 - at - 7));
+  }
+  // Its enclosing function runs back to where a template argument or a
+  // parameter starts.
+  if (at < 2 || name.substr(at - 2, 2) != "::") return "{lambda" + parameters + "}";
+  size_t start = at - 2;
+  int depth = 0;
+  while (start > 0) {
+    const char c = name[start - 1];
+    if (c == ')' || c == '>') ++depth;
+    if ((c == '(' || c == '<') && depth-- == 0) break;
+    if ((c == ',' || c == ' ') && depth == 0) break;
+    --start;
+  }
+  const std::string_view enclosing = name.substr(start, at - 2 - start);
+  return std::string(without_parameters(enclosing)) + "::{lambda" + parameters + "}";
+}
+
 stack_frame parse_frame(std::string_view line) {
   // "#3  0x000055d4 in name (args) at file.c:12", "#0  name (args) at ...",
   // "#1  0x00007f in recv () from /lib/.../libc.so.6",
@@ -70,16 +193,25 @@ stack_frame parse_frame(std::string_view line) {
     return frame;
   }
   // The name ends at the argument list, " (" outside a template's angle
-  // brackets: "std::function<void ()>::operator() (this=...)".
-  int depth = 0;
+  // brackets and outside the parameter list that a name without debug
+  // information carries: "std::function<void ()>::operator() (this=...)",
+  // "f<T>(T*, void (T::*)(), char const*) ()".
+  int angles = 0, parentheses_in_name = 0;
   size_t name_end = rest.size();
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '<') ++depth;
-    if (rest[i] == '>' && depth > 0) --depth;
-    if (depth == 0 && rest[i] == ' ' && i + 1 < rest.size() && rest[i + 1] == '(') {
+    if (const size_t skipped = operator_length(rest, i); skipped > 0) {
+      i += skipped - 1;
+      continue;
+    }
+    const char c = rest[i];
+    if (c == '<') ++angles;
+    if (c == '>' && angles > 0) --angles;
+    if (c == ')' && parentheses_in_name > 0) --parentheses_in_name;
+    if (angles == 0 && parentheses_in_name == 0 && c == ' ' && i + 1 < rest.size() && rest[i + 1] == '(') {
       name_end = i;
       break;
     }
+    if (c == '(') ++parentheses_in_name;
   }
   frame.function = std::string(rest.substr(0, name_end));
   if (name_end < rest.size()) {
@@ -144,19 +276,41 @@ bool is_program_instantiation(const stack_frame& frame) {
   return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
 }
 
-// The top frames of a stack in the program's own code, "in f, called from
-// g, h"; "" when none is.
-std::string program_frames_text(const std::vector<stack_frame>& frames, size_t first,
-                                bool (*of_program)(const stack_frame&) = is_program_frame) {
+// The frames of a signal's machinery, of abort and of a thread's start and
+// end, which every crash of their kind goes through.
+bool is_machinery(const stack_frame& frame) {
+  const std::string name = function_name(frame.function);
+  if (name.empty() || name == "??" || name.starts_with("<")) return true;
+  std::string_view plain = name;
+  while (plain.starts_with("_")) plain.remove_prefix(1);
+  if (plain.starts_with("GI_")) plain.remove_prefix(3);
+  while (plain.starts_with("_")) plain.remove_prefix(1);
+  for (const std::string_view each :
+       {"abort", "raise", "gsignal", "pthread_kill", "pthread_kill_implementation", "pthread_kill_internal",
+        "start_thread", "clone", "clone3", "libc_start_main", "libc_start_call_main", "libc_start_main_impl",
+        "start", "assert_fail", "assert_fail_base", "libc_message", "libc_message_impl", "malloc_printerr",
+        "fortify_fail", "chk_fail", "stack_chk_fail"}) {
+    if (plain == each) return true;
+  }
+  return false;
+}
+
+// The names of a stack's top frames from `first` that `chosen` picks, "in
+// f, called from g, h"; "" when it picks none.
+std::string frames_text(const std::vector<stack_frame>& frames, size_t first,
+                        const std::function<bool(const stack_frame&)>& chosen) {
   constexpr size_t shown = 3;
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   for (size_t i = first; i < frames.size() && names.size() < shown; ++i) {
-    if (of_program(frames[i])) names.push_back(frames[i].function);
+    if (!chosen(frames[i])) continue;
+    std::string name = frame_name(frames, i);
+    // The standard templates that call a lambda name it again.
+    if (!names.empty() && name == names.back() && is_program_instantiation(frames[i])) continue;
+    names.push_back(std::move(name));
   }
   if (names.empty()) return {};
-  std::string text = "in " + std::string(names[0]);
-  for (size_t i = 1; i < names.size(); ++i)
-    text += (i == 1 ? ", called from " : ", ") + std::string(names[i]);
+  std::string text = "in " + names[0];
+  for (size_t i = 1; i < names.size(); ++i) text += (i == 1 ? ", called from " : ", ") + names[i];
   return text;
 }
 
@@ -167,6 +321,38 @@ size_t crash_point(const thread_stack& thread) {
     if (thread.frames[i].function == "<signal handler called>") return i + 1;
   }
   return 0;
+}
+
+// A file's name without its directories: the same bug built in two
+// checkouts is one kind.
+std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The object a frame is in, by its file's name; "" when gdb did not say.
+std::string object_of(const stack_frame& frame) {
+  if (!frame.object.empty()) return std::string(base_name(frame.object));
+  return {};
+}
+
+// For a crash with no frame of the program's own: the functions it crashed
+// in, with the objects they are in, and the routine its thread started at.
+std::string foreign_frames_text(const std::vector<stack_frame>& frames, size_t first) {
+  std::string text = frames_text(frames, first, [](const stack_frame& frame) { return !is_machinery(frame); });
+  if (text.empty()) return {};
+  for (size_t i = first; i < frames.size(); ++i) {
+    if (is_machinery(frames[i])) continue;
+    if (const std::string object = object_of(frames[i]); !object.empty()) {
+      const size_t after_top = text.find(", called from ");
+      text.insert(after_top == std::string::npos ? text.size() : after_top, " (" + object + ")");
+    }
+    break;
+  }
+  return text;
+}
+
+// The program's own frames, and the standard templates compiled into it
+// that stand for one of its lambdas.
+bool is_program_or_its_lambda(const stack_frame& frame) {
+  return is_program_frame(frame) || (is_program_instantiation(frame) && !lambda_in(frame.function).empty());
 }
 
 std::string crash_signature(const failure_evidence& evidence) {
@@ -185,26 +371,59 @@ std::string crash_signature(const failure_evidence& evidence) {
     }
   }
   if (crashed != nullptr) {
-    std::string frames = program_frames_text(crashed->frames, crash_point(*crashed));
-    if (frames.empty())
-      frames = program_frames_text(crashed->frames, crash_point(*crashed), is_program_instantiation);
+    const size_t first = crash_point(*crashed);
+    std::string frames = frames_text(crashed->frames, first, is_program_or_its_lambda);
+    if (frames.empty()) frames = frames_text(crashed->frames, first, is_program_instantiation);
+    // Of libc, the C++ runtime or another library alone: their frames tell
+    // one such crash from another.
+    if (frames.empty()) frames = foreign_frames_text(crashed->frames, first);
     if (!frames.empty()) signature += "\n" + frames;
   }
   return signature;
 }
 
-// The set of distinct stacks of its threads, each by its top frames in the
-// program's own code, in one order.
+// The library's entry point that a thread is inside, the outermost one
+// above its program's frames: "pthread_mutex_lock" whether the thread
+// sleeps in libc's lock, spins in the library's delay or reads its clock.
+std::string entry_point(const std::vector<stack_frame>& frames, size_t program_frame) {
+  std::string entry;
+  for (size_t i = 0; i < program_frame; ++i) {
+    std::string_view name = frames[i].function;
+    name = name.substr(0, name.find('@'));
+    while (name.starts_with("_")) name.remove_prefix(1);
+    if (name.starts_with("GI_")) name.remove_prefix(3);
+    while (name.starts_with("_")) name.remove_prefix(1);
+    if (is_interposed(name)) entry = std::string(name);
+  }
+  return entry;
+}
+
+}  // namespace
+
 std::string stalled_signature(std::string_view verdict, std::string_view stacks) {
   std::set<std::string> distinct;
   for (const auto& thread : parse_stacks(stacks)) {
-    if (std::string frames = program_frames_text(thread.frames, 0); !frames.empty())
-      distinct.insert(std::move(frames));
+    size_t first = 0;
+    while (first < thread.frames.size() && !is_program_or_its_lambda(thread.frames[first])) ++first;
+    std::string frames = frames_text(thread.frames, first, is_program_or_its_lambda);
+    if (frames.empty()) {
+      frames = frames_text(thread.frames, 0, is_program_instantiation);
+      first = thread.frames.size();
+    }
+    if (frames.empty()) continue;
+    if (const std::string entry = entry_point(thread.frames, first); !entry.empty()) {
+      // "in take (at pthread_mutex_lock), called from consumer"
+      const size_t after_top = frames.find(", called from ");
+      frames.insert(after_top == std::string::npos ? frames.size() : after_top, " (at " + entry + ")");
+    }
+    distinct.insert(std::move(frames));
   }
   std::string signature(verdict);
   for (const auto& each : distinct) signature += "\nthread " + each;
   return signature;
 }
+
+namespace {
 
 std::string last_line(std::string_view text) {
   const std::vector<std::string_view> lines = lines_of(text);
@@ -216,7 +435,7 @@ std::string last_line(std::string_view text) {
 
 }  // namespace
 
-std::string normalise_evidence(std::string_view text) {
+std::string normalise_evidence(std::string_view text, bool numbers) {
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
@@ -255,7 +474,7 @@ std::string normalise_evidence(std::string_view text) {
         continue;
       }
     }
-    if (!word_before && is_digit(c)) {
+    if (numbers && !word_before && is_digit(c)) {
       while (at < text.size() &&
              (is_digit(text[at]) || (text[at] == '.' && at + 1 < text.size() && is_digit(text[at + 1])))) {
         ++at;
@@ -267,6 +486,22 @@ std::string normalise_evidence(std::string_view text) {
     ++at;
   }
   return out;
+}
+
+std::string function_name(std::string_view name) {
+  return without_numbers_of_lambdas(without_parameters(without_clone_suffix(name)));
+}
+
+std::string frame_name(const std::vector<stack_frame>& frames, size_t at) {
+  const std::string name = function_name(frames[at].function);
+  // A lambda's call operator, which debug information names by itself,
+  // is the lambda that the standard templates below it name.
+  const bool lambda_call = name == "operator()" || name.ends_with("::operator()");
+  std::string lambda = lambda_in(name);
+  for (size_t i = at + 1; lambda_call && lambda.empty() && i < frames.size() && i <= at + 8; ++i) {
+    if (starts_with_any(frames[i].function, {"std::", "__gnu_cxx::"})) lambda = lambda_in(frames[i].function);
+  }
+  return lambda.empty() ? name : lambda;
 }
 
 std::vector<thread_stack> parse_stacks(std::string_view text) {
@@ -295,27 +530,80 @@ bool is_program_frame(const stack_frame& frame) {
   if (starts_with_any(
           name, {"__", "_Unwind_", "std::", "__gnu_cxx::", "__cxxabiv1::", "tulve::", "pthread_", "sem_"}))
     return false;
-  for (const std::string_view each :
-       {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start", "terminate"}) {
+  // The vDSO's clock reads, which gdb shows with no object: the library's
+  // delays read the clock as they spin.
+  for (const std::string_view each : {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start",
+                                      "terminate", "gettimeofday", "clock_gettime", "time", "getcpu"}) {
     if (name == each) return false;
   }
   return in_program_object(frame);
 }
+
+namespace {
+
+// glibc's assertion message, "prog: /src/c.c:12: bump: Assertion `n < 3'
+// failed.", with the expression as written and the function it is in, the
+// file by its base name and without its line; "" when it is not one.
+std::string assertion_message(std::string_view line) {
+  constexpr std::string_view opening = "Assertion `", closing = "' failed.";
+  const size_t expression = line.find(opening);
+  if (expression == std::string_view::npos || !line.ends_with(closing)) return {};
+  const std::string_view before = line.substr(0, expression);
+  // ":LINE: " after the file.
+  size_t number = std::string_view::npos;
+  for (size_t at = before.find(':'); at != std::string_view::npos; at = before.find(':', at + 1)) {
+    size_t end = at + 1;
+    while (end < before.size() && is_digit(before[end])) ++end;
+    if (end > at + 1 && before.substr(end).starts_with(": ")) {
+      number = at;
+      break;
+    }
+  }
+  if (number == std::string_view::npos) return normalise_evidence(line);
+  // The program's name, then the file.
+  const size_t program_end = before.substr(0, number).find(": ");
+  const size_t file_start = program_end == std::string_view::npos ? 0 : program_end + 2;
+  const std::string_view program = program_end == std::string_view::npos ? "" : before.substr(0, program_end);
+  const std::string_view file = before.substr(file_start, number - file_start);
+  const std::string_view after_line = before.substr(before.find(": ", number) + 2);
+  std::string text;
+  if (!program.empty()) text += std::string(base_name(program)) + ": ";
+  text += std::string(base_name(file)) + ":N: " + std::string(after_line);
+  return text + std::string(line.substr(expression));
+}
+
+// Whether a line is one of the messages with which glibc ends a process it
+// finds corrupted: its allocator's ("free(): double free detected in
+// tcache 2", "double free or corruption (out)"), its stack and buffer
+// checks' ("*** stack smashing detected ***: terminated"), its own
+// assertions' ("Fatal glibc error: ...").
+bool is_glibc_fatal_message(std::string_view line) {
+  if (starts_with_any(line, {"double free or corruption", "corrupted size vs. prev_size", "corrupted double-linked",
+                             "*** ", "Fatal glibc error: ", "malloc_check_get_size: "}))
+    return true;
+  // "free(): ...", "malloc_consolidate(): ...": a function's name, then
+  // "(): ".
+  const size_t call = line.find("(): ");
+  if (call == std::string_view::npos || call == 0 || line.starts_with("what(): ")) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(call), is_word_character);
+}
+
+}  // namespace
 
 std::string crash_message(std::string_view standard_error) {
   const std::vector<std::string_view> lines = lines_of(standard_error);
   // The last one: what was said just before the signal.
   for (size_t i = lines.size(); i-- > 0;) {
     const std::string_view line = trimmed(lines[i]);
-    if (line.find("Assertion ") != std::string_view::npos && line.ends_with("failed.")) {
-      return normalise_evidence(line);
-    }
+    if (std::string assertion = assertion_message(line); !assertion.empty()) return assertion;
     if (line.starts_with("terminate called")) {
       std::string message(line);
       if (i + 1 < lines.size() && trimmed(lines[i + 1]).starts_with("what():"))
         message += " " + std::string(trimmed(lines[i + 1]));
       return normalise_evidence(message);
     }
+    // Its words are fixed; only an address or a path may differ.
+    if (is_glibc_fatal_message(line)) return normalise_evidence(line, false);
   }
   return {};
 }
@@ -323,11 +611,14 @@ std::string crash_message(std::string_view standard_error) {
 std::string failure_signature(const failure_evidence& evidence) {
   switch (evidence.result) {
     case outcome::passed:
+    case outcome::skipped:
       return {};
     case outcome::crashed:
       return crash_signature(evidence);
     case outcome::hung:
       return stalled_signature("hung", evidence.stacks);
+    case outcome::slow:
+      return stalled_signature("slow", evidence.stacks);
     case outcome::deadlocked:
       // Which functions wait for which objects says more than the stacks.
       if (!evidence.deadlock_cycle.empty()) return "deadlocked\n" + std::string(evidence.deadlock_cycle);

@@ -17,8 +17,9 @@ namespace tulve_tool {
 
 // Numbers inside a message, addresses, thread ids and pids, temporary
 // paths: what differs from run to run of the same failure. A number that
-// is part of a word ("t2", "x86_64") is left alone.
-std::string normalise_evidence(std::string_view text);
+// is part of a word ("t2", "x86_64") is left alone; with `numbers` false,
+// so are other numbers.
+std::string normalise_evidence(std::string_view text, bool numbers = true);
 
 // One frame of gdb's backtrace: the function and where it is, a source
 // file ("at FILE:LINE") or, without debug information, an object ("from
@@ -35,6 +36,19 @@ struct thread_stack {
   std::vector<stack_frame> frames;  // the innermost first
 };
 
+// A function's name as every build of the program gives it: without the
+// parameter list that a name without debug information carries, the
+// suffix of the compiler's copies ("[clone .constprop.0]", ".isra.0",
+// ".part.0", ".cold") and the numbers of lambdas ("{lambda()#12}").
+std::string function_name(std::string_view gdb_name);
+
+// The name of a stack's frame as function_name gives it, and for a
+// lambda's call operator, which debug information names "operator()", the
+// lambda as the frames below it name it ("main::{lambda()}"), which is
+// also the name an optimised build folds the lambda into std::thread's
+// frame under.
+std::string frame_name(const std::vector<stack_frame>& frames, size_t at);
+
 // Every thread of gdb's "thread apply all bt", of one process or several.
 std::vector<thread_stack> parse_stacks(std::string_view text);
 
@@ -42,8 +56,9 @@ std::vector<thread_stack> parse_stacks(std::string_view text);
 // C++ runtime, this library, or the machinery of a signal, abort or assert.
 bool is_program_frame(const stack_frame& frame);
 
-// The assertion or std::terminate message in what a run wrote to its
-// standard error, normalised; "" when there is none.
+// The assertion's, std::terminate's or glibc's fatal message in what a run
+// wrote to its standard error, normalised; "" when there is none. An
+// assertion keeps its expression as written.
 std::string crash_message(std::string_view standard_error);
 
 struct failure_evidence {
@@ -56,6 +71,13 @@ struct failure_evidence {
   // A deadlocked run's cycle (judge/wait_graph.h), when it could be told.
   std::string_view deadlock_cycle;
 };
+
+// A run that stood still (hung, or deadlocked with no cycle told), by the
+// set of its threads' top frames in the program's own code, each with the
+// library's entry point it is inside: "thread in take (at
+// pthread_mutex_lock), called from consumer". Where in the library's delay
+// the stacks were taken does not change it.
+std::string stalled_signature(std::string_view verdict, std::string_view stacks);
 
 // "" for a run that passed.
 std::string failure_signature(const failure_evidence& evidence);

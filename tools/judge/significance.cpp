@@ -148,10 +148,13 @@ std::string no_failure_sentence(long long runs, const std::string& what, const s
   const long long k = ruled_out_one_in(runs);
   char confidence[16];
   snprintf(confidence, sizeof confidence, "%g%%", bound_confidence * 100);
-  return "no failure in " + std::to_string(runs) + " " + (what.empty() ? "" : what + " ") +
-         (runs == 1 ? "run" : "runs") + (after.empty() ? "" : " " + after) + ": a bug that fails " +
-         (k <= 1 ? std::string("every run") : "1 run in " + std::to_string(k) + " or more") +
-         " would have shown with " + confidence + " probability";
+  const std::string head = "no failure in " + std::to_string(runs) + " " + (what.empty() ? "" : what + " ") +
+                           (runs == 1 ? "run" : "runs") + (after.empty() ? "" : " " + after);
+  // Too few runs to rule out any rate below 1: a bug that fails every run
+  // is ruled out, and for certain, not with a probability.
+  if (k <= 1) return head + ": a bug that fails every run would have shown for certain";
+  return head + ": a bug that fails 1 run in " + std::to_string(k) + " or more would have shown with " +
+         confidence + " probability";
 }
 
 double hypergeometric_at_most(long long x, long long population, long long successes, long long draws) {

@@ -23,7 +23,9 @@ double ruled_out_rate(long long runs, double confidence = bound_confidence);
 long long ruled_out_one_in(long long runs, double confidence = bound_confidence);
 
 // "no failure in 300 runs: a bug that fails 1 run in 100 or more would
-// have shown with 95% probability". `what`, when given, names the runs
+// have shown with 95% probability"; with too few runs to rule out any
+// rate below 1, "a bug that fails every run would have shown for
+// certain". `what`, when given, names the runs
 // ("native" for "300 native runs"), and `after`, when given, follows the
 // word runs ("under the library").
 std::string no_failure_sentence(long long runs, const std::string& what = "", const std::string& after = "");

@@ -36,6 +36,13 @@ verdict judge_run(const run_facts& facts) {
   record.index = facts.index;
   record.seconds = facts.seconds;
   classify(record, facts.status, facts.killed_as);
+  record.calls = facts.calls;
+  // Still making calls at the timeout: not stuck, only not done.
+  if (record.result == outcome::hung) {
+    record.late_calls = facts.late_calls;
+    record.late_seconds = facts.late_seconds;
+    if (facts.late_calls > 0) record.result = outcome::slow;
+  }
   if (record.result == outcome::deadlocked) record.waits = facts.waits;
   if (facts.expect_exit && WIFEXITED(facts.status)) {
     record.expected_exit = *facts.expect_exit;
@@ -57,6 +64,8 @@ verdict judge_run(const run_facts& facts) {
       record.result = outcome::failed;
     }
   }
+  // A test that did not run says nothing of its output either.
+  if (record.result == outcome::passed && facts.said_skipped) record.result = outcome::skipped;
   if (record.result == outcome::passed && facts.output_difference && !facts.output_difference->empty()) {
     record.result = outcome::wrong_output;
     record.wrong_output = *facts.output_difference;
@@ -70,13 +79,13 @@ verdict judge_run(const run_facts& facts) {
   // A run that ended on its own while gdb looked at it has no deadlock to
   // tell of.
   if (record.result == outcome::deadlocked) record.deadlock_cycle = facts.deadlock_cycle;
-  record.kept = record.result != outcome::passed || facts.keep_all;
+  record.kept = (record.result != outcome::passed && record.result != outcome::skipped) || facts.keep_all;
   // Stacks taken at a crash are kept whatever the run did after: the crash
   // may have been in a process of it (a script's program, a test driver's
   // child) whose death the run reported with its exit status.
-  judged.with_stacks =
-      record.result == outcome::hung || record.result == outcome::deadlocked || facts.crash_stacks;
-  if (record.result != outcome::passed) {
+  judged.with_stacks = record.result == outcome::hung || record.result == outcome::slow ||
+                       record.result == outcome::deadlocked || facts.crash_stacks;
+  if (is_failure(record.result) || record.result == outcome::slow) {
     failure_evidence evidence;
     evidence.result = record.result;
     evidence.exit_status = record.exit_status;
@@ -96,7 +105,7 @@ bool worth_checking(const run_facts& facts) {
   run_facts unchecked = facts;
   unchecked.check.reset();
   const outcome result = judge_run(unchecked).record.result;
-  return result != outcome::hung && result != outcome::deadlocked && result != outcome::wrong_output;
+  return result == outcome::passed || result == outcome::failed || result == outcome::crashed;
 }
 
 }  // namespace tulve_tool

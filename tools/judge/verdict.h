@@ -25,6 +25,13 @@ struct run_facts {
   // did; a run that ended on its own meanwhile is judged by what it did.
   std::optional<outcome> killed_as;
   run_record::waits_seen waits;  // what its threads waited in, when deadlocked
+  // Of a run ended at its timeout: the library's calls it made in the last
+  // `late_seconds` before it. Some make it slow rather than hung.
+  long long late_calls = 0;
+  double late_seconds = 0;
+  long long calls = 0;  // the library's calls it made in all
+  // Its test framework said that it ran no test but skipped some.
+  bool said_skipped = false;
   std::optional<int> expect_exit;
   // Where its output first differed from --expect-stdout's: nothing when
   // not compared, empty when the same.

@@ -22,7 +22,16 @@ std::string runs_cell(const series& each) {
 
 std::string case_verdict(const series& runs) {
   if (runs.finished() == 0) return "not run";
-  if (runs.not_passed() == 0) return "passed";
+  // Neither claims anything of the case.
+  std::string unjudged;
+  for (const outcome which : {outcome::slow, outcome::skipped}) {
+    if (runs.count(which) > 0)
+      unjudged += (unjudged.empty() ? "" : ", ") + std::to_string(runs.count(which)) + " " +
+                  std::string(outcome_name(which));
+  }
+  if (runs.count(outcome::skipped) == runs.finished()) return "skipped";
+  if (runs.judged() == 0) return "no verdict: " + unjudged;
+  if (runs.not_passed() == 0) return "passed" + (unjudged.empty() ? "" : " (" + unjudged + ")");
   std::string how;
   for (int i = 0; i < outcome_count; ++i) {
     const auto which = static_cast<outcome>(i);
@@ -30,18 +39,21 @@ std::string case_verdict(const series& runs) {
     how += (how.empty() ? ": " : ", ") + std::to_string(runs.count(which)) + " " +
            std::string(outcome_name(which));
   }
-  return (runs.count(outcome::passed) == 0 ? "failed every run" : "flaky") + how;
+  const char* which = runs.count(outcome::passed) > 0 ? "flaky"
+                      : unjudged.empty()              ? "failed every run"
+                                                      : "failed every run with a verdict";
+  return which + how;
 }
 
 std::vector<const series*> most_failing_first(const std::vector<series>& cases) {
   std::vector<const series*> order;
   for (const auto& each : cases) order.push_back(&each);
   // Rates compared exactly, a/b > c/d as a*d > c*b; a case with no run
-  // finished has no rate and goes last.
+  // judged has no rate and goes last.
   std::stable_sort(order.begin(), order.end(), [](const series* a, const series* b) {
-    if ((a->finished() == 0) != (b->finished() == 0)) return b->finished() == 0;
-    const long long left = a->not_passed() * b->finished();
-    const long long right = b->not_passed() * a->finished();
+    if ((a->judged() == 0) != (b->judged() == 0)) return b->judged() == 0;
+    const long long left = a->not_passed() * b->judged();
+    const long long right = b->not_passed() * a->judged();
     if (left != right) return left > right;
     return a->not_passed() > b->not_passed();
   });

@@ -12,8 +12,10 @@
 
 namespace tulve_tool {
 
-// "passed", "flaky: 3 failed, 1 crashed", "failed every run: 20 failed", or
-// "not run" when none of its runs has finished.
+// "passed", "flaky: 3 failed, 1 crashed", "failed every run: 20 failed",
+// "passed (2 slow)", "skipped" when every run was, "no verdict: 3 slow"
+// when no run ended with one, or "not run" when none of its runs has
+// finished.
 std::string case_verdict(const series& runs);
 
 // The cases by failure rate, highest first; between equal rates, more runs

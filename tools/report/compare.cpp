@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -20,10 +19,6 @@
 #include "report/merge.h"
 #include "run/launch.h"
 #include "text.h"
-
-#ifdef TULVE_HAVE_NLOHMANN_JSON
-#include <nlohmann/json.hpp>
-#endif
 
 namespace tulve_tool {
 namespace {
@@ -43,9 +38,11 @@ constexpr const char* compare_usage =
     "Options go before the --, which parts the sessions when either has more than\n"
     "one summary file.\n"
     "\n"
-    "Exit status: 0 when AFTER has significantly fewer failures, 1 when that is\n"
-    "not shown, 2 when AFTER has significantly more, 125 when a summary cannot be\n"
-    "read or the summaries may not be compared (nothing is written then).\n"
+    "Exit status: 0 when AFTER has significantly fewer failures (and, with\n"
+    "--each-test, no case has significantly more), 1 when that is not shown, 2\n"
+    "when AFTER or any case of it fails significantly more, 125 when a summary\n"
+    "cannot be read or the summaries may not be compared (nothing is written\n"
+    "then).\n"
     "See pthreads-tulve(1).\n";
 
 std::string percent(double fraction) {
@@ -81,16 +78,98 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-compare_text format_comparison(const side_numbers& before, const side_numbers& after, double alpha,
-                               const std::string& heading) {
-  std::ostringstream out;
+namespace {
+
+struct case_pair {
+  const case_numbers* before = nullptr;
+  const case_numbers* after = nullptr;
+  const std::string& test() const { return before != nullptr ? before->test : after->test; }
+  long long failures() const {
+    return (before != nullptr ? before->failures : 0) + (after != nullptr ? after->failures : 0);
+  }
+};
+
+// Every case present on either side, in the order of the side before and
+// then of the cases new after.
+std::vector<case_pair> pair_cases(const side_numbers& before, const side_numbers& after) {
+  std::vector<case_pair> pairs;
+  std::map<std::string, size_t> at;
+  for (const auto& each : before.cases) {
+    at.emplace(each.test, pairs.size());
+    pairs.push_back({&each, nullptr});
+  }
+  for (const auto& each : after.cases) {
+    if (const auto found = at.find(each.test); found != at.end()) {
+      pairs[found->second].after = &each;
+    } else {
+      pairs.push_back({nullptr, &each});
+    }
+  }
+  return pairs;
+}
+
+// "before 0 of 10, after 9 of 10: more failures after (p = 0.00054)", or
+// why nothing is tested.
+std::string tested_line(long long failures_before, long long runs_before, long long failures_after,
+                        long long runs_after, double alpha, comparison* tested = nullptr) {
+  const std::string counts = "before " + std::to_string(failures_before) + " of " +
+                             std::to_string(runs_before) + ", after " + std::to_string(failures_after) +
+                             " of " + std::to_string(runs_after) + ": ";
+  if (runs_before == 0 || runs_after == 0)
+    return counts + "no runs " + (runs_before == 0 ? "before" : "after") + ", nothing to compare";
+  if (failures_before == 0 && failures_after == 0) return counts + "no failure on either side";
+  const comparison found = compare_rates(failures_before, runs_before, failures_after, runs_after, alpha);
+  if (tested != nullptr) *tested = found;
+  return counts + verdict_text(found, alpha);
+}
+
+// The rows of a case's kinds present on either side, the most frequent
+// first, each tested against the runs of its case on its side.
+void kind_rows(std::ostream& out, const case_numbers& before, const case_numbers& after, double alpha,
+               const std::string& indent) {
+  std::map<std::string, std::pair<const kind_count*, const kind_count*>> joined;
+  for (const auto& each : before.kinds) joined[each.id].first = &each;
+  for (const auto& each : after.kinds) joined[each.id].second = &each;
+  struct kind_row {
+    const kind_count* named;
+    long long before, after;
+  };
+  std::vector<kind_row> rows;
+  for (const auto& [id, pair] : joined) {
+    rows.push_back({pair.first != nullptr ? pair.first : pair.second, pair.first ? pair.first->runs : 0,
+                    pair.second ? pair.second->runs : 0});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const kind_row& a, const kind_row& b) {
+    return a.before + a.after > b.before + b.after;
+  });
+  for (const auto& each : rows) {
+    out << indent << each.named->id << "  " << one_line(each.named->signature) << '\n'
+        << indent << "  " << tested_line(each.before, before.runs, each.after, after.runs, alpha) << '\n';
+  }
+}
+
+long long total_runs(const side_numbers& side) {
+  long long total = 0;
+  for (const auto& each : side.cases) total += each.runs;
+  return total;
+}
+
+long long total_failures(const side_numbers& side) {
+  long long total = 0;
+  for (const auto& each : side.cases) total += each.failures;
+  return total;
+}
+
+bool kinds_known(const side_numbers& side) {
+  return std::all_of(side.cases.begin(), side.cases.end(),
+                     [](const case_numbers& each) { return each.kinds_known; });
+}
+
+// Without --each-test: one series a side, and its kinds.
+compare_text one_series(const case_numbers& before, const case_numbers& after, double alpha,
+                        std::ostringstream& out) {
   compare_text result;
-  out << "pthreads-tulve: " << heading << '\n';
-  row(out, "", "before", "after");
-  row(out, "runs", std::to_string(before.runs), std::to_string(after.runs));
-  row(out, "failures", std::to_string(before.failures), std::to_string(after.failures));
-  row(out, "failure rate", rate_text(before.failures, before.runs), rate_text(after.failures, after.runs));
-  const auto first = [](const side_numbers& side) {
+  const auto first = [](const case_numbers& side) {
     return side.first_failure ? "run " + std::to_string(*side.first_failure) : std::string("-");
   };
   row(out, "first failure", first(before), first(after));
@@ -123,111 +202,118 @@ compare_text format_comparison(const side_numbers& before, const side_numbers& a
       out << "\nnot compared by kind: a summary " << (!before.kinds_known ? "before" : "after")
           << " with failures has no kinds (written by an older pthreads-tulve?)\n";
   } else if (!before.kinds.empty() || !after.kinds.empty()) {
-    // Every kind present on either side, the most frequent first.
-    std::map<std::string, std::pair<const kind_count*, const kind_count*>> joined;
-    for (const auto& each : before.kinds) joined[each.id].first = &each;
-    for (const auto& each : after.kinds) joined[each.id].second = &each;
-    struct kind_row {
-      const kind_count* named;
-      long long before, after;
-    };
-    std::vector<kind_row> rows;
-    for (const auto& [id, pair] : joined) {
-      rows.push_back({pair.first != nullptr ? pair.first : pair.second, pair.first ? pair.first->runs : 0,
-                      pair.second ? pair.second->runs : 0});
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const kind_row& a, const kind_row& b) {
-      return a.before + a.after > b.before + b.after;
-    });
     out << "\nby kind:\n";
-    for (const auto& each : rows) {
-      const comparison tested = compare_rates(each.before, before.runs, each.after, after.runs, alpha);
-      out << "  " << each.named->id << "  " << one_line(each.named->signature) << '\n'
-          << "    before " << each.before << " of " << before.runs << ", after " << each.after << " of "
-          << after.runs << ": " << verdict_text(tested, alpha) << '\n';
-    }
+    kind_rows(out, before, after, alpha, "  ");
   }
   result.text = out.str();
   return result;
 }
 
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& each : names) text += (text.empty() ? "" : ", ") + each;
+  return text;
+}
+
+// With --each-test: every case present on either side, each tested on its
+// own; the headline over the cases on both sides. A case on one side only
+// is named, and left out of the headline: a case removed is no fix of it.
+compare_text by_case(const side_numbers& before, const side_numbers& after, double alpha,
+                     std::ostringstream& out) {
+  compare_text result;
+  const std::vector<case_pair> pairs = pair_cases(before, after);
+  long long both = 0, runs_before = 0, runs_after = 0, failures_before = 0, failures_after = 0;
+  std::vector<std::string> worse, one_side;
+  std::vector<comparison> tested(pairs.size());
+  std::vector<std::string> lines(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const case_pair& each = pairs[i];
+    if (each.before == nullptr || each.after == nullptr) {
+      const case_numbers& only = each.before != nullptr ? *each.before : *each.after;
+      lines[i] = std::string(each.before != nullptr ? "before" : "after") +
+                 " only: " + std::to_string(only.failures) + " of " + std::to_string(only.runs) +
+                 " failed, not compared";
+      one_side.push_back(each.test());
+      continue;
+    }
+    ++both;
+    runs_before += each.before->runs;
+    runs_after += each.after->runs;
+    failures_before += each.before->failures;
+    failures_after += each.after->failures;
+    lines[i] = tested_line(each.before->failures, each.before->runs, each.after->failures, each.after->runs,
+                           alpha, &tested[i]);
+    if (tested[i].found == change::more) worse.push_back(each.test());
+  }
+
+  out << '\n';
+  const std::string over = "over the " + counted(both, "case", "cases") + " on both sides";
+  comparison overall;
+  if (both == 0) {
+    out << "no case on both sides: nothing to compare\n";
+  } else if (runs_before == 0 || runs_after == 0) {
+    out << "no runs " << (runs_before == 0 ? "before" : "after") << " " << over << ": nothing to compare\n";
+  } else if (failures_before == 0 && failures_after == 0) {
+    out << "no failure on either side " << over << ": nothing to compare\n"
+        << no_failure_sentence(runs_before, "", "before") << '\n'
+        << no_failure_sentence(runs_after, "", "after") << '\n';
+  } else {
+    overall = compare_rates(failures_before, runs_before, failures_after, runs_after, alpha);
+    out << verdict_text(overall, alpha) << " " << over << '\n';
+  }
+  if (!worse.empty())
+    out << "more failures after in " << counted(static_cast<long long>(worse.size()), "case", "cases") << ": "
+        << joined_names(worse) << '\n';
+  if (!one_side.empty()) out << "on one side only, not compared: " << joined_names(one_side) << '\n';
+  result.status = !worse.empty() || overall.found == change::more ? exit_more_after
+                  : overall.found == change::fewer                ? exit_fewer_after
+                                                                  : exit_not_shown;
+
+  // The cases that fail more after first, then the most failing.
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const bool a_worse = tested[a].found == change::more, b_worse = tested[b].found == change::more;
+    if (a_worse != b_worse) return a_worse;
+    return pairs[a].failures() > pairs[b].failures();
+  });
+  const bool known = kinds_known(before) && kinds_known(after);
+  out << "\nby case:\n";
+  for (const size_t i : order) {
+    const case_pair& each = pairs[i];
+    out << "  " << each.test() << "\n    " << lines[i] << '\n';
+    if (known && each.before != nullptr && each.after != nullptr &&
+        (!each.before->kinds.empty() || !each.after->kinds.empty()))
+      kind_rows(out, *each.before, *each.after, alpha, "    ");
+  }
+  if (!known)
+    out << "\nnot compared by kind: a summary " << (!kinds_known(before) ? "before" : "after")
+        << " with failures has no kinds (written by an older pthreads-tulve?)\n";
+  result.text = out.str();
+  return result;
+}
+
+}  // namespace
+
+compare_text format_comparison(const side_numbers& before, const side_numbers& after, double alpha,
+                               const std::string& heading) {
+  std::ostringstream out;
+  out << "pthreads-tulve: " << heading << '\n';
+  row(out, "", "before", "after");
+  const bool each_test = before.each_test || after.each_test;
+  if (each_test) row(out, "cases", std::to_string(before.cases.size()), std::to_string(after.cases.size()));
+  const long long runs_before = total_runs(before), runs_after = total_runs(after);
+  const long long failures_before = total_failures(before), failures_after = total_failures(after);
+  row(out, "runs", std::to_string(runs_before), std::to_string(runs_after));
+  row(out, "failures", std::to_string(failures_before), std::to_string(failures_after));
+  row(out, "failure rate", rate_text(failures_before, runs_before), rate_text(failures_after, runs_after));
+  if (each_test) return by_case(before, after, alpha, out);
+  static const case_numbers none;
+  return one_series(before.cases.empty() ? none : before.cases.front(),
+                    after.cases.empty() ? none : after.cases.front(), alpha, out);
+}
+
 namespace {
-
-// A summary whose kinds cannot be read, with a message for people.
-struct unreadable {
-  std::string message;
-};
-
-#ifdef TULVE_HAVE_NLOHMANN_JSON
-
-using json = nlohmann::json;
-
-// The failure kinds of a summary's series under the library, when it has
-// them; read apart from the rest, the runs' records skipped as they are
-// parsed so that memory does not grow with them. `known` is false when
-// its runs failed and it names no kinds.
-std::vector<kind_count> read_kinds(const std::string& path, bool& known) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw unreadable{"cannot read " + path + ": " + strerror(errno)};
-  std::string top_key;
-  json document;
-  try {
-    document = json::parse(in, [&](int depth, json::parse_event_t event, json& parsed) {
-      if (depth == 1 && event == json::parse_event_t::key)
-        top_key = parsed.is_string() ? parsed.get<std::string>() : "";
-      return !(depth == 2 && top_key == "runs" &&
-               (event == json::parse_event_t::object_end || event == json::parse_event_t::value));
-    });
-  } catch (const json::parse_error& error) {
-    throw unreadable{path + ": not valid JSON: " + error.what()};
-  }
-  const auto bad = [&](const std::string& what) -> unreadable {
-    return {path + ": not a valid summary: " + what};
-  };
-  known = true;
-  for (const json& each : document.at("series")) {
-    if (!each.is_object() || each.value("name", "") != "library") continue;
-    const json* counts = each.contains("counts") ? &each["counts"] : nullptr;
-    long long failed = 0;
-    if (counts != nullptr && counts->is_object()) {
-      for (const auto& [name, value] : counts->items()) {
-        if (name != "passed" && value.is_number_integer()) failed += value.get<long long>();
-      }
-    }
-    if (!each.contains("kinds") || each["kinds"].is_null()) {
-      known = failed == 0;
-      return {};
-    }
-    if (!each["kinds"].is_array()) throw bad("'series[].kinds' is not an array");
-    std::vector<kind_count> kinds;
-    for (const json& kind : each["kinds"]) {
-      if (!kind.is_object() || !kind.contains("id") || !kind["id"].is_string() || !kind.contains("runs") ||
-          !kind["runs"].is_number_integer() || kind["runs"].get<long long>() < 0)
-        throw bad("'series[].kinds' holds a kind without a string 'id' and a whole number of 'runs'");
-      kind_count count;
-      count.id = kind["id"].get<std::string>();
-      count.runs = kind["runs"].get<long long>();
-      if (kind.contains("signature") && kind["signature"].is_string())
-        count.signature = kind["signature"].get<std::string>();
-      if (kind.contains("verdict") && kind["verdict"].is_string())
-        count.verdict = kind["verdict"].get<std::string>();
-      if (kind.contains("first_run") && kind["first_run"].is_number_integer())
-        count.first_run = kind["first_run"].get<long long>();
-      kinds.push_back(std::move(count));
-    }
-    return kinds;
-  }
-  return {};
-}
-
-#else
-
-std::vector<kind_count> read_kinds(const std::string&, bool& known) {
-  known = false;
-  return {};
-}
-
-#endif
 
 struct compare_request {
   double alpha = 0.05;
@@ -311,43 +397,38 @@ struct side {
 // One side's summaries merged as merge merges them. Returns a refusal or
 // an error, empty when they could be read and joined.
 std::string read_side(const std::vector<std::string>& files, bool force, side& into) {
-  std::map<std::string, kind_count> kinds;
   for (const auto& path : files) {
-    const auto library_failures = [&] {
-      for (const auto& each : into.all) {
-        if (each.preloaded) return each.not_passed();
-      }
-      return 0LL;
-    };
-    const long long failures_before = library_failures();
     summary_session session;
     if (const failure failed = read_summary(path, into.all, false, force, session)) return *failed;
     const std::string why =
         refusal(into.sessions.empty() ? session : into.sessions.front(), session, into.sessions);
     if (!why.empty() && !force) return why + "; --force compares them all the same";
     if (!why.empty()) warning(why);
-    // The kinds are read in a pass of their own, which a file without
-    // failures is spared.
-    bool known = true;
-    const std::vector<kind_count> found =
-        library_failures() > failures_before ? read_kinds(path, known) : std::vector<kind_count>();
-    for (auto& each : found) {
-      auto [slot, added] = kinds.emplace(each.id, each);
-      if (added) continue;
-      slot->second.runs += each.runs;
-      if (each.first_run > 0 && (slot->second.first_run == 0 || each.first_run < slot->second.first_run))
-        slot->second.first_run = each.first_run;
-    }
-    into.numbers.kinds_known = into.numbers.kinds_known && known;
+    into.numbers.each_test = into.numbers.each_test || session.each_test;
     into.sessions.push_back(std::move(session));
   }
+  // The series under the library: one, or one a case. Native runs are the
+  // baseline of --compare, not a side of the change.
   for (const auto& each : into.all) {
     if (!each.preloaded) continue;
-    into.numbers.runs = each.finished();
-    into.numbers.failures = each.not_passed();
-    into.numbers.first_failure = each.first_failure;
+    case_numbers numbers;
+    numbers.test = each.test;
+    numbers.runs = each.judged();
+    numbers.failures = each.not_passed();
+    numbers.first_failure = each.first_failure;
+    long long with_kind = 0;
+    for (const failure_kind* kind : each.kinds_by_frequency()) {
+      // A slow run's kind is no failure's.
+      if (!is_failure(kind->verdict)) continue;
+      numbers.kinds.push_back(
+          {kind->id, std::string(outcome_id(kind->verdict)), kind->signature, kind->runs, kind->first_run});
+      with_kind += kind->runs;
+    }
+    // Failing runs of no kind: a summary written before runs had kinds.
+    numbers.kinds_known = with_kind == numbers.failures;
+    if (!numbers.kinds_known) numbers.kinds.clear();
+    into.numbers.cases.push_back(std::move(numbers));
   }
-  for (auto& [id, each] : kinds) into.numbers.kinds.push_back(std::move(each));
   return {};
 }
 
@@ -360,12 +441,8 @@ int run_compare(int argc, char** argv) {
 
   // Everything is read and checked before anything is written.
   side before, after;
-  try {
-    if (std::string why = read_side(request.before, request.force, before); !why.empty()) return error(why);
-    if (std::string why = read_side(request.after, request.force, after); !why.empty()) return error(why);
-  } catch (const unreadable& failed) {
-    return error(failed.message);
-  }
+  if (std::string why = read_side(request.before, request.force, before); !why.empty()) return error(why);
+  if (std::string why = read_side(request.after, request.force, after); !why.empty()) return error(why);
   // Between the sides, what merge would refuse but the slices: the same
   // slice of each side is no double count.
   std::string why = refusal(before.sessions.front(), after.sessions.front(), {});

@@ -28,8 +28,10 @@ struct kind_count {
   long long first_run = 0;
 };
 
-// What one side comes to.
-struct side_numbers {
+// What one case of a side comes to: with --each-test a GoogleTest case,
+// otherwise the session's one series under the library, named "".
+struct case_numbers {
+  std::string test;
   long long runs = 0;      // that ended
   long long failures = 0;  // that did not pass
   std::optional<long long> first_failure;
@@ -38,12 +40,22 @@ struct side_numbers {
   bool kinds_known = true;
 };
 
+// What one side comes to, case by case in the order of its summaries.
+struct side_numbers {
+  std::vector<case_numbers> cases;
+  bool each_test = false;
+};
+
 struct compare_text {
   std::string text;  // the whole report
   int status = exit_not_shown;
 };
 
 // The report of two sides, tested at `alpha`; `heading` is its first line.
+// Each case on both sides is tested on its own, and the cases on both
+// sides together for the headline; the status is exit_more_after when any
+// case (or the whole) fails significantly more after, exit_fewer_after
+// when the whole fails significantly less and no case more.
 compare_text format_comparison(const side_numbers& before, const side_numbers& after, double alpha,
                                const std::string& heading);
 

@@ -83,8 +83,8 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
         << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
         << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
-        << "\" skipped=\"0\" time=\"" << std::fixed << std::setprecision(3) << context.elapsed_seconds
-        << "\">\n";
+        << "\" skipped=\"" << each.count(outcome::slow) + each.count(outcome::skipped) << "\" time=\""
+        << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
     if (context.interrupted) {
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
     }
@@ -96,6 +96,12 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
           << "\" time=\"" << run.seconds << '"';
       if (run.result == outcome::passed) {
         out << "/>\n";
+        continue;
+      }
+      // Neither passed nor failed: a slow run's logs are kept all the same.
+      if (!has_verdict(run.result)) {
+        out << ">\n      <skipped message=\"" << attribute(describe_outcome(run, context.timeout_seconds))
+            << "\"/>\n    </testcase>\n";
         continue;
       }
       // A wrong exit status or output is the program's own verdict, a

@@ -169,12 +169,16 @@ std::vector<long long> missing_slices(const std::vector<summary_session>& sessio
   return missing;
 }
 
+bool readable_version(int version) {
+  return version >= summary_oldest_version && version <= summary_format_version;
+}
+
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier) {
-  if (later.format_version != summary_format_version)
+  if (!readable_version(later.format_version))
     return later.path + ": summary format version " + std::to_string(later.format_version) +
-           ", but this pthreads-tulve (" + tulve_version + ") writes and reads version " +
-           std::to_string(summary_format_version);
+           ", but this pthreads-tulve (" + tulve_version + ") reads versions " +
+           std::to_string(summary_oldest_version) + " to " + std::to_string(summary_format_version);
   if (later.command != first.command)
     return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
            first.path + ": " + shell_words(first.command) + ")";
@@ -310,6 +314,10 @@ run_record run_from(const reader& fields) {
   if (fields.has("exit_status")) run.exit_status = static_cast<int>(fields.whole("exit_status"));
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
+  // Absent before version 2.
+  if (fields.has("calls")) run.calls = fields.whole("calls");
+  if (fields.has("late_calls")) run.late_calls = fields.whole("late_calls");
+  if (fields.has("late_seconds")) run.late_seconds = fields.number("late_seconds");
   if (fields.has("waits")) {
     const reader waits = fields.object("waits");
     run.waits = {static_cast<int>(std::min<long long>(waits.whole("processes"), INT_MAX)),
@@ -417,7 +425,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   summary_session session;
   session.path = path;
   session.format_version = static_cast<int>(top.whole("format_version"));
-  if (session.format_version != summary_format_version && !any_version) return session;
+  if (!readable_version(session.format_version) && !any_version) return session;
   if (run_error) throw summary_error{*run_error};
   session.version = top.text("version");
   session.host = top.text("host");

@@ -58,8 +58,11 @@ failure read_summary(const std::string& path, std::vector<series>& into, bool ke
 // slices of the same total.
 std::vector<long long> missing_slices(const std::vector<summary_session>& sessions);
 
+// Whether this command reads summaries of that format version.
+bool readable_version(int version);
+
 // Why `later` may not be joined with `first` (or with an earlier summary of
-// the same slice), empty when it may: another format version, another
+// the same slice), empty when it may: a format version it cannot read, another
 // command, runs judged by other rules, or runs that would count twice.
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier);

@@ -7,6 +7,7 @@
 
 #include "judge/significance.h"
 #include "report/case_table.h"
+#include "report/summary_json.h"
 #include "text.h"
 
 namespace tulve_tool {
@@ -51,10 +52,26 @@ std::string deadlock_reason(const run_record::waits_seen& waits) {
   return waiters + ", and every other thread" + of_processes + " on a futex that nothing could wake";
 }
 
+// How many runs were slow, what they did in their last seconds and the
+// timeout they suggest; nothing when none was.
+std::string slow_lines(const series& each, bool titled, double timeout_seconds) {
+  const long long slow = each.count(outcome::slow);
+  if (slow == 0) return {};
+  std::string text =
+      "\n" + (titled ? each.title + ": " : std::string()) + counted(slow, "run was slow", "runs were slow") +
+      ": still making calls at the timeout of " + duration_text(timeout_seconds) + " (" +
+      counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
+      (slow > 1 ? "their" : "its") + " last " + duration_text(each.late_seconds / static_cast<double>(slow)) +
+      "), counted neither as passed nor as failed\n";
+  if (const auto suggested = suggested_timeout(each, timeout_seconds))
+    text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
+  return text;
+}
+
 }  // namespace
 
 std::string failure_rate_text(const series& runs) {
-  const long long total = runs.finished();
+  const long long total = runs.judged();
   if (total == 0) return "-";
   const interval range = wilson_interval(runs.not_passed(), total);
   return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
@@ -77,6 +94,11 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
       return "deadlocked: " + deadlock_reason(run.waits);
     case outcome::wrong_output:
       return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
+    case outcome::slow:
+      return "slow: still making calls at the timeout of " + duration_text(timeout_seconds) + ", " +
+             counted(run.late_calls, "call", "calls") + " in its last " + duration_text(run.late_seconds);
+    case outcome::skipped:
+      return "skipped: no test ran";
   }
   return "";
 }
@@ -184,6 +206,10 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   });
   for (int i = 0; i < outcome_count; ++i) {
     const auto which = static_cast<outcome>(i);
+    // The outcomes without a verdict only when some run had one.
+    if (!has_verdict(which) &&
+        std::none_of(all.begin(), all.end(), [which](const series& s) { return s.count(which) > 0; }))
+      continue;
     row(std::string(outcome_name(which)),
         [which](const series& s) { return std::to_string(s.count(which)); });
   }
@@ -193,13 +219,20 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   });
   row("median run time", median_text);
   for (const auto& each : all) {
-    if (each.finished() == 0 || each.not_passed() > 0) continue;
+    if (each.judged() == 0 || each.not_passed() > 0) continue;
     out << '\n'
-        << (all.size() == 1  ? no_failure_sentence(each.finished())
-            : each.preloaded ? no_failure_sentence(each.finished(), "", "under the library")
-                             : no_failure_sentence(each.finished(), "native"))
+        << (all.size() == 1  ? no_failure_sentence(each.judged())
+            : each.preloaded ? no_failure_sentence(each.judged(), "", "under the library")
+                             : no_failure_sentence(each.judged(), "native"))
         << '\n';
   }
+  for (const auto& each : all) {
+    if (each.finished() > 0 && each.judged() == 0)
+      out << '\n'
+          << (all.size() > 1 ? each.title + ": " : std::string())
+          << "no run ended with a verdict, so none is claimed\n";
+  }
+  for (const auto& each : all) out << slow_lines(each, all.size() > 1, context.timeout_seconds);
   for (const auto& each : all) {
     if (!each.first_wrong_output) continue;
     const run_record& first = *each.first_wrong_output;
@@ -208,17 +241,25 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   }
 
   for (const auto& each : all) {
-    const std::vector<const failure_kind*> kinds = each.kinds_by_frequency();
-    if (kinds.empty()) continue;
-    out << "\nfailures by kind" << (all.size() > 1 ? " " + each.title : std::string())
-        << ", most frequent first:\n";
-    for (const failure_kind* kind : kinds) {
-      const interval range = wilson_interval(kind->runs, each.finished());
-      out << "  " << counted(kind->runs, "run", "runs") << ", "
-          << percent(static_cast<double>(kind->runs) / static_cast<double>(each.finished())) << " (95% CI "
-          << percent(range.low) << "-" << percent(range.high) << "), first " << kind->first_name << " [kind "
-          << kind->id << "]\n";
-      out << signature_excerpt(kind->signature, "    ");
+    for (const bool slow : {false, true}) {
+      std::vector<const failure_kind*> kinds = each.kinds_by_frequency();
+      // A slow run is no failure: its kinds are apart.
+      kinds.erase(std::remove_if(
+                      kinds.begin(), kinds.end(),
+                      [slow](const failure_kind* kind) { return (kind->verdict == outcome::slow) != slow; }),
+                  kinds.end());
+      if (kinds.empty()) continue;
+      out << (slow ? "\nslow runs by kind" : "\nfailures by kind")
+          << (all.size() > 1 ? " " + each.title : std::string()) << ", most frequent first:\n";
+      for (const failure_kind* kind : kinds) {
+        // Over every run: a slow run's kind is among them.
+        const interval range = wilson_interval(kind->runs, each.finished());
+        out << "  " << counted(kind->runs, "run", "runs") << ", "
+            << percent(static_cast<double>(kind->runs) / static_cast<double>(each.finished())) << " (95% CI "
+            << percent(range.low) << "-" << percent(range.high) << "), first " << kind->first_name
+            << " [kind " << kind->id << "]\n";
+        out << signature_excerpt(kind->signature, "    ");
+      }
     }
   }
 

@@ -55,7 +55,8 @@ std::string settings(const options& chosen, const slice& share, const std::strin
 // the rate that the runs rule out. Derived from the counts, so that a
 // reader (merge) recomputes them over whatever it joins.
 std::string rates(const series& each) {
-  const long long runs = each.finished(), failures = each.not_passed();
+  // Slow and skipped runs have no verdict to count.
+  const long long runs = each.judged(), failures = each.not_passed();
   std::string text = "\"failures\": " + std::to_string(failures) + ", \"failure_rate\": ";
   if (runs == 0) {
     text += "null, \"failure_rate_interval\": null";
@@ -79,7 +80,7 @@ std::string test_member(const series& each) {
   return each.test.empty() ? std::string() : ", \"test\": " + json_string(each.test);
 }
 
-std::string series_totals(const series& each) {
+std::string series_totals(const series& each, double timeout_seconds) {
   std::string text = "    {\"name\": " + json_string(series_key(each)) + test_member(each) +
                      ", \"preloaded\": " + flag(each.preloaded) +
                      ", \"planned\": " + std::to_string(each.planned) +
@@ -105,6 +106,9 @@ std::string series_totals(const series& each) {
     first = false;
   }
   text += first ? "],\n     " : "\n     ],\n     ";
+  const auto suggested = suggested_timeout(each, timeout_seconds);
+  text +=
+      "\"suggested_timeout_seconds\": " + (suggested ? json_number(*suggested) : std::string("null")) + ", ";
   return text + rates(each) + "}";
 }
 
@@ -166,6 +170,7 @@ failure summary_file::open(const std::string& path, const summary_header& header
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
   const options& chosen = *header.chosen;
+  timeout_seconds_ = chosen.timeout_seconds;
   write(std::string("{\n  \"format\": ") + json_string(summary_format_name) + ",\n  \"format_version\": " +
         std::to_string(summary_format_version) + ",\n  \"version\": " + json_string(tulve_version) +
         ",\n  \"host\": " + json_string(header.host) + ",\n  \"started\": " + json_string(header.started) +
@@ -192,6 +197,10 @@ void summary_file::add_run(const series& target, const run_record& run) {
     if (run.expected_exit != 0) text += ", \"expected_exit\": " + std::to_string(run.expected_exit);
   }
   if (run.result == outcome::crashed) text += ", \"signal\": " + std::to_string(run.signal);
+  if (target.preloaded) text += ", \"calls\": " + std::to_string(run.calls);
+  if (run.result == outcome::slow || run.result == outcome::hung)
+    text += ", \"late_calls\": " + std::to_string(run.late_calls) +
+            ", \"late_seconds\": " + json_number(run.late_seconds);
   if (!run.kind.empty()) text += ", \"kind\": " + json_string(run.kind);
   if (run.result == outcome::deadlocked && run.waits.processes > 0)
     text += ", \"waits\": {\"processes\": " + std::to_string(run.waits.processes) +
@@ -209,7 +218,8 @@ failure summary_file::finish(const std::vector<series>& all, const summary_endin
   if (fd_ < 0) return std::nullopt;
   std::string text = first_run_ ? "],\n" : "\n  ],\n";
   text += "  \"series\": [\n";
-  for (size_t i = 0; i < all.size(); ++i) text += (i > 0 ? ",\n" : "") + series_totals(all[i]);
+  for (size_t i = 0; i < all.size(); ++i)
+    text += (i > 0 ? ",\n" : "") + series_totals(all[i], timeout_seconds_);
   text += "\n  ],\n  \"interrupted\": " + flag(ending.interrupted) +
           ",\n  \"stopped_by\": " + json_string(stop_cause_id(ending.stop.cause)) +
           ", \"stopped_by_series\": " + optional_text(ending.stop.failing_series) +

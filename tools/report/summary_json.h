@@ -21,7 +21,10 @@
 namespace tulve_tool {
 
 inline constexpr std::string_view summary_format_name = "pthreads-tulve summary";
-inline constexpr int summary_format_version = 1;
+inline constexpr int summary_format_version = 2;
+// The oldest version still read: 1 had neither slow nor skipped runs, nor
+// the calls of each run.
+inline constexpr int summary_oldest_version = 1;
 
 // A JSON string: quoted, escaped, and valid UTF-8 whatever the bytes given
 // (a malformed sequence becomes U+FFFD).
@@ -74,6 +77,7 @@ class summary_file {
 
   std::string path_;
   int fd_ = -1;
+  double timeout_seconds_ = 0;
   int error_ = 0;  // the first errno of a failed write
   bool first_run_ = true;
   std::string buffer_;

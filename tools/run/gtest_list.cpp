@@ -148,6 +148,26 @@ std::string log_prefix(const std::string& name) {
   return prefix + ".run";
 }
 
+namespace {
+
+// The filter the program is given, as GoogleTest takes it: its last
+// --gtest_filter= (or -gtest_filter=) argument, else GTEST_FILTER; empty
+// when none is.
+std::string filter_given(const std::vector<std::string>& command,
+                         const std::vector<std::string>& environment) {
+  for (auto word = command.rbegin(); word != command.rend() - 1; ++word) {
+    for (const char* flag : {"--gtest_filter=", "-gtest_filter="}) {
+      if (word->starts_with(flag)) return "'" + *word + "'";
+    }
+  }
+  for (const auto& each : environment) {
+    if (each.starts_with("GTEST_FILTER=")) return "'" + each + "'";
+  }
+  return {};
+}
+
+}  // namespace
+
 failure run_for_listing(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, double timeout_seconds,
                         const std::string& question, std::string& listing) {
@@ -240,7 +260,13 @@ failure list_test_cases(const std::string& path, const std::vector<std::string>&
   if (const failure failed = run_for_listing(path, argv, environment, timeout_seconds, question, listing))
     return failed;
   cases = parse_test_list(listing);
-  if (cases.empty()) return "'" + shell_words(argv) + "' listed no test case" + question;
+  if (cases.empty()) {
+    // A filter of the user's that matches nothing lists nothing, however
+    // much a GoogleTest program it is.
+    if (const std::string filter = filter_given(command, environment); !filter.empty())
+      return "'" + shell_words(argv) + "'" + " listed no test case: " + filter + " matches none of its cases";
+    return "'" + shell_words(argv) + "'" + " listed no test case" + question;
+  }
   return std::nullopt;
 }
 

@@ -1,10 +1,12 @@
 #include "run/supervisor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "io.h"
+#include "judge/classify.h"
 
 namespace tulve_tool {
 namespace {
@@ -17,6 +19,10 @@ constexpr auto stack_dump_limit = std::chrono::seconds(30);
 constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
 
 }  // namespace
+
+steady::duration late_window(steady::duration timeout) {
+  return std::min<steady::duration>(std::chrono::seconds(10), timeout / 4);
+}
 
 supervisor::supervisor(log_store& logs, std::string gdb) : logs_(logs), gdb_(std::move(gdb)) {
   guard_.start();
@@ -34,6 +40,8 @@ pid_t supervisor::start(watched_start& what) {
       !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches);
   started.started = steady::now();
   if (what.timeout) started.deadline = started.started + *what.timeout;
+  if (what.timeout && what.counts_calls && !what.is_check)
+    started.late_from = *started.deadline - late_window(*what.timeout);
   if (what.deadlock_after && !what.is_check) {
     started.deadlock_after = what.deadlock_after;
     started.watch.emplace(*what.deadlock_after);
@@ -92,11 +100,13 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
     const auto waited = steady::now() - which.crash_began;
     which.started += waited;
     if (which.deadline) *which.deadline += waited;
+    if (which.late_from) *which.late_from += waited;
     if (which.deadlock_after) which.watch.emplace(*which.deadlock_after);
   }
   if (which.state != life::running && which.state != life::crash_stacks) {
     which.deadline.reset();
     which.watch.reset();
+    which.late_from.reset();
   }
 }
 
@@ -183,15 +193,42 @@ void supervisor::reap(supervisor_news& news) {
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
     ended.deadlock_cycle = which.deadlock_cycle;
+    ended.late_calls = which.late_calls;
+    ended.late_seconds = which.late_seconds;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));
   }
+}
+
+// The output's size as the late part of each run begins: what follows it
+// is what the run printed in its last seconds.
+void supervisor::mark_late_parts() {
+  const auto now = steady::now();
+  for (auto& [pid, which] : entries_) {
+    if (which.state != life::running || !which.late_from || which.late_offset >= 0 || now < *which.late_from)
+      continue;
+    struct stat status;
+    // Unreadable, it counts nothing: the run is judged hung as before.
+    if (fstat(which.logs.out, &status) != 0) {
+      which.late_from.reset();
+      continue;
+    }
+    which.late_offset = status.st_size;
+    which.late_from = now;
+  }
+}
+
+void supervisor::count_late_calls(entry& which) {
+  if (!which.late_from || which.late_offset < 0) return;
+  which.late_calls = std::max(0LL, calls_from(which.logs.out, which.late_offset));
+  which.late_seconds = std::chrono::duration<double>(steady::now() - *which.late_from).count();
 }
 
 void supervisor::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, which] : entries_) {
     if (which.state == life::running && which.deadline && now >= *which.deadline) {
+      count_late_calls(which);
       apply(pid, which, life_event::timed_out);
     } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
                now >= which.dumper_deadline) {
@@ -236,6 +273,7 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
   for (const auto& [pid, which] : entries_) {
     if (which.state == life::running) {
       if (which.deadline) wake = std::min(wake, *which.deadline);
+      if (which.late_from && which.late_offset < 0) wake = std::min(wake, *which.late_from);
       if (which.watch) wake = std::min(wake, next_sample_);
     } else if (which.state == life::taking_stacks || which.state == life::crash_stacks) {
       wake = std::min(wake, which.dumper_deadline);
@@ -260,6 +298,7 @@ supervisor_news supervisor::collect() {
   supervisor_news news;
   take_crash_requests();
   reap(news);
+  mark_late_parts();
   enforce_deadlines();
   look_for_deadlocks(news);
   return news;
@@ -274,6 +313,7 @@ void supervisor::suspend() {
   for (auto& [pid, which] : entries_) {
     which.started += away;
     if (which.deadline) *which.deadline += away;
+    if (which.late_from) *which.late_from += away;
     which.dumper_deadline += away;
     which.crash_began += away;
   }

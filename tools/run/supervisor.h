@@ -41,7 +41,14 @@ struct watched_start {
   bool is_check = false;                           // never looked into: no deadlocks, no stacks
   // Preloaded with the crash catcher, which is given the channel.
   bool catches_crashes = false;
+  // Its standard output carries the library's lines: the calls it makes in
+  // the last part of its time are counted, to tell slow from stuck.
+  bool counts_calls = false;
 };
+
+// The last part of a run's time in which its calls are counted: a quarter
+// of its timeout, at most 10 s.
+steady::duration late_window(steady::duration timeout);
 
 struct ended_watched {
   pid_t pid = 0;
@@ -58,6 +65,10 @@ struct ended_watched {
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;
+  // Of a run ended at its timeout that counts calls: those it made in its
+  // last late_seconds.
+  long long late_calls = 0;
+  double late_seconds = 0;
 };
 
 // What one collect brought.
@@ -137,12 +148,20 @@ class supervisor {
     // stopped them, and the signature of the graph made of it.
     std::vector<thread_reading> waits;
     std::string deadlock_cycle;
+    // While running with a timeout and counting calls: when its late part
+    // begins; once it has, the size of its output then.
+    std::optional<steady::time_point> late_from;
+    off_t late_offset = -1;
+    long long late_calls = 0;
+    double late_seconds = 0;
   };
 
   void apply(pid_t pid, entry& which, life_event event);
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
   void take_crash_requests();
   void reap(supervisor_news& news);
+  void mark_late_parts();
+  void count_late_calls(entry& which);
   void enforce_deadlines();
   void look_for_deadlocks(supervisor_news& news);
   steady::time_point next_wake(steady::time_point wake_by) const;

@@ -31,6 +31,38 @@ std::string write_file(const scratch_directory& scratch, const std::string& name
   return path;
 }
 
+// GoogleTest's closing report says a run skipped its tests only when no
+// test passed and some were skipped, in colour or not.
+TEST(SkipReport, NoTestPassedAndSomeWereSkipped) {
+  const std::string skipped_one =
+      "[ RUN      ] A.B\nskipped for a reason\n[  SKIPPED ] A.B (0 ms)\n[==========] 1 test from 1 test "
+      "suite ran. "
+      "(0 ms total)\n[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n[  SKIPPED ] A.B\n";
+  const struct {
+    std::string output;
+    bool skipped;
+  } table[] = {
+      {skipped_one, true},
+      {"[  PASSED  ] 0 tests.\r\n[  SKIPPED ] 3 tests, listed below:\r\n", true},
+      {"\033[0;32m[  PASSED  ] \033[m0 tests.\n\033[0;32m[  SKIPPED ] \033[m2 tests, listed below:\n", true},
+      // Some passed; none ran at all; only a case's own line; not GoogleTest's.
+      {"[  PASSED  ] 2 tests.\n[  SKIPPED ] 1 test, listed below:\n", false},
+      {"[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.\n", false},
+      {"[  SKIPPED ] A.B (0 ms)\n", false},
+      {"say [  PASSED  ] 0 tests.\nsay [  SKIPPED ] 1 test, listed below:\n", false},
+      {skipped_one.substr(0, skipped_one.size() - 50), false},
+      {"", false},
+  };
+  for (const auto& each : table) {
+    // Whole, and a byte at a time.
+    tulve_tool::skip_report whole, bytewise;
+    whole.program(each.output);
+    for (const char c : each.output) bytewise.program(std::string_view(&c, 1));
+    EXPECT_EQ(whole.skipped(), each.skipped) << each.output;
+    EXPECT_EQ(bytewise.skipped(), each.skipped) << each.output;
+  }
+}
+
 TEST(ExpectedOutput, SaysWhereTheOutputFirstDiffers) {
   struct row {
     std::string expected, got, difference;

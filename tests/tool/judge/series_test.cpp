@@ -65,4 +65,60 @@ TEST(Series, NamesTheFirstRunsOfEachKind) {
   EXPECT_EQ(runs.kinds.at("frequent").runs, 6);
 }
 
+// Slow and skipped runs have no verdict: the rate, the first failure and
+// the exit status are the judged runs'; a slow one alone exits 3.
+TEST(Series, SlowAndSkippedRunsAreNeitherPassesNorFailures) {
+  const auto of = [](std::vector<outcome> outcomes) {
+    series runs;
+    long long index = 0;
+    for (const outcome each : outcomes) runs.add(run_record{.index = ++index, .result = each});
+    return runs;
+  };
+  const outcome P = outcome::passed, F = outcome::failed, S = outcome::slow, K = outcome::skipped;
+  const struct {
+    std::vector<outcome> outcomes;
+    long long judged, failures;
+    std::optional<long long> first_failure;
+    int status;
+  } table[] = {
+      {{P, P}, 2, 0, std::nullopt, 0}, {{K, P, K}, 1, 0, std::nullopt, 0},
+      {{K, K}, 0, 0, std::nullopt, 0}, {{S, P, S}, 1, 0, std::nullopt, exit_slow_runs},
+      {{S, S, F, P}, 2, 1, 3, 1},
+  };
+  for (const auto& each : table) {
+    const series runs = of(each.outcomes);
+    EXPECT_EQ(runs.finished(), static_cast<long long>(each.outcomes.size()));
+    EXPECT_EQ(runs.judged(), each.judged);
+    EXPECT_EQ(runs.not_passed(), each.failures);
+    EXPECT_EQ(runs.first_failure, each.first_failure);
+    EXPECT_EQ(runs_status({runs}), each.status);
+  }
+  // Beside a series that failed, the session failed.
+  EXPECT_EQ(runs_status({of({S}), of({P, F})}), 1);
+}
+
+// The timeout that the slow runs suggest: the time each would have needed
+// at its last rate to make the median passing run's calls, with a half
+// more; twice the timeout when that cannot be told.
+TEST(Series, SlowRunsSuggestATimeoutFromTheirRate) {
+  const auto run = [](outcome result, long long calls, long long late_calls = 0, double late_seconds = 0) {
+    return run_record{
+        .result = result, .calls = calls, .late_calls = late_calls, .late_seconds = late_seconds};
+  };
+  series runs;
+  EXPECT_EQ(suggested_timeout(runs, 10), std::nullopt);
+  runs.add(run(outcome::slow, 40, 10, 2));
+  EXPECT_EQ(suggested_timeout(runs, 10), 30);  // no run passed: 2 x 10 s, and a half
+  for (int i = 0; i < 3; ++i) runs.add(run(outcome::passed, 100));
+  // 60 calls to go at 5 a second: 10 s + 12 s, and a half.
+  EXPECT_EQ(suggested_timeout(runs, 10), 33);
+  runs.add(run(outcome::slow, 150, 1, 2));  // more calls than a passing run, and not done
+  EXPECT_EQ(suggested_timeout(runs, 10), 33);
+  runs.add(run(outcome::slow, 99, 1, 10));  // 1 call to go at 0.1 a second: 20 s, and a half
+  EXPECT_EQ(suggested_timeout(runs, 10), 33);
+  runs.add(run(outcome::slow, 90, 1, 10));  // 10 to go: 110 s, and a half
+  EXPECT_EQ(suggested_timeout(runs, 10), 165);
+  EXPECT_EQ(runs.late_calls, 13);
+}
+
 }  // namespace

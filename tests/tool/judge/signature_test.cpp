@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+
 #include "run/stacks.h"
 
 namespace {
@@ -105,8 +107,22 @@ TEST(Signature, CrashMessagesFromStandardError) {
     const char* standard_error;
     const char* message;
   } cases[] = {
-      {"progress 1\nc: c.c:7: bump: Assertion `n < 3' failed.\n",
-       "c: c.c:N: bump: Assertion `n < N' failed."},
+      // The expression as written tells two assertions apart; the file by
+      // its base name, the line left out.
+      {"progress 1\nc: c.c:7: bump: Assertion `n < 3' failed.\n", "c: c.c:N: bump: Assertion `n < 3' failed."},
+      {"c: /home/alice/proj/c.c:9: bump: Assertion `v != 2' failed.\n",
+       "c: c.c:N: bump: Assertion `v != 2' failed."},
+      {"c: /home/bob/proj/c.c:10: bump: Assertion `v != 2' failed.\n",
+       "c: c.c:N: bump: Assertion `v != 2' failed."},
+      {"prog: t.cpp:3: void {anonymous}::check(int): Assertion `0' failed.\n",
+       "prog: t.cpp:N: void {anonymous}::check(int): Assertion `0' failed."},
+      // glibc's own ends keep their words.
+      {"free(): double free detected in tcache 2\n", "free(): double free detected in tcache 2"},
+      {"double free or corruption (out)\n", "double free or corruption (out)"},
+      {"malloc_consolidate(): invalid chunk size\n", "malloc_consolidate(): invalid chunk size"},
+      {"*** stack smashing detected ***: terminated\n", "*** stack smashing detected ***: terminated"},
+      {"*** Error in `/tmp/x1/p': free(): invalid pointer: 0x00000000019e5010 ***\n",
+       "*** Error in `/tmp/*': free(): invalid pointer: 0x* ***"},
       {"terminate called after throwing an instance of 'std::runtime_error'\n  what():  job 12 failed\n",
        "terminate called after throwing an instance of 'std::runtime_error' what():  job N failed"},
       {"terminate called without an active exception\n", "terminate called without an active exception"},
@@ -124,10 +140,10 @@ TEST(Signature, OfEachVerdict) {
   crash.standard_error = "c: c.c:7: bump: Assertion `n < 3' failed.\n";
   crash.stacks = assertion_stacks;
   EXPECT_EQ(failure_signature(crash),
-            "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < N' failed.\nin bump, called from worker");
+            "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < 3' failed.\nin bump, called from worker");
   // A program's own handler: no stacks, the signal and message alone.
   crash.stacks = "";
-  EXPECT_EQ(failure_signature(crash), "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < N' failed.");
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGABRT\nc: c.c:N: bump: Assertion `n < 3' failed.");
   // Optimised without debug information: the thread's lambda, and the
   // function that crashed in it, folded into std::thread's _M_run.
   crash.signal = SIGSEGV;
@@ -140,10 +156,7 @@ TEST(Signature, OfEachVerdict) {
       ">::_M_run() ()\n"
       "#3  0x00007f9a in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
       "#4  0x00007f9a in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
-  EXPECT_EQ(
-      failure_signature(crash),
-      "crashed: SIGSEGV\nin std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > "
-      ">::_M_run()");
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\nin main::{lambda()}");
 
   failure_evidence hung;
   hung.result = outcome::hung;
@@ -155,9 +168,11 @@ TEST(Signature, OfEachVerdict) {
       "#1  0x2 in take (q=0x56) at q.c:9\n#2  0x3 in consumer (a=0x1) at q.c:20\n"
       "Thread 1 (LWP 10):\n#0  0x4 in pthread_join () from /lib/x86_64-linux-gnu/libc.so.6\n"
       "#1  0x5 in main () at q.c:30\n";
-  EXPECT_EQ(failure_signature(hung), "hung\nthread in main\nthread in take, called from consumer");
+  EXPECT_EQ(failure_signature(hung),
+            "hung\nthread in main (at pthread_join)\nthread in take, called from consumer");
   hung.result = outcome::deadlocked;
-  EXPECT_EQ(failure_signature(hung), "deadlocked\nthread in main\nthread in take, called from consumer");
+  EXPECT_EQ(failure_signature(hung),
+            "deadlocked\nthread in main (at pthread_join)\nthread in take, called from consumer");
   // Its cycle, where it could be told, says more than its stacks.
   hung.deadlock_cycle = "deadlock between 2 threads: take waits for mutex a, take waits for mutex b";
   EXPECT_EQ(failure_signature(hung),
@@ -177,6 +192,158 @@ TEST(Signature, OfEachVerdict) {
   failure_evidence passed;
   passed.result = outcome::passed;
   EXPECT_EQ(failure_signature(passed), "");
+}
+
+TEST(Signature, FunctionNamesAreTheSameInEveryBuild) {
+  const struct {
+    const char* given;
+    const char* name;
+  } cases[] = {
+      {"check_balance", "check_balance"},
+      {"check_balance(int)", "check_balance"},
+      {"(anonymous namespace)::check_balance(int) [clone .constprop.0]", "(anonymous namespace)::check_balance"},
+      {"(anonymous namespace)::check_balance", "(anonymous namespace)::check_balance"},
+      {"take(std::mutex&, std::mutex&) [clone .isra.0] [clone .cold]", "take"},
+      {"check_balance.part.0", "check_balance"},
+      {"check_balance.constprop.0.isra.0", "check_balance"},
+      {"worker_segv()", "worker_segv"},
+      {"Queue<int>::pop(int*) const", "Queue<int>::pop"},
+      {"std::function<void ()>::operator()() const", "std::function<void ()>::operator()"},
+      {"main::{lambda()#12}::operator()() const", "main::{lambda()}::operator()"},
+      {"run(int)::{lambda(int)#3}::operator()(int) const", "run(int)::{lambda(int)}::operator()"},
+      {"operator<<(std::ostream&, Point const&)", "operator<<"},
+      {"Matrix::operator()(int, int)", "Matrix::operator()"},
+      {"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
+       "(testing::Test::*)(), char const*)",
+       "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
+      {"??", "??"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(function_name(each.given), each.name) << each.given;
+}
+
+TEST(Signature, NamesWithNestedParenthesesAreReadWhole) {
+  const std::vector<thread_stack> threads = parse_stacks(
+      "Thread 1 (LWP 7):\n"
+      "#0  0x00007f in void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, "
+      "void>(testing::Test*, void (testing::Test::*)(), char const*) () from /usr/lib/libgtest.so.1.12\n"
+      "#1  0x00007f in std::function<void ()>::operator() (this=0x7ffd) at /usr/include/c++/12/bits/std_function.h:591\n"
+      "#2  0x000055 in (anonymous namespace)::take (x=..., y=...) at l.cpp:4\n");
+  ASSERT_EQ(threads.size(), 1u);
+  ASSERT_EQ(threads[0].frames.size(), 3u);
+  EXPECT_EQ(threads[0].frames[0].function,
+            "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
+            "(testing::Test::*)(), char const*)");
+  EXPECT_EQ(threads[0].frames[0].object, "/usr/lib/libgtest.so.1.12");
+  EXPECT_EQ(threads[0].frames[1].function, "std::function<void ()>::operator()");
+  EXPECT_EQ(threads[0].frames[1].arguments, "this=0x7ffd");
+  EXPECT_EQ(threads[0].frames[2].function, "(anonymous namespace)::take");
+  EXPECT_EQ(threads[0].frames[2].arguments, "x=..., y=...");
+}
+
+// One crash as a debug build and an optimised one without debug
+// information show it: one kind.
+TEST(Signature, OneCrashIsOneKindInEveryBuild) {
+  const std::string heading = "crashed: thread 12 of process 10 took SIGABRT; its stacks as gdb found them there:\n\n";
+  const std::string catcher =
+      "#0  __libc_recv (fd=3) at ../sysdeps/unix/sysv/linux/recv.c:28\n"
+      "#1  0x00007f in ask_for_stacks (signal_number=6) at /src/tools/run/crash_catcher.c:61\n"
+      "#2  <signal handler called>\n"
+      "#3  __pthread_kill_implementation (threadid=<optimized out>) at ./nptl/pthread_kill.c:44\n"
+      "#4  0x00007f in __GI_abort () at ./stdlib/abort.c:79\n";
+  const std::string debug = heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
+                            "#5  0x000055 in (anonymous namespace)::check_balance (withdrawn=250) at "
+                            "/home/alice/bank/bank.cpp:36\n"
+                            "#6  0x000055 in operator() (__closure=0x0) at /home/alice/bank/bank.cpp:82\n"
+                            "#7  0x000055 in std::__invoke_impl<void, main()::<lambda()> >(std::__invoke_other, "
+                            "struct {...} &&) (__f=...) at /usr/include/c++/12/bits/invoke.h:61\n"
+                            "#8  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
+  const std::string release = heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
+                              "#5  0x000055 in (anonymous namespace)::check_balance(int) [clone .constprop.0] ()\n"
+                              "#6  0x000055 in std::thread::_State_impl<std::thread::_Invoker<std::tuple<"
+                              "main::{lambda()#3}> > >::_M_run() ()\n"
+                              "#7  0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+                              "#8  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  failure_evidence crash;
+  crash.result = outcome::crashed;
+  crash.signal = SIGABRT;
+  crash.stacks = debug;
+  const std::string signature = failure_signature(crash);
+  EXPECT_EQ(signature, "crashed: SIGABRT\nin (anonymous namespace)::check_balance, called from main::{lambda()}");
+  crash.stacks = release;
+  EXPECT_EQ(failure_signature(crash), signature);
+}
+
+// With no frame of the program's own, what the crash went through still
+// tells one crash from another.
+TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
+  const auto stacks_in = [](const char* top, const char* start) {
+    return std::string("crashed: thread 12 of process 10 took SIGSEGV; its stacks as gdb found them there:\n\n"
+                       "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
+                       "#0  0x00007f in on_fatal_signal () from /usr/lib/pthreads-tulve/libpthreads-tulve-crash.so\n"
+                       "#1  <signal handler called>\n"
+                       "#2  0x00007f in ") +
+           top + " () from /lib/x86_64-linux-gnu/libc.so.6\n#3  0x00007f in " + start +
+           " () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
+           "#4  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  };
+  failure_evidence crash;
+  crash.result = outcome::crashed;
+  crash.signal = SIGSEGV;
+  const std::string stacks[] = {stacks_in("__memmove_avx_unaligned_erms", "plugin_copy"),
+                                stacks_in("__strlen_avx2", "plugin_copy"),
+                                stacks_in("__memmove_avx_unaligned_erms", "plugin_scan")};
+  std::set<std::string> kinds;
+  for (const std::string& each : stacks) {
+    crash.stacks = each;
+    kinds.insert(failure_signature(crash));
+  }
+  EXPECT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds.count("crashed: SIGSEGV\nin __memmove_avx_unaligned_erms (libc.so.6), called from plugin_copy"),
+            1u);
+  crash.stacks = "";
+  EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
+}
+
+// A run stopped at its timeout, its stacks taken where the library spins
+// its delay and reads the clock, or where libc's lock sleeps: one kind,
+// where the program waits, and the library's frames never its top.
+TEST(Signature, AStalledRunIsWhereTheProgramWaitsNotWhereTheSampleFell) {
+  const std::string library = "/usr/lib/x86_64-linux-gnu/libpthreads-tulve.so";
+  const std::string below =
+      "#5  0x000055 in Mutex::Lock (this=0x55) at /src/port/mutex.cc:40\n"
+      "#6  0x000055 in DB::Write (this=0x55) at /src/db/db.cc:900\n"
+      "#7  0x000055 in Writer (arg=0x0) at /src/db/db_test.cc:88\n"
+      "#8  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  const std::string samples[] = {
+      // In the clock read, the library built with debug information.
+      "Thread 2 (LWP 11):\n"
+      "#0  0x00007ffd in gettimeofday ()\n"
+      "#1  0x00007f in tulve::(anonymous namespace)::read_clock () at /src/src/delay.cpp:22\n"
+      "#2  tulve::(anonymous namespace)::now_us () at /src/src/delay.cpp:28\n"
+      "#3  tulve::uspin (us=41230) at /src/src/delay.cpp:43\n"
+      "#4  0x00007f in pthread_mutex_lock (mutex=0x55) at /src/src/regular_entry_points.cpp:30\n" +
+          below,
+      // In the spin, the library without debug information.
+      "Thread 2 (LWP 11):\n"
+      "#0  0x00007f in ?? () from " + library + "\n"
+      "#1  0x00007f in ?? () from " + library + "\n"
+      "#2  0x00007f in ?? () from " + library + "\n"
+      "#3  0x00007f in ?? () from " + library + "\n"
+      "#4  0x00007f in pthread_mutex_lock () from " + library + "\n" + below,
+      // Asleep in libc's lock, under the library's frame.
+      "Thread 2 (LWP 11):\n"
+      "#0  futex_wait (private=0, expected=2, futex_word=0x55) at ../sysdeps/nptl/futex-internal.h:146\n"
+      "#1  __GI___lll_lock_wait (futex=0x55, private=0) at ./nptl/lowlevellock.c:49\n"
+      "#2  0x00007f in lll_mutex_lock_optimized (mutex=0x55) at ./nptl/pthread_mutex_lock.c:48\n"
+      "#3  ___pthread_mutex_lock (mutex=0x55) at ./nptl/pthread_mutex_lock.c:93\n"
+      "#4  0x00007f in pthread_mutex_lock (mutex=0x55) at /src/src/regular_entry_points.cpp:30\n" +
+          below,
+  };
+  for (const std::string& stacks : samples) {
+    EXPECT_EQ(stalled_signature("hung", stacks),
+              "hung\nthread in Mutex::Lock (at pthread_mutex_lock), called from DB::Write, Writer")
+        << stacks;
+  }
 }
 
 TEST(Signature, KindIdsAreShortStableDigests) {

@@ -78,9 +78,15 @@ TEST(NoFailureBound, Sentences) {
   EXPECT_EQ(no_failure_sentence(300),
             "no failure in 300 runs: a bug that fails 1 run in 100 or more would have shown with 95% "
             "probability");
-  EXPECT_EQ(no_failure_sentence(1),
-            "no failure in 1 run: a bug that fails every run would have shown with 95% "
-            "probability");
+  // However few the runs, one that fails every run shows for certain.
+  for (const long long runs : {1LL, 2LL, 3LL, 4LL}) {
+    EXPECT_EQ(no_failure_sentence(runs), "no failure in " + std::to_string(runs) +
+                                             (runs == 1 ? " run" : " runs") +
+                                             ": a bug that fails every run would have shown for certain");
+  }
+  EXPECT_EQ(
+      no_failure_sentence(5),
+      "no failure in 5 runs: a bug that fails 1 run in 2 or more would have shown with 95% probability");
   EXPECT_EQ(no_failure_sentence(30, "native"),
             "no failure in 30 native runs: a bug that fails 1 run in 10 or more would have shown with 95% "
             "probability");

@@ -49,6 +49,25 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
       {"exit 2", facts_of(exited(2)), outcome::failed, true, false},
       {"SIGSEGV", facts_of(killed_by(SIGSEGV)), outcome::crashed, true, false},
       {"killed as hung", facts_of(killed_by(SIGKILL), outcome::hung), outcome::hung, true, true},
+      // Still making calls at its timeout: slow, not stuck.
+      {"killed at its timeout, calls arriving",
+       with(facts_of(killed_by(SIGKILL), outcome::hung), [](run_facts& f) { f.late_calls = 5; }),
+       outcome::slow, true, true},
+      {"slow only when we ended it",
+       with(facts_of(exited(0), outcome::hung), [](run_facts& f) { f.late_calls = 5; }), outcome::passed,
+       false, false},
+      // A test that did not run passes nothing, nor fails: its logs go.
+      {"skipped", with(facts_of(exited(0)), [](run_facts& f) { f.said_skipped = true; }), outcome::skipped,
+       false, false},
+      {"skipped, kept with --keep-all",
+       with(facts_of(exited(0)),
+            [](run_facts& f) {
+              f.said_skipped = true;
+              f.keep_all = true;
+            }),
+       outcome::skipped, true, false},
+      {"a failure is not a skip", with(facts_of(exited(1)), [](run_facts& f) { f.said_skipped = true; }),
+       outcome::failed, true, false},
       {"killed as deadlocked", facts_of(killed_by(SIGKILL), outcome::deadlocked), outcome::deadlocked, true,
        true},
       // Ended on its own while its stacks were taken: judged by what it did,
@@ -126,12 +145,13 @@ TEST(Verdict, AFailingRunHasTheKindOfItsEvidence) {
   } table[] = {
       {"passed", with(facts_of(exited(0)), asserted(7)), ""},
       {"crashed with its stacks", with(with(facts_of(killed_by(SIGABRT)), asserted(7)), taken),
-       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed.\nin take"},
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < 3' failed.\nin take"},
       // Stacks taken as it was ended for a hang show nothing of its crash.
       {"crashed while ended as hung", with(facts_of(killed_by(SIGABRT), outcome::hung), asserted(7)),
-       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < N' failed."},
+       "crashed: SIGABRT\nprog: q.c:N: take: Assertion `n < 3' failed."},
       {"failed", with(facts_of(exited(2)), [](run_facts& f) { f.standard_error = "no 3 in the list\n"; }),
        "failed: exit status 2\nno N in the list"},
+      {"skipped", with(facts_of(exited(0)), [](run_facts& f) { f.said_skipped = true; }), ""},
   };
   for (const auto& each : table) {
     const run_record record = judge_run(each.facts).record;

@@ -28,6 +28,8 @@ constexpr outcome P = outcome::passed;
 constexpr outcome F = outcome::failed;
 constexpr outcome C = outcome::crashed;
 constexpr outcome H = outcome::hung;
+constexpr outcome S = outcome::slow;
+constexpr outcome K = outcome::skipped;
 
 TEST(CaseTable, AVerdictForEachCase) {
   struct row {
@@ -40,6 +42,11 @@ TEST(CaseTable, AVerdictForEachCase) {
       {{P, F, P, C, F}, "flaky: 2 failed, 1 crashed"},
       {{H}, "failed every run: 1 hung"},
       {{F, C, F}, "failed every run: 2 failed, 1 crashed"},
+      // Slow and skipped runs claim nothing either way.
+      {{K, K}, "skipped"},
+      {{S, S, K}, "no verdict: 2 slow, 1 skipped"},
+      {{P, S, P}, "passed (1 slow)"},
+      {{F, S}, "failed every run with a verdict: 1 failed, 1 slow"},
   };
   for (const auto& each : table) EXPECT_EQ(case_verdict(one_case("A.B", each.outcomes)), each.verdict);
 }
@@ -50,12 +57,13 @@ TEST(CaseTable, MostFailingFirstThenMoreFailuresThenAsListed) {
       one_case("NotRunYet.X", {}, 4),         one_case("Half.OfTwo", {F, P}),
       one_case("Half.OfFour", {F, P, F, P}),  one_case("Every.Run", {C, C}),
       one_case("Passes.Second", {P}),         one_case("Quarter.Again", {P, P, F, P}),
+      one_case("Skipped.All", {K, K}),        one_case("Slow.Half", {S, F, S, P}),
   };
   std::vector<std::string> order;
   for (const series* each : most_failing_first(cases)) order.push_back(each->test);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"Every.Run", "Half.OfFour", "Half.OfTwo", "Quarter.OfFour",
-                                      "Quarter.Again", "Passes.First", "Passes.Second", "NotRunYet.X"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Every.Run", "Half.OfFour", "Half.OfTwo", "Slow.Half",
+                                             "Quarter.OfFour", "Quarter.Again", "Passes.First",
+                                             "Passes.Second", "NotRunYet.X", "Skipped.All"}));
 }
 
 TEST(CaseTable, TheSummaryHasARowPerCaseThenTheTotalsOfAll) {

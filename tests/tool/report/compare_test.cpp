@@ -33,6 +33,54 @@ struct summary_shape {
   bool with_kinds = false;
 };
 
+// A GoogleTest case of an --each-test summary: `runs` runs of which
+// `failures` crashed, all of one kind named after the case.
+struct case_shape {
+  std::string test;
+  long long runs = 10;
+  long long failures = 0;
+};
+
+// An --each-test summary of the cases, with kinds.
+std::string each_test_json(const std::vector<case_shape>& cases, const std::string& session) {
+  std::string runs, series;
+  long long most = 1;
+  for (const auto& each : cases) {
+    most = std::max(most, each.runs);
+    const std::string kind = "k-" + each.test;
+    for (long long i = 0; i < each.runs; ++i) {
+      const bool failed = i < each.failures;
+      runs += std::string(runs.empty() ? "" : ",\n") + "{\"series\": \"library\", \"test\": \"" + each.test +
+              "\", \"run\": " + std::to_string(i + 1) + ", \"outcome\": \"" +
+              (failed ? "crashed" : "passed") + "\", \"seconds\": 0.01" +
+              (failed ? ", \"signal\": 11, \"kind\": \"" + kind + "\"" : "") + "}";
+    }
+    series +=
+        std::string(series.empty() ? "" : ",\n") + "{\"name\": \"library\", \"test\": \"" + each.test +
+        "\", \"preloaded\": true, \"planned\": " + std::to_string(each.runs) +
+        ", \"finished\": " + std::to_string(each.runs) +
+        ", \"stopped_early\": false, \"counts\": {\"passed\": " + std::to_string(each.runs - each.failures) +
+        ", \"crashed\": " + std::to_string(each.failures) +
+        "}, \"calls\": {}, \"spurious_returns\": 0, \"kinds\": [" +
+        (each.failures > 0
+             ? "{\"id\": \"" + kind + "\", \"verdict\": \"crashed\", \"signature\": \"crashed: SIGSEGV in " +
+                   each.test + "\", \"runs\": " + std::to_string(each.failures) + ", \"first_run\": 1}"
+             : std::string()) +
+        "]}";
+  }
+  return "{\"format\": \"pthreads-tulve summary\", \"format_version\": 1, \"version\": \"test\", \"host\": "
+         "\"h\", \"started\": \"2026-01-01T00:00:00Z\", \"session\": \"" +
+         session + "\", \"command\": [\"./cases\"], \"command_line\": [], \"settings\": {\"runs\": " +
+         std::to_string(most) +
+         ", \"shard\": {\"index\": 1, \"count\": 1}, \"jobs\": 4, \"timeout_seconds\": 60, "
+         "\"deadlock_after_seconds\": 1, \"compare\": false, \"each_test\": true, \"until_failure\": false, "
+         "\"line_buffer\": true, \"expect_stdout\": null, \"expect_exit\": null, \"check\": null},\n"
+         "\"disabled_tests\": [],\n\"runs\": [\n" +
+         runs + "],\n\"series\": [" + series +
+         "],\n\"interrupted\": false, \"elapsed_seconds\": 1, \"log_directory\": null, "
+         "\"stacks_missing_gdb\": false}\n";
+}
+
 std::string summary_json(const summary_shape& shape) {
   std::string runs;
   std::vector<std::string> kind_of_run;
@@ -313,4 +361,82 @@ TEST(CompareSessions, FixedBugExitsZeroAndTheSameProgramDoesNot) {
       << fixed.out;
   EXPECT_EQ(run_tool({"compare", fix, again}).exit_status, 1);
   EXPECT_EQ(run_tool({"compare", fix, bug}).exit_status, 2);
+}
+
+// --each-test sessions: a case is compared with itself, and a fix of one
+// case is no fix when another case got worse.
+TEST_F(Compare, EveryCaseOfEachTestIsComparedWithItself) {
+  const auto sides = [&](const std::vector<case_shape>& before, const std::vector<case_shape>& after) {
+    write_file(scratch / "before.json", each_test_json(before, "b"));
+    write_file(scratch / "after.json", each_test_json(after, "a"));
+    return run_tool({"compare", scratch / "before.json", scratch / "after.json"});
+  };
+  // One case broken while another is mended: more failures after in a
+  // case, whatever the whole says.
+  const host_result traded = sides({{"Racy.Counter", 10, 0}, {"Solid.Passes", 10, 10}},
+                                   {{"Racy.Counter", 10, 9}, {"Solid.Passes", 10, 0}});
+  EXPECT_EQ(traded.exit_status, 2) << describe(traded);
+  EXPECT_EQ(summary_row(traded.out, "runs"), (std::vector<std::string>{"20", "20"})) << traded.out;
+  EXPECT_EQ(summary_row(traded.out, "failures"), (std::vector<std::string>{"10", "9"})) << traded.out;
+  EXPECT_NE(traded.out.find("\nno evidence of a change (p = 0.5) over the 2 cases on both sides\n"
+                            "more failures after in 1 case: Racy.Counter\n"),
+            std::string::npos)
+      << traded.out;
+  // A row per case, the one that got worse first, each with its own kinds.
+  const std::string racy =
+      "by case:\n"
+      "  Racy.Counter\n"
+      "    before 0 of 10, after 9 of 10: more failures after (p = 6e-05)\n"
+      "    k-Racy.Counter  crashed: SIGSEGV in Racy.Counter\n"
+      "      before 0 of 10, after 9 of 10: more failures after (p = 6e-05)\n"
+      "  Solid.Passes\n"
+      "    before 10 of 10, after 0 of 10: fewer failures after (p = 5.4e-06)\n"
+      "    k-Solid.Passes  crashed: SIGSEGV in Solid.Passes\n"
+      "      before 10 of 10, after 0 of 10: fewer failures after (p = 5.4e-06)\n";
+  EXPECT_NE(traded.out.find(racy), std::string::npos) << traded.out;
+
+  const struct {
+    std::vector<case_shape> before, after;
+    int status;
+    std::string headline;
+  } table[] = {
+      // Fewer overall and no case worse: fixed.
+      {{{"A.One", 10, 10}, {"A.Two", 10, 0}},
+       {{"A.One", 10, 0}, {"A.Two", 10, 0}},
+       0,
+       "fewer failures after (p = 0.00022) over the 2 cases on both sides\n"},
+      // Each case a little worse, none significantly, the whole so.
+      {{{"A.One", 20, 0}, {"A.Two", 20, 0}, {"A.Three", 20, 0}},
+       {{"A.One", 20, 3}, {"A.Two", 20, 3}, {"A.Three", 20, 3}},
+       2,
+       "more failures after (p = 0.0014) over the 3 cases on both sides\n"},
+      // A failing case removed is no fix: it is named, not counted.
+      {{{"A.One", 10, 0}, {"A.Gone", 10, 10}},
+       {{"A.One", 10, 0}, {"A.New", 10, 0}},
+       1,
+       "no failure on either side over the 1 case on both sides: nothing to compare\n"},
+  };
+  for (const auto& each : table) {
+    const host_result result = sides(each.before, each.after);
+    EXPECT_EQ(result.exit_status, each.status) << describe(result);
+    EXPECT_NE(result.out.find("\n\n" + each.headline), std::string::npos) << result.out;
+  }
+  const host_result moved =
+      sides({{"A.One", 10, 0}, {"A.Gone", 10, 10}}, {{"A.One", 10, 0}, {"A.New", 10, 0}});
+  EXPECT_NE(moved.out.find("on one side only, not compared: A.Gone, A.New\n"), std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find("  A.Gone\n    before only: 10 of 10 failed, not compared\n"), std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find("  A.New\n    after only: 0 of 10 failed, not compared\n"), std::string::npos)
+      << moved.out;
+  EXPECT_EQ(summary_row(moved.out, "cases"), (std::vector<std::string>{"2", "2"})) << moved.out;
+
+  // Eleven cases of eight runs: the runs of them all.
+  std::vector<case_shape> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back({"Many.Case" + std::to_string(i), 8, i == 0 ? 8 : 0});
+  std::vector<case_shape> mended = eleven;
+  mended[0].failures = 0;
+  const host_result many = sides(eleven, mended);
+  EXPECT_EQ(many.exit_status, 0) << describe(many);
+  EXPECT_EQ(summary_row(many.out, "runs"), (std::vector<std::string>{"88", "88"})) << many.out;
 }

@@ -134,8 +134,8 @@ TEST(SummaryFile, RoundTrip) {
   using namespace tulve_tool;
   scratch_directory scratch;
   options chosen;
-  // Runs 2, 6, ... 22 are slice 2/4 of it.
-  chosen.runs = 24;
+  // Runs 2, 6, ... 30 are slice 2/4 of it.
+  chosen.runs = 32;
   chosen.command = {"./prog", "it's", "caf\xc3\xa9 \xff"};
   chosen.timeout_seconds = 2.5;
   chosen.compare = true;
@@ -168,6 +168,8 @@ TEST(SummaryFile, RoundTrip) {
     run.kept = run.result != outcome::passed;
     run.has_stacks = run.result == outcome::hung;
     if (run.result == outcome::deadlocked) run.waits = {2, 3, 1};
+    run.calls = 100 + i;
+    if (run.result == outcome::slow) run.late_calls = 40, run.late_seconds = 0.5;
     char name[16];
     snprintf(name, sizeof name, "run-%04lld", run.index);
     run.log_stem = run.kept ? std::string("/logs/") + name : std::string(name);
@@ -183,7 +185,7 @@ TEST(SummaryFile, RoundTrip) {
   ASSERT_EQ(read_summary(scratch / "s.json", read, true, false, session), std::nullopt);
   EXPECT_EQ(session.command, (std::vector<std::string>{"./prog", "it's", "caf\xc3\xa9 \xef\xbf\xbd"}));
   EXPECT_EQ(session.host, "node-1");
-  EXPECT_EQ(session.total_runs, 24);
+  EXPECT_EQ(session.total_runs, 32);
   EXPECT_EQ(std::pair(session.share.index, session.share.count), std::pair(2LL, 4LL));
   EXPECT_EQ(session.timeout_seconds, 2.5);
   EXPECT_TRUE(session.compare);
@@ -212,6 +214,9 @@ TEST(SummaryFile, RoundTrip) {
       const run_record& b = read[s].records[i];
       EXPECT_EQ(std::tuple(a.index, a.result, a.exit_status, a.signal, a.seconds, a.kept, a.has_stacks),
                 std::tuple(b.index, b.result, b.exit_status, b.signal, b.seconds, b.kept, b.has_stacks));
+      // The calls of native runs are not counted.
+      EXPECT_EQ(std::tuple(s == 0 ? a.calls : 0, a.late_calls, a.late_seconds),
+                std::tuple(b.calls, b.late_calls, b.late_seconds));
       EXPECT_EQ(describe_outcome(a, 2.5).substr(0, 12), describe_outcome(b, 2.5).substr(0, 12));
       if (a.result == outcome::deadlocked) EXPECT_EQ(describe_outcome(a, 2.5), describe_outcome(b, 2.5));
       if (a.kept) EXPECT_EQ(a.log_stem, b.log_stem);
@@ -221,7 +226,7 @@ TEST(SummaryFile, RoundTrip) {
   // What a program reading it with jq or Python finds.
   const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
   EXPECT_EQ(document["format"], "pthreads-tulve summary");
-  EXPECT_EQ(document["format_version"], 1);
+  EXPECT_EQ(document["format_version"], 2);
   EXPECT_EQ(document["command_line"], nlohmann::json::array({"pthreads-tulve", "--runs", "12"}));
   EXPECT_EQ(document["series"][0]["counts"]["wrong_output"], 0);
   EXPECT_EQ(document["series"][1]["counts"]["wrong_output"], 1);
@@ -394,7 +399,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
     return bad / name;
   };
   const std::string other_command = changed("other-command.json", [](json& d) { d["command"][1] = "exit"; });
-  const std::string other_version = changed("other-version.json", [](json& d) { d["format_version"] = 2; });
+  const std::string other_version = changed("other-version.json", [](json& d) { d["format_version"] = 3; });
   const std::string other_timeout =
       changed("other-timeout.json", [](json& d) { d["settings"]["timeout_seconds"] = 5; });
   write_file(bad / "truncated.json", good.substr(0, good.size() / 2));
@@ -424,7 +429,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
 
   const std::pair<std::string, std::string> cases[] = {
       {other_command, other_command + " is a summary of another command: "},
-      {other_version, other_version + ": summary format version 2, but this pthreads-tulve"},
+      {other_version, other_version + ": summary format version 3, but this pthreads-tulve"},
       {other_timeout,
        other_timeout + " judged its runs otherwise than " + summary(1) + ": --timeout 60 s and 5 s"},
       {summary(1), summary(1) + " is the summary of the same session as " + summary(1)},
@@ -467,6 +472,28 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
     EXPECT_NE(forced.out.find("\nruns                  12\n"), std::string::npos) << forced.out;
   }
   EXPECT_EQ(run_tool({"merge", "--force", summary(1), bad / "truncated.json"}).exit_status, 125);
+#endif
+}
+
+// A summary of the format before slow and skipped runs (no such counts, no
+// calls in its records) is read as it was, beside one of today's.
+TEST_F(Refusals, TheFormerVersionIsRead) {
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  using nlohmann::json;
+  scratch_directory scratch;
+  json document = json::parse(read_file(summary(2)));
+  document["format_version"] = 1;
+  for (auto& run : document["runs"]) run.erase("calls");
+  for (auto& each : document["series"]) {
+    each["counts"].erase("slow");
+    each["counts"].erase("skipped");
+    each.erase("suggested_timeout_seconds");
+  }
+  write_file(scratch / "former.json", document.dump(2));
+  const host_result merged = run_tool({"merge", summary(1), scratch / "former.json", summary(3)});
+  EXPECT_EQ(merged.exit_status, 1) << describe(merged);
+  EXPECT_EQ(merged.err, "");
+  EXPECT_NE(merged.out.find("\nruns                  12\n"), std::string::npos) << merged.out;
 #endif
 }
 

@@ -22,7 +22,7 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
     const char* function;
     const char* message;
   } cases[] = {
-      {"assert", "SIGABRT", "check_balance", "Assertion `balance > N && \"balance went negative\"' failed."},
+      {"assert", "SIGABRT", "check_balance", "Assertion `balance > 1000 && \"balance went negative\"' failed."},
       {"segv", "SIGSEGV", "corrupt_table", nullptr},
       {"terminate", "SIGABRT", "reject_request",
        "terminate called after throwing an instance of 'std::runtime_error' what():  request N rejected"},
