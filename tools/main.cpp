@@ -112,8 +112,13 @@ int main(int argc, char** argv) {
   leave_the_library_out_of_ourselves(argv);
   // The first word, git-style; a program named merge or compare is run as
   // `pthreads-tulve -- merge` or `pthreads-tulve ./merge`.
-  if (argc > 1 && strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
-  if (argc > 1 && strcmp(argv[1], "compare") == 0) return run_compare(argc - 1, argv + 1);
+  const bool merge = argc > 1 && strcmp(argv[1], "merge") == 0;
+  const bool compare = argc > 1 && strcmp(argv[1], "compare") == 0;
+  // What they write goes out whole, or is said to have failed: never
+  // ended by a reader that went away.
+  if (merge || compare) ignore_broken_pipes();
+  if (merge) return run_merge(argc - 1, argv + 1);
+  if (compare) return run_compare(argc - 1, argv + 1);
   // `pthreads-tulve ctest [OPTION]... [-- SELECTION...]`: the options read
   // as ever, with ctest and its selection as the command.
   const bool suite = argc > 1 && strcmp(argv[1], "ctest") == 0;
@@ -206,6 +211,9 @@ int main(int argc, char** argv) {
     }
   }
   plan.invocation.assign(argv, argv + argc);
+  // The summary on standard output may fail; the JUnit and summary files
+  // are written all the same.
+  ignore_broken_pipes();
   if (suite) return run_suite(plan, command.path);
   return run_stress(plan);
 }

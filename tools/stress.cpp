@@ -243,20 +243,31 @@ bool stress_session::launch(const job& next) {
     fail(*failed);
     return false;
   }
+  if (const failure failed = logs_.open_directory(start.logs)) {
+    logs_.discard(start.logs);
+    fail(*failed);
+    return false;
+  }
   // The name as typed, as in a single run; exec takes the resolved path.
   start.request.file = plan_.command_path;
   start.request.argv = chosen_.command;
   const series& target = series_[next.series];
+  std::vector<std::string> environment;
   if (!plan_.suite.empty()) {
     const suite_test& test = plan_.suite[next.series];
     start.request.file = test.path;
     start.request.argv = test.argv;
     start.request.directory = test.directory;
-    start.request.environment = &suite_environments_[next.series];
+    environment = suite_environments_[next.series];
   } else {
     if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
-    start.request.environment = &environments_[target.preloaded ? 0 : 1];
+    environment = environments_[target.preloaded ? 0 : 1];
   }
+  // Its own temporary directory, as a test harness gives each test one, and
+  // its number, so that runs at once do not meet on the disk.
+  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
+  set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
+  start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
@@ -437,7 +448,8 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   verdict judged = judge_run(facts);
   run_record& record = judged.record;
   if (record.kept) {
-    const failure failed = logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check);
+    const failure failed =
+        logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check, record.kept_directory);
     record.log_stem = logs_.directory() + "/" + logs.name;
     if (failed) {
       record.kept = false;

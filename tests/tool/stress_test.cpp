@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -192,6 +193,38 @@ TEST(Stress, AtTheTimeoutSlowIsToldFromStuck) {
       EXPECT_EQ(merged.exit_status, each.status) << describe(merged);
     }
   }
+}
+
+// Each run has a fresh TMPDIR (and TEST_TMPDIR) of its own under the
+// user's, and its number: runs at once that make a file of a fixed name
+// there do not meet. The directory goes when the run ends, and is kept
+// beside the logs of a run that did not pass.
+TEST(Stress, EachRunHasItsOwnTemporaryDirectory) {
+  scratch_directory scratch;
+  const std::string temporary = scratch / "tmp";
+  fs::create_directory(temporary);
+  auto environment = zero_delays();
+  environment.emplace_back("TMPDIR", temporary);
+  const host_result result =
+      run_tool({"--runs", "4", "--jobs", "4", "--keep", scratch / "logs", "--", outcome_host(), "own-file"},
+               environment);
+  EXPECT_EQ(result.exit_status, 1) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "passed"), "2") << result.out;
+  EXPECT_EQ(first_cell(result.out, "failed"), "2") << result.out;
+  for (const int run : {2, 4}) {
+    const std::string name = "run-000" + std::to_string(run);
+    std::istringstream line(read_file(scratch / ("logs/" + name + ".tmp/db")));
+    const std::vector<std::string> words{std::istream_iterator<std::string>(line),
+                                         std::istream_iterator<std::string>()};
+    ASSERT_EQ(words.size(), 3u) << name;
+    EXPECT_EQ(words[0].rfind(temporary + "/pthreads-tulve-run-", 0), 0u) << words[0];
+    EXPECT_EQ(words[1], words[0]);
+    EXPECT_EQ(words[2], std::to_string(run));
+    EXPECT_NE(result.out.find(name + ".err  " + name + ".tmp/  (failed"), std::string::npos) << result.out;
+  }
+  for (const char* passed : {"run-0001.tmp", "run-0003.tmp"})
+    EXPECT_FALSE(fs::exists(scratch / ("logs/" + std::string(passed))));
+  EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
 }
 
 TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {

@@ -48,6 +48,9 @@ struct run_record {
   int expected_exit = 0;     // --expect-exit
   std::string wrong_output;  // when of wrong output: what differed, for people
   bool has_check = false;    // the check's log is kept
+  // Where its temporary directory is kept, when it is: stem.tmp, or where
+  // it was made.
+  std::string kept_directory;
   // When it did not pass: what kind of failure it was (judge/signature.h).
   std::string signature;
   std::string kind;  // the signature's id

@@ -46,8 +46,8 @@ constexpr const char* merge_usage =
     "      --junit=FILE   write one JUnit file with the runs of them all to FILE\n"
     "  -h, --help         display this help and exit\n"
     "\n"
-    "Exit status: 0 when every run passed, 1 when any did not, 125 when a summary\n"
-    "cannot be merged (nothing is written then).\n"
+    "Exit status: 0 when every run passed, 1 when any did not or none ended,\n"
+    "125 when a summary cannot be merged (nothing is written then).\n"
     "See pthreads-tulve(1).\n";
 
 std::string slice_text(const slice& share) {
@@ -315,6 +315,7 @@ run_record run_from(const reader& fields) {
   if (fields.has("expected_exit")) run.expected_exit = static_cast<int>(fields.whole("expected_exit"));
   if (fields.has("signal")) run.signal = static_cast<int>(fields.whole("signal"));
   // Absent before version 2.
+  run.kept_directory = fields.optional_text("tmp");
   if (fields.has("calls")) run.calls = fields.whole("calls");
   if (fields.has("late_calls")) run.late_calls = fields.whole("late_calls");
   if (fields.has("late_seconds")) run.late_seconds = fields.number("late_seconds");
@@ -356,7 +357,10 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   std::map<std::pair<bool, std::string>, int> found_slots;
   // The run numbers of each series' records, one bit each, so that a
   // record given twice is told without keeping the records.
-  std::map<std::pair<bool, std::string>, std::vector<bool> > numbered;
+  // The run numbers of each series, checked once the whole is read: a list
+  // rather than a bitmap indexed by them, so that one record's huge number
+  // costs no more memory than any other's.
+  std::map<std::pair<bool, std::string>, std::vector<long long> > numbered;
   std::optional<std::string> run_error;
   std::string top_key;
   const auto take_run = [&](const json& object) {
@@ -383,13 +387,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
       const run_record run = run_from(fields);
       // No session has more runs than that.
       if (run.index > INT_MAX) fields.fail("'runs[].run' is out of range");
-      std::vector<bool>& numbers = numbered[{preloaded, test}];
-      const auto number = static_cast<size_t>(run.index);
-      if (numbers.size() <= number) numbers.resize(number + 1);
-      if (numbers[number])
-        fields.fail("run " + std::to_string(run.index) + " of the series " + series_named(found[slot]) +
-                    " is recorded twice");
-      numbers[number] = true;
+      numbered[{preloaded, test}].push_back(run.index);
       found[slot].keeps_records = keep_records;
       found[slot].add(run);
     } catch (const summary_error& error) {
@@ -427,6 +425,14 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.format_version = static_cast<int>(top.whole("format_version"));
   if (!readable_version(session.format_version) && !any_version) return session;
   if (run_error) throw summary_error{*run_error};
+  for (auto& [which, numbers] : numbered) {
+    std::sort(numbers.begin(), numbers.end());
+    const auto twice = std::adjacent_find(numbers.begin(), numbers.end());
+    if (twice != numbers.end())
+      throw summary_error{path + ": not a valid summary: run " + std::to_string(*twice) + " of the series " +
+                          series_named(found[series_slot(found, which.first, which.second)]) +
+                          " is recorded twice"};
+  }
   session.version = top.text("version");
   session.host = top.text("host");
   session.session = top.text("session");
@@ -541,9 +547,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
     }
   }
   for (const auto& [which, numbers] : numbered) {
-    for (size_t number = 0; number < numbers.size(); ++number) {
-      if (!numbers[number]) continue;
-      const auto run = static_cast<long long>(number);
+    for (const long long run : numbers) {
       if (session.total_runs > 0 && run > session.total_runs)
         top.fail("run " + std::to_string(run) + " is beyond the total of " +
                  counted(session.total_runs, "run", "runs"));
@@ -664,6 +668,19 @@ int run_merge(int argc, char** argv) {
     }
   }
 
+  // No CI gate passes on runs that never were: a session interrupted
+  // before a run of it ended, or a series of none.
+  std::vector<std::string> unrun;
+  for (const auto& each : all) {
+    if (each.finished() == 0) unrun.push_back(each.test.empty() ? each.title : each.test);
+  }
+  if (!unrun.empty()) {
+    std::string names;
+    for (const auto& each : unrun) names += (names.empty() ? "" : ", ") + each;
+    context.notes.push_back(all.size() == 1 ? std::string("no run ended: nothing passed")
+                                            : "no run ended of " + names + ": nothing of it passed");
+  }
+
   ending the_end;
   the_end.all = &all;
   the_end.summary = context;
@@ -675,7 +692,8 @@ int run_merge(int argc, char** argv) {
   the_end.junit.timeout_seconds = first.timeout_seconds;
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
   the_end.junit.interrupted = context.interrupted;
-  return write_ending(the_end);
+  const int status = write_ending(the_end);
+  return status == 0 && !unrun.empty() ? 1 : status;
 }
 
 }  // namespace tulve_tool

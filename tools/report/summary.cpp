@@ -290,6 +290,13 @@ std::string format_summary(const std::vector<series>& all, const summary_context
         out << "  " << name << ".out  " << name << ".err";
         if (run.has_stacks) out << "  " << name << ".stacks";
         if (run.has_check) out << "  " << name << ".check";
+        // Beside the logs, or where it was made.
+        if (!run.kept_directory.empty())
+          out << "  "
+              << (std::filesystem::path(run.kept_directory).parent_path() ==
+                          std::filesystem::path(run.log_stem).parent_path()
+                      ? name + ".tmp/"
+                      : run.kept_directory + "/");
         out << "  (" << describe_outcome(run, context.timeout_seconds) << ")\n";
       }
       if (each.unlisted > 0) {

@@ -210,7 +210,8 @@ void summary_file::add_run(const series& target, const run_record& run) {
     text += ", \"wrong_output\": " + json_string(run.wrong_output);
   if (run.kept)
     text += ", \"log\": " + json_string(run.log_stem) + ", \"stacks\": " + flag(run.has_stacks) +
-            ", \"check\": " + flag(run.has_check);
+            ", \"check\": " + flag(run.has_check) +
+            (run.kept_directory.empty() ? std::string() : ", \"tmp\": " + json_string(run.kept_directory));
   write(text + "}");
 }
 

@@ -75,9 +75,10 @@ log_store::~log_store() {
 
 failure log_store::prepare(const std::string& keep_directory) {
   std::error_code error;
+  const char* temporary = getenv("TMPDIR");
+  temporary_ = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
   if (keep_directory.empty()) {
-    const char* temporary = getenv("TMPDIR");
-    scratch_ = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    scratch_ = temporary_;
     // Found out now rather than at the first run.
     const int probe = open_nameless(scratch_);
     if (probe < 0) return describe_error("cannot write logs in " + scratch_, errno);
@@ -119,6 +120,14 @@ failure log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".
 
 failure log_store::open_check(run_logs& logs) { return open_file(logs.name + ".check", logs.check); }
 
+failure log_store::open_directory(run_logs& logs) {
+  std::string name = temporary_ + "/pthreads-tulve-run-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr)
+    return describe_error("cannot create a run's temporary directory in " + temporary_, errno);
+  logs.directory = name;
+  return std::nullopt;
+}
+
 failure log_store::open_scratch(int& fd) {
   const std::string& place = named_ ? directory_ : scratch_;
   fd = open_nameless(place);
@@ -133,10 +142,31 @@ failure log_store::make_directory() {
   return std::nullopt;
 }
 
-failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check) {
+// The run's directory beside its logs, when it holds anything; where it is
+// kept, or empty when it is not.
+std::string log_store::keep_directory(run_logs& logs) {
+  if (logs.directory.empty()) return {};
+  std::error_code error;
+  if (fs::is_empty(logs.directory, error) && !error) return {};
+  const std::string beside = directory_ + "/" + logs.name + ".tmp";
+  if (rename(logs.directory.c_str(), beside.c_str()) == 0) {
+    logs.directory.clear();
+    return beside;
+  }
+  // Another file system: left where it was made.
+  std::string kept;
+  kept.swap(logs.directory);
+  return kept;
+}
+
+failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check,
+                        std::string& kept_directory) {
   has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
   has_check = logs.check >= 0 && !is_empty_file(logs.check);
+  kept_directory.clear();
   if (named_) {
+    kept_directory = keep_directory(logs);
+    remove_directory(logs);
     if (logs.stacks >= 0 && !has_stacks) unlink((directory_ + "/" + logs.name + ".stacks").c_str());
     if (logs.check >= 0 && !has_check) unlink((directory_ + "/" + logs.name + ".check").c_str());
     close_fd(logs.out);
@@ -147,6 +177,7 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
   }
   failure error;
   if (directory_.empty()) error = make_directory();
+  if (!error) kept_directory = keep_directory(logs);
   for (const auto& [fd, suffix] :
        {std::pair{logs.out, ".out"}, {logs.err, ".err"}, {logs.stacks, ".stacks"}, {logs.check, ".check"}}) {
     if (error || fd < 0 || (fd == logs.stacks && !has_stacks) || (fd == logs.check && !has_check)) continue;
@@ -158,7 +189,16 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
   return error;
 }
 
+void log_store::remove_directory(run_logs& logs) {
+  if (logs.directory.empty()) return;
+  // Links in it are removed, not followed.
+  std::error_code ignored;
+  fs::remove_all(logs.directory, ignored);
+  logs.directory.clear();
+}
+
 void log_store::discard(run_logs& logs) {
+  remove_directory(logs);
   if (named_) {
     for (const auto& [fd, suffix] : {std::pair{logs.out, ".out"},
                                      {logs.err, ".err"},

@@ -19,6 +19,8 @@ struct run_logs {
   int err = -1;
   int stacks = -1;
   int check = -1;  // what the user's check printed
+  // The run's own temporary directory, its TMPDIR; empty when it has none.
+  std::string directory;
 };
 
 class log_store {
@@ -34,15 +36,20 @@ class log_store {
   failure open(run_logs& logs);
   failure open_stacks(run_logs& logs);
   failure open_check(run_logs& logs);
+  // A fresh directory of the run's own under the user's TMPDIR (or /tmp).
+  failure open_directory(run_logs& logs);
   // A nameless file of ours, never kept, for the program's output that a
   // check reads.
   failure open_scratch(int& fd);
   // Gives the logs their names in the log directory and closes them. The
   // stacks are kept only when asked for and not empty; `has_stacks` says
   // whether they were. The check's log is kept when not empty, as
-  // `has_check` says.
-  failure keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check);
-  // Closes and removes them.
+  // `has_check` says. The run's directory, when it left anything in it,
+  // is moved beside them as NAME.tmp (or, on another file system, left
+  // where it is); `kept_directory` is where it is then, or empty.
+  failure keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check,
+               std::string& kept_directory);
+  // Closes and removes them, and the run's directory with what is in it.
   void discard(run_logs& logs);
 
   // Where kept logs are; empty while none has been kept in a directory of
@@ -51,10 +58,13 @@ class log_store {
 
  private:
   failure open_file(const std::string& name, int& fd);
+  std::string keep_directory(run_logs& logs);
+  void remove_directory(run_logs& logs);
   failure make_directory();
 
   bool named_ = false;     // written under their names (--keep DIR)
   std::string scratch_;    // where nameless logs are written
+  std::string temporary_;  // the user's TMPDIR, or /tmp
   std::string directory_;  // where kept logs go
 };
 

@@ -20,6 +20,8 @@ namespace {
 
 sigset_t child_mask;
 bool child_mask_set = false;
+// SIGPIPE's disposition to put back in a child, when we changed ours.
+bool pipe_default_in_child = false;
 
 std::vector<std::string> environment_without_preload() {
   std::vector<std::string> entries;
@@ -67,6 +69,12 @@ std::vector<std::string> run_environment_of(std::vector<std::string> entries, co
 
 std::vector<std::string> helper_environment() { return environment_without_preload(); }
 
+void set_entry(std::vector<std::string>& environment, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  std::erase_if(environment, [&](const std::string& each) { return each.starts_with(name); });
+  environment.push_back(entry);
+}
+
 pid_t spawn(const process_request& request) {
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> environment = *request.environment;
@@ -113,11 +121,21 @@ pid_t spawn(const process_request& request) {
     _exit(exit_status_for_exec_error(failed));
   }
   if (request.before_exec) request.before_exec();
+  if (pipe_default_in_child) signal(SIGPIPE, SIG_DFL);
   if (child_mask_set) sigprocmask(SIG_SETMASK, &child_mask, nullptr);
   execve(request.file.c_str(), arguments.data(), variables.data());
   const int failed = errno;
   error("cannot run " + (request.name.empty() ? request.file : request.name) + ": " + strerror(failed));
   _exit(exit_status_for_exec_error(failed));
+}
+
+void ignore_broken_pipes() {
+  struct sigaction given {};
+  sigaction(SIGPIPE, nullptr, &given);
+  // Ignored already, it is left so for the children too, as exec would.
+  if (given.sa_handler == SIG_IGN) return;
+  pipe_default_in_child = true;
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void set_child_signal_mask(const sigset_t* mask) {

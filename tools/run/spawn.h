@@ -35,6 +35,9 @@ std::vector<std::string> run_environment_of(std::vector<std::string> entries, co
 // Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
 std::vector<std::string> helper_environment();
 
+// Sets NAME=VALUE in `environment`, in place of any NAME there.
+void set_entry(std::vector<std::string>& environment, const std::string& entry);
+
 struct process_request {
   std::string file;  // the path exec'd
   std::vector<std::string> argv;
@@ -66,6 +69,12 @@ struct process_request {
 // Starts the process. Returns its pid, or -1 with errno set. When exec
 // fails the child says why and exits with the status of env(1).
 pid_t spawn(const process_request& request);
+
+// Our own writes to a closed pipe (standard output into `| head`) then
+// fail with EPIPE, to be said and answered with our exit status, instead
+// of killing us before the JUnit and summary files are written; the
+// processes we start get SIGPIPE's disposition back as we were given it.
+void ignore_broken_pipes();
 
 // The signal mask that started processes get back before exec, when ours
 // differs (the supervisor blocks its signals); nullptr: ours.

@@ -235,7 +235,8 @@ TEST(SummaryFile, RoundTrip) {
 }
 
 // An interrupted session still ends its summary file: the runs that ended,
-// and that it was interrupted. The first run interrupts the command itself.
+// and that it was interrupted. The first run interrupts the command itself,
+// so that none ends: its merge passes no gate.
 TEST(SummaryFile, InterruptedSessionCompletesIt) {
   REQUIRE_MERGE();
   scratch_directory scratch;
@@ -243,8 +244,10 @@ TEST(SummaryFile, InterruptedSessionCompletesIt) {
                                         "--", "/bin/sh", "-c", "kill -INT $PPID"});
   EXPECT_EQ(session.exit_status, 130) << describe(session);
   const host_result merged = run_tool({"merge", scratch / "s.json"});
-  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  EXPECT_EQ(merged.exit_status, 1) << describe(merged);
+  EXPECT_NE(merged.out.find("\nruns                  0 of 3\n"), std::string::npos) << merged.out;
   EXPECT_NE(merged.out.find("\ninterrupted: "), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("\nno run ended: nothing passed\n"), std::string::npos) << merged.out;
 #ifdef TULVE_HAVE_NLOHMANN_JSON
   const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
   EXPECT_EQ(document["interrupted"], true);
@@ -426,6 +429,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       changed("misfinished.json", [](json& d) { d["series"][0]["finished"] = 3; });
   const std::string bad_index =
       changed("bad-index.json", [](json& d) { d["settings"]["shard"]["index"] = 0; });
+  const std::string huge_run = changed("huge-run.json", [](json& d) { d["runs"][0]["run"] = 2000000000; });
 
   const std::pair<std::string, std::string> cases[] = {
       {other_command, other_command + " is a summary of another command: "},
@@ -452,6 +456,7 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
       {misfinished,
        misfinished + ": not a valid summary: series 'library' says 3 runs finished, its runs' records 4"},
       {bad_index, bad_index + ": not a valid summary: 'settings.shard.index' is out of range"},
+      {huge_run, huge_run + ": not a valid summary: run 2000000000 is beyond the total of 12 runs"},
       {bad / "missing.json", "cannot read " + bad / "missing.json: No such file or directory"},
   };
   for (const auto& [file, message] : cases) {
@@ -472,6 +477,20 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
     EXPECT_NE(forced.out.find("\nruns                  12\n"), std::string::npos) << forced.out;
   }
   EXPECT_EQ(run_tool({"merge", "--force", summary(1), bad / "truncated.json"}).exit_status, 125);
+
+  // A record's run number is refused for what it is, without memory sized
+  // by it: within a data limit far below what a bitmap of two billion runs
+  // would take, the refusal is the same.
+#if !defined(__SANITIZE_ADDRESS__)
+  host_run limited;
+  limited.argv = {"/bin/sh", "-c", "ulimit -d 65536 && exec \"$0\" \"$@\"", tool_path(), "merge", huge_run};
+  const host_result refused = run_host(limited);
+  EXPECT_EQ(refused.exit_status, 125) << describe(refused);
+  EXPECT_EQ(
+      refused.err.rfind("pthreads-tulve: merge: " + huge_run + ": not a valid summary: run 2000000000", 0),
+      0u)
+      << refused.err;
+#endif
 #endif
 }
 
