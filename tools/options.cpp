@@ -74,6 +74,8 @@ constexpr const char* help_text =
     "                           and TEST_TOTAL_SHARDS when set)\n"
     "      --summary-json=FILE\n"
     "                         write a summary for pthreads-tulve merge to FILE\n"
+    "      --html=FILE        write a self-contained HTML report of the session to\n"
+    "                           FILE\n"
     "\n"
     "Options end at COMMAND: the words after it are its own. Put -- before a\n"
     "COMMAND whose name starts with '-'.\n"
@@ -104,6 +106,7 @@ enum : int {
   duration_option,
   max_failures_option,
   no_crash_stacks_option,
+  html_option,
 };
 
 constexpr option long_options[] = {
@@ -127,6 +130,7 @@ constexpr option long_options[] = {
     {"duration", required_argument, nullptr, duration_option},
     {"max-failures", required_argument, nullptr, max_failures_option},
     {"no-crash-stacks", no_argument, nullptr, no_crash_stacks_option},
+    {"html", required_argument, nullptr, html_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -258,7 +262,8 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     // Numbers say what they are not already; an empty name or check, from
     // an unset shell variable, must not turn a check or an output off.
     const bool takes_text = found == keep_option || found == junit_option || found == expect_stdout_option ||
-                            found == check_option || found == summary_json_option || found == log_option;
+                            found == check_option || found == summary_json_option || found == log_option ||
+                            found == html_option;
     if (takes_text && *optarg == '\0') {
       result.text = "option '" + long_name(found) + "' has an empty value";
       return result;
@@ -353,6 +358,9 @@ parse_result parse_command_line(int argc, const char* const* argv) {
         break;
       case summary_json_option:
         chosen.summary_json_file = optarg;
+        break;
+      case html_option:
+        chosen.html_file = optarg;
         break;
       case log_option:
         chosen.log_file = optarg;

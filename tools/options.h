@@ -46,6 +46,7 @@ struct options {
   int shard_index = 0;
   int shard_count = 0;
   std::string summary_json_file;
+  std::string html_file;  // the report for people, in HTML
 
   // Once, in the foreground: the library's lines go to this file, the
   // program's own output to standard output.

@@ -74,6 +74,7 @@ failure outputs_overlapping(const options& chosen) {
   add("--expect-stdout", chosen.expect_stdout_file, false);
   add("--junit", chosen.junit_file, true);
   add("--summary-json", chosen.summary_json_file, true);
+  add("--html", chosen.html_file, true);
   for (size_t i = 0; i < files.size(); ++i) {
     for (size_t j = i + 1; j < files.size(); ++j) {
       const named_file& a = files[i];

@@ -21,6 +21,7 @@
 #include "message.h"
 #include "report/case_table.h"
 #include "report/ending.h"
+#include "report/html.h"
 #include "report/junit.h"
 #include "report/progress.h"
 #include "report/summary.h"
@@ -33,6 +34,7 @@
 #include "run/supervisor.h"
 #include "same_file.h"
 #include "text.h"
+#include "version.h"
 
 namespace tulve_tool {
 namespace {
@@ -49,6 +51,31 @@ std::string per_test_stop_line(const std::vector<std::string>& tests, const sess
          (stop.until_failure ? std::string("--until-failure")
                              : "--max-failures " + std::to_string(stop.max_failures)) +
          "), the runs of it going then ended and not counted; the other tests ran on: " + names;
+}
+
+// The settings the report lists, as they were given or taken by default.
+std::vector<std::pair<std::string, std::string>> settings_shown(const options& chosen, int jobs) {
+  std::vector<std::pair<std::string, std::string>> shown;
+  const auto seconds = [](double value) { return value > 0 ? duration_text(value) : std::string("off"); };
+  shown.emplace_back("--runs", chosen.runs ? std::to_string(*chosen.runs) : "none");
+  if (!chosen.duration_text.empty()) shown.emplace_back("--duration", chosen.duration_text);
+  if (chosen.max_failures) shown.emplace_back("--max-failures", std::to_string(*chosen.max_failures));
+  shown.emplace_back("--jobs", std::to_string(jobs));
+  shown.emplace_back("--timeout", seconds(chosen.timeout_seconds));
+  shown.emplace_back("--deadlock-after", seconds(chosen.deadlock_after_seconds));
+  if (chosen.shard_count > 0)
+    shown.emplace_back("--shard",
+                       std::to_string(chosen.shard_index) + "/" + std::to_string(chosen.shard_count));
+  if (chosen.compare) shown.emplace_back("--compare", "yes");
+  if (chosen.each_test) shown.emplace_back("--each-test", "yes");
+  if (!chosen.expect_stdout_file.empty()) shown.emplace_back("--expect-stdout", chosen.expect_stdout_file);
+  if (chosen.expect_exit) shown.emplace_back("--expect-exit", std::to_string(*chosen.expect_exit));
+  if (!chosen.check_command.empty()) shown.emplace_back("--check", chosen.check_command);
+  if (!chosen.keep_directory.empty()) shown.emplace_back("--keep", chosen.keep_directory);
+  if (chosen.keep_all) shown.emplace_back("--keep-all", "yes");
+  shown.emplace_back("line buffering", chosen.line_buffer ? "on" : "off (--no-line-buffer)");
+  shown.emplace_back("crash stacks", chosen.crash_stacks ? "on" : "off (--no-crash-stacks)");
+  return shown;
 }
 
 int processors_available() {
@@ -120,6 +147,8 @@ class stress_session {
   std::optional<supervisor> supervisor_;
   int junit_fd_ = -1;
   summary_file summary_;
+  html_file html_;
+  summary_header header_;  // where and when, for the summary file and the report
   slice share_;
   std::vector<series> series_;
   std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
@@ -564,6 +593,28 @@ int stress_session::conclude() {
     error(*failed);
     tool_failed_ = true;
   }
+  if (html_.is_open()) {
+    html_heading heading;
+    heading.title = context.command;
+    heading.command_line = plan_.invocation;
+    heading.host = header_.host;
+    heading.version = tulve_version;
+    heading.library = plan_.library;
+    heading.started = header_.started;
+    heading.elapsed_seconds = ending.elapsed_seconds;
+    heading.settings = settings_shown(chosen_, jobs_);
+    heading.timeout_seconds = chosen_.timeout_seconds;
+    heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
+    heading.stop_lines = context.stop_lines;
+    heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
+    if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+    heading.interrupted = context.interrupted;
+    heading.report_path = chosen_.html_file;
+    if (const failure failed = html_.commit(format_html_report(series_, heading))) {
+      error(*failed);
+      tool_failed_ = true;
+    }
+  }
   if (interrupted_by_ != 0) return 128 + interrupted_by_;
   return tool_failed_ ? exit_tool_error : status;
 }
@@ -586,11 +637,14 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
+  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_.disabled_tests = plan_.disabled_tests;
+  if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {
-    summary_header header = this_session(chosen_, plan_.invocation, share_);
-    header.disabled_tests = plan_.disabled_tests;
-    if (expected_stdout_) header.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
-    if (const failure failed = summary_.open(chosen_.summary_json_file, header)) return error(*failed);
+    if (const failure failed = summary_.open(chosen_.summary_json_file, header_)) return error(*failed);
+  }
+  if (!chosen_.html_file.empty()) {
+    if (const failure failed = html_.open(chosen_.html_file)) return error(*failed);
   }
   if (!plan_.crash_catcher.empty()) {
     if (const failure failed = supervisor_->listen_for_crashes())

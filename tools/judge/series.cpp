@@ -60,6 +60,32 @@ double run_times::median() const {
   return bin_value(bins_.size() - 1);
 }
 
+void time_histogram::add(double seconds, outcome verdict) {
+  if (counts_.empty()) counts_.assign(static_cast<size_t>(bin_count) * outcome_count, 0);
+  ++counts_[static_cast<size_t>(bin_of(seconds)) * outcome_count + static_cast<size_t>(verdict)];
+}
+
+void time_histogram::absorb(const time_histogram& other) {
+  if (other.counts_.empty()) return;
+  if (counts_.empty()) counts_.assign(other.counts_.size(), 0);
+  for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+}
+
+long long time_histogram::at(int bin, outcome verdict) const {
+  if (counts_.empty() || bin < 0 || bin >= bin_count) return 0;
+  return counts_[static_cast<size_t>(bin) * outcome_count + static_cast<size_t>(verdict)];
+}
+
+double time_histogram::bin_start(int bin) {
+  return smallest * std::pow(10.0, static_cast<double>(bin) / bins_per_decade);
+}
+
+int time_histogram::bin_of(double seconds) {
+  if (!(seconds > smallest)) return 0;
+  const double bin = std::floor(std::log10(seconds / smallest) * bins_per_decade);
+  return static_cast<int>(std::min<double>(bin_count - 1, bin));
+}
+
 namespace {
 
 // A kind's entry for a run, made when it is the first of its kind.
@@ -118,6 +144,7 @@ void series::add(const run_record& run) {
   if (run.result == outcome::wrong_output && (!first_wrong_output || run.index < first_wrong_output->index))
     first_wrong_output = run;
   times.add(run.seconds);
+  histogram.add(run.seconds, run.result);
   if (!run.kind.empty()) {
     failure_kind& kind = kind_of(kinds, run.kind, run.result, run.signature);
     ++kind.runs;
@@ -153,6 +180,7 @@ void series::absorb(const series& other) {
       (!first_wrong_output || other.first_wrong_output->index < first_wrong_output->index))
     first_wrong_output = other.first_wrong_output;
   times.absorb(other.times);
+  histogram.absorb(other.histogram);
   passed_calls.absorb(other.passed_calls);
   late_calls += other.late_calls;
   late_seconds += other.late_seconds;

@@ -37,6 +37,27 @@ class run_times {
   std::vector<long long> bins_;
 };
 
+// The run times of a series by verdict, for the report's histogram: a
+// count per verdict in each of a fixed set of logarithmic bins, so that
+// its size does not grow with the runs and two series add up bin by bin.
+class time_histogram {
+ public:
+  static constexpr int bins_per_decade = 20;
+  static constexpr double smallest = 1e-4;                // seconds; shorter times share the first bin
+  static constexpr int bin_count = 10 * bins_per_decade;  // up to 1e6 s
+
+  void add(double seconds, outcome verdict);
+  void absorb(const time_histogram& other);
+  bool empty() const { return counts_.empty(); }
+  long long at(int bin, outcome verdict) const;
+  // Where a bin starts (its end is where the next starts), and the bin of a time.
+  static double bin_start(int bin);
+  static int bin_of(double seconds);
+
+ private:
+  std::vector<long long> counts_;  // bin_count rows of outcome_count; none before the first run
+};
+
 // The failing runs of one signature in a series.
 struct failure_kind {
   std::string id;
@@ -66,6 +87,7 @@ struct series {
   bool keeps_records = false;            // every run's record, for the JUnit file
   long long counts[outcome_count] = {};  // by outcome
   run_times times;
+  time_histogram histogram;
   std::vector<run_record> listed;  // the first runs with kept logs
   long long unlisted = 0;          // and how many more there are
   std::vector<run_record> records;

@@ -16,9 +16,11 @@
 #include "io.h"
 #include "judge/series.h"
 #include "message.h"
+#include "report/html.h"
 #include "report/merge.h"
 #include "run/launch.h"
 #include "text.h"
+#include "version.h"
 
 namespace tulve_tool {
 namespace {
@@ -33,6 +35,7 @@ constexpr const char* compare_usage =
     "      --alpha=P      the significance level, above 0 and at most 0.5\n"
     "                       (default: 0.05)\n"
     "      --force        compare summaries of different commands or format versions\n"
+    "      --html=FILE    write a self-contained HTML report of both sides to FILE\n"
     "  -h, --help         display this help and exit\n"
     "\n"
     "Options go before the --, which parts the sessions when either has more than\n"
@@ -318,15 +321,17 @@ namespace {
 struct compare_request {
   double alpha = 0.05;
   bool force = false;
+  std::string html_file;
   std::vector<std::string> before, after;
 };
 
 // Returns an exit status when the command line is not one to compare with.
 std::optional<int> parse_compare_options(int argc, char** argv, compare_request& request) {
-  enum : int { alpha_option = 256, force_option };
+  enum : int { alpha_option = 256, force_option, html_option };
   static constexpr option long_options[] = {
       {"alpha", required_argument, nullptr, alpha_option},
       {"force", no_argument, nullptr, force_option},
+      {"html", required_argument, nullptr, html_option},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -365,6 +370,10 @@ std::optional<int> parse_compare_options(int argc, char** argv, compare_request&
       }
       case force_option:
         request.force = true;
+        break;
+      case html_option:
+        if (*optarg == '\0') return usage_error("option '--html' has an empty value");
+        request.html_file = optarg;
         break;
       case ':':
         return usage_error("option '" + std::string(words[optind - 1]) + "' requires an argument");
@@ -480,8 +489,36 @@ int run_compare(int argc, char** argv) {
                      std::to_string(each->sessions.front().share.count) + "; only the slices given count\n";
     }
   }
+  html_file html;
+  if (!request.html_file.empty()) {
+    if (const failure failed = html.open(request.html_file)) return error(*failed);
+  }
   if (const int failed = write_all(STDOUT_FILENO, report.text); failed != 0)
     return error(std::string("cannot write the comparison: ") + strerror(failed));
+  if (html.is_open()) {
+    html_heading page;
+    page.title = heading;
+    page.command_line = {"pthreads-tulve"};
+    page.command_line.insert(page.command_line.end(), argv, argv + argc);
+    page.version = tulve_version;
+    page.settings.emplace_back("--alpha", p_text(request.alpha, 1));
+    page.timeout_seconds = first.timeout_seconds;
+    page.deadlock_after_seconds = first.deadlock_after_seconds;
+    for (const auto* each : {&before, &after}) {
+      for (const auto& session : each->sessions)
+        page.sources.push_back(
+            std::string(each == &before ? "before: " : "after: ") + session.path + ", on " + session.host +
+            (session.started.empty() ? "" : ", started " + session.started) + ", version " + session.version);
+    }
+    // The notes of the text, as they are.
+    const size_t notes = report.text.find("\nnote: ");
+    for (size_t at = notes; at != std::string::npos; at = report.text.find("\nnote: ", at + 1))
+      page.stop_lines.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+    page.report_path = request.html_file;
+    if (const failure failed =
+            html.commit(format_html_comparison(before.all, after.all, request.alpha, page)))
+      return error(*failed);
+  }
   return report.status;
 }
 

@@ -44,6 +44,8 @@ constexpr const char* merge_usage =
     "\n"
     "      --force        merge summaries of different commands or format versions\n"
     "      --junit=FILE   write one JUnit file with the runs of them all to FILE\n"
+    "      --html=FILE    write a self-contained HTML report of the merged session\n"
+    "                       to FILE\n"
     "  -h, --help         display this help and exit\n"
     "\n"
     "Exit status: 0 when every run passed, 1 when any did not or none ended,\n"
@@ -106,18 +108,65 @@ std::string merged_heading(const std::vector<summary_session>& sessions, const s
                                     : std::string("no timeout"));
 }
 
+}  // namespace
+
+html_heading merged_html_heading(const std::vector<summary_session>& sessions,
+                                 const summary_context& context) {
+  const summary_session& first = sessions.front();
+  html_heading heading;
+  heading.title = context.command;
+  std::set<std::string> hosts, versions;
+  for (const auto& each : sessions) {
+    hosts.insert(each.host);
+    versions.insert(each.version);
+    if (!each.started.empty() && (heading.started.empty() || each.started < heading.started))
+      heading.started = each.started;
+    heading.sources.push_back(each.path + ": " + share_text(each) + ", on " + each.host +
+                              (each.started.empty() ? "" : ", started " + each.started) + ", took " +
+                              duration_text(each.elapsed_seconds));
+  }
+  for (const auto* names : {&hosts, &versions}) {
+    std::string joined;
+    for (const auto& name : *names) joined += (joined.empty() ? "" : ", ") + name;
+    (names == &hosts ? heading.host : heading.version) = joined;
+  }
+  heading.version += std::string(" (merged by ") + tulve_version + ")";
+  if (sessions.size() == 1) heading.elapsed_seconds = first.elapsed_seconds;
+  const auto seconds = [](double value) { return value > 0 ? duration_text(value) : std::string("off"); };
+  heading.settings.emplace_back("--runs", first.total_runs > 0 ? std::to_string(first.total_runs) : "none");
+  if (first.share.count > 1) heading.settings.emplace_back("slices", std::to_string(first.share.count));
+  heading.settings.emplace_back("--timeout", seconds(first.timeout_seconds));
+  heading.settings.emplace_back("--deadlock-after", seconds(first.deadlock_after_seconds));
+  if (first.compare) heading.settings.emplace_back("--compare", "yes");
+  if (first.each_test) heading.settings.emplace_back("--each-test", "yes");
+  if (!first.expect_stdout.empty()) heading.settings.emplace_back("--expect-stdout", first.expect_stdout);
+  if (first.expect_exit) heading.settings.emplace_back("--expect-exit", std::to_string(*first.expect_exit));
+  if (!first.check.empty()) heading.settings.emplace_back("--check", first.check);
+  heading.timeout_seconds = first.timeout_seconds;
+  heading.deadlock_after_seconds = first.deadlock_after_seconds;
+  heading.stop_lines = context.stop_lines;
+  heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
+  if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+  heading.interrupted = context.interrupted;
+  return heading;
+}
+
+namespace {
+
 struct merge_request {
   bool force = false;
   std::string junit_file;
+  std::string html_file;
   std::vector<std::string> files;
 };
 
 // Returns an exit status when the command line is not one to merge with.
 std::optional<int> parse_merge_options(int argc, char** argv, merge_request& request) {
-  enum : int { force_option = 256, junit_option };
+  enum : int { force_option = 256, junit_option, html_option };
   static constexpr option long_options[] = {
       {"force", no_argument, nullptr, force_option},
       {"junit", required_argument, nullptr, junit_option},
+      {"html", required_argument, nullptr, html_option},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -136,6 +185,10 @@ std::optional<int> parse_merge_options(int argc, char** argv, merge_request& req
       case junit_option:
         if (*optarg == '\0') return error("option '--junit' has an empty value");
         request.junit_file = optarg;
+        break;
+      case html_option:
+        if (*optarg == '\0') return error("option '--html' has an empty value");
+        request.html_file = optarg;
         break;
       case ':':
         return error(std::string("option '") + argv[optind - 1] +
@@ -435,6 +488,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   }
   session.version = top.text("version");
   session.host = top.text("host");
+  session.started = top.optional_text("started");
   session.session = top.text("session");
   session.command = top.words("command");
   if (session.command.empty()) top.fail("'command' is empty");
@@ -684,6 +738,10 @@ int run_merge(int argc, char** argv) {
   ending the_end;
   the_end.all = &all;
   the_end.summary = context;
+  html_file html;
+  if (!request.html_file.empty()) {
+    if (const failure failed = html.open(request.html_file)) return error(*failed);
+  }
   if (!request.junit_file.empty()) {
     if (const failure failed = open_junit_file(request.junit_file, the_end.junit_fd)) return error(*failed);
   }
@@ -692,8 +750,16 @@ int run_merge(int argc, char** argv) {
   the_end.junit.timeout_seconds = first.timeout_seconds;
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
   the_end.junit.interrupted = context.interrupted;
-  const int status = write_ending(the_end);
-  return status == 0 && !unrun.empty() ? 1 : status;
+  int status = write_ending(the_end);
+  if (status == 0 && !unrun.empty()) status = 1;
+  if (html.is_open()) {
+    html_heading heading = merged_html_heading(sessions, context);
+    heading.command_line = {"pthreads-tulve"};
+    heading.command_line.insert(heading.command_line.end(), argv, argv + argc);
+    heading.report_path = request.html_file;
+    if (const failure failed = html.commit(format_html_report(all, heading))) status = error(*failed);
+  }
+  return status;
 }
 
 }  // namespace tulve_tool

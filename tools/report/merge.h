@@ -8,6 +8,7 @@
 
 #include "judge/series.h"
 #include "message.h"
+#include "report/html.h"
 #include "report/summary.h"
 #include "run/schedule.h"
 
@@ -22,6 +23,7 @@ struct summary_session {
   int format_version = 0;
   std::string version;
   std::string host;
+  std::string started;  // UTC, ISO 8601; empty from a writer that gave none
   std::vector<std::string> command;
   std::string session;       // its random name: the same summary given twice
   long long total_runs = 0;  // 0: no --runs, a --duration alone
@@ -66,6 +68,11 @@ bool readable_version(int version);
 // command, runs judged by other rules, or runs that would count twice.
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier);
+
+// The HTML report's heading of the merged sessions, whose summary's
+// context is `context`.
+html_heading merged_html_heading(const std::vector<summary_session>& sessions,
+                                 const summary_context& context);
 
 // argv[0] is "merge". Returns the exit status.
 int run_merge(int argc, char** argv);
