@@ -307,7 +307,8 @@ bool stress_session::launch(const job& next) {
   if (supervisor_->start(start) < 0) {
     const int error = errno;
     logs_.discard(start.logs);
-    fail(std::string("cannot start a run: ") + strerror(error));
+    // A program that cannot be started is not a run that failed.
+    fail(spawn_failure_text(chosen_.command.front(), start.failed_step, error));
     return false;
   }
   return true;

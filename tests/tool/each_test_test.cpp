@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -21,8 +22,9 @@ namespace {
 
 std::string cases_host() { return host_path("tool_gtest_cases"); }
 
-// Delays under 5 ms: the race shows in about half the runs, and a run of
-// the program takes a fraction of a second instead of seconds.
+// Delays under 5 ms in the threads a case creates and none in the main
+// thread: the race shows in about half the runs, and a run of the program
+// takes milliseconds instead of seconds.
 std::vector<std::pair<std::string, std::string>> short_delays() {
   return {{"LD_PRELOAD", stub_path("tool_rand_short")}};
 }
@@ -61,15 +63,17 @@ std::vector<case_row> case_rows(const std::string& out) {
     GTEST_SKIP() << "built without nlohmann-json (Debian: nlohmann-json3-dev)";                       \
   }
 
-// 30 runs of each case, once for the whole suite.
+// 30 runs of each case, once for the whole suite, at most one a processor
+// at a time.
 class FlakyAmongCorrect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
-    result = new host_result(run_tool(
-        {"--runs", "30", "--jobs", "6", "--keep", *scratch / "logs", "--junit", *scratch / "cases.xml",
-         "--summary-json", *scratch / "cases.json", "--each-test", cases_host()},
-        short_delays()));
+    result =
+        new host_result(run_tool({"--runs", "30", "--jobs", std::to_string(std::min(6, processors())),
+                                  "--keep", *scratch / "logs", "--junit", *scratch / "cases.xml",
+                                  "--summary-json", *scratch / "cases.json", "--each-test", cases_host()},
+                                 short_delays()));
   }
   static void TearDownTestSuite() {
     delete result;

@@ -276,11 +276,14 @@ std::optional<std::string> reason_not_run(const ctest_test& test) {
     return "pthreads-tulve does not honour its " + names;
   }
   if (test.command.empty()) return std::string("CTest has no command for it (a configuration to give with -C?)");
+  struct stat status;
+  if (!test.working_directory.empty() &&
+      (stat(test.working_directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    return "its working directory " + test.working_directory + " is missing";
   for (const auto& file : test.required_files) {
     std::string path = file;
     if (!file.starts_with('/') && !test.working_directory.empty())
       path = test.working_directory + (test.working_directory.ends_with('/') ? "" : "/") + file;
-    struct stat status;
     if (stat(path.c_str(), &status) != 0) return "its required file " + path + " is missing";
   }
   return std::nullopt;

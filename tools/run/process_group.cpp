@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,55 @@ namespace tulve_tool {
 void kill_group(pid_t group) { kill(-group, SIGKILL); }
 void stop_group(pid_t group) { kill(-group, SIGSTOP); }
 void continue_group(pid_t group) { kill(-group, SIGCONT); }
+
+namespace {
+
+// Waits a little for the traced thread's next stop; false if it ended or
+// did not stop. Its end is left to be reaped as usual.
+bool wait_for_trace_stop(pid_t tid, int& stop_signal) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    siginfo_t info{};
+    if (waitid(P_PID, tid, &info, WSTOPPED | WNOHANG | __WALL) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_pid == tid) {
+      stop_signal = info.si_status;
+      return true;
+    }
+    siginfo_t ended{};
+    if (waitid(P_PID, tid, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && ended.si_pid == tid)
+      return false;
+    const timespec pause{0, 500 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool deliver_to_stopped_thread(pid_t pid, pid_t tid, int signal) {
+  if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
+  // Attached in its group stop, it reports a stop; sent the signal and
+  // resumed alone, it reports the signal's delivery, which goes on with
+  // the signal as we detach: the rest of the process is never continued.
+  int stop = 0;
+  bool delivered = false;
+  if (wait_for_trace_stop(tid, stop) && syscall(SYS_tgkill, pid, tid, signal) == 0 &&
+      ptrace(PTRACE_CONT, tid, nullptr, nullptr) == 0) {
+    while (wait_for_trace_stop(tid, stop)) {
+      if (stop == signal) {
+        delivered =
+            ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
+        break;
+      }
+      // Another signal first: held back, and on to ours.
+      if (ptrace(PTRACE_CONT, tid, nullptr, nullptr) != 0) break;
+    }
+  }
+  if (!delivered) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  return delivered;
+}
 
 std::optional<ended_process> reap_next_child() {
   siginfo_t info{};

@@ -43,7 +43,7 @@ struct process_request {
   std::vector<std::string> argv;
   const std::vector<std::string>* environment = nullptr;
   // Where it runs; empty: where we do. A directory it cannot enter fails
-  // it as an exec that fails does, saying so.
+  // the start, as a failed exec does.
   std::string directory;
   // The name that a failed exec is reported under; empty: `file`.
   std::string name;
@@ -57,18 +57,26 @@ struct process_request {
   // Without, it stays in ours and outlives us, as a command we wrap does.
   bool own_group = true;
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
-  // ptrace_scope 1.
-  bool any_tracer = false;
-  // RLIMIT_CORE 1, below a page: the kernel then writes no core file and
-  // runs no core_pattern pipe (systemd-coredump, apport) either.
+  // ptrace_scope 1: the process named may trace it. 0: none but ancestors.
+  pid_t tracer = 0;
+  // RLIMIT_CORE 1, soft and hard, below a page: the kernel then writes no
+  // core file and runs no core_pattern pipe (systemd-coredump, apport)
+  // either, and the process cannot raise it.
   bool no_core_dumps = false;
   // Run in the child just before exec (signal dispositions put back).
   std::function<void()> before_exec;
 };
 
-// Starts the process. Returns its pid, or -1 with errno set. When exec
-// fails the child says why and exits with the status of env(1).
-pid_t spawn(const process_request& request);
+// Starts the process. Returns its pid, or -1 with errno set: fork's, or
+// the child's own when a step of its setting up or exec itself failed,
+// which `failed_step` then names ("exec", "dup2", ...; "fork" otherwise).
+// The child reports through a close-on-exec pipe, so a failed exec is told
+// from a program that exits 126 of its own; a child that fails is reaped.
+pid_t spawn(const process_request& request, std::string* failed_step = nullptr);
+
+// "cannot run NAME: why" for an exec that failed, else "cannot start NAME
+// (STEP): why".
+std::string spawn_failure_text(const std::string& name, const std::string& step, int error);
 
 // Our own writes to a closed pipe (standard output into `| head`) then
 // fail with EPIPE, to be said and answered with our exit status, instead

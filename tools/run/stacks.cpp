@@ -63,6 +63,15 @@ std::string process_heading(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> gdb_environment() {
+  std::vector<std::string> entries = helper_environment();
+  std::erase_if(entries, [](const std::string& entry) {
+    return entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=");
+  });
+  entries.push_back("LC_ALL=C");
+  return entries;
+}
+
 process_request stack_dump_request(const std::string& gdb, pid_t group,
                                    const std::vector<std::string>& environment, int fd) {
   // A command that runs others (a shell script, a test driver) may hang in

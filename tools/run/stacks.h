@@ -12,6 +12,10 @@
 
 namespace tulve_tool {
 
+// The environment gdb runs in: ours without LD_PRELOAD, in the C locale,
+// since what it prints is read as English.
+std::vector<std::string> gdb_environment();
+
 // gdb printing every thread's stack of every process in the group, into
 // `fd`.
 process_request stack_dump_request(const std::string& gdb, pid_t group,

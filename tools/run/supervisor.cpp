@@ -1,6 +1,8 @@
 #include "run/supervisor.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +37,9 @@ pid_t supervisor::start(watched_start& what) {
   const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
   if (catches) what.request.inherited.push_back(crashes_.inherited());
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
-  // ptrace_scope 1.
-  what.request.any_tracer =
-      !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches);
+  // ptrace_scope 1: we and what we start may trace it, no one else.
+  if (!what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches))
+    what.request.tracer = getpid();
   started.started = steady::now();
   if (what.timeout) started.deadline = started.started + *what.timeout;
   if (what.timeout && what.counts_calls && !what.is_check)
@@ -46,7 +48,7 @@ pid_t supervisor::start(watched_start& what) {
     started.deadlock_after = what.deadlock_after;
     started.watch.emplace(*what.deadlock_after);
   }
-  const pid_t pid = spawn(what.request);
+  const pid_t pid = spawn(what.request, &what.failed_step);
   if (pid < 0) return pid;
   guard_.watch(pid);
   started.logs = what.logs;
@@ -90,7 +92,7 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
   // Only this state holds the processes that crashed (take_stacks may have
   // left it already).
   if (which.state != life::crash_stacks) {
-    for (const int reply : which.crashed) close(reply);
+    for (const auto& crash : which.crashed) let_go(crash);
     which.crashed.clear();
   }
   if (before == life::crash_stacks && which.state != life::crash_stacks) {
@@ -115,7 +117,7 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   pid_t dumper = -1;
   if (!logs_.open_stacks(which.logs) && write_all(which.logs.stacks, heading) == 0) {
     if (which.reason == kill_reason::deadlocked) which.waits = read_waits(pid);
-    const std::vector<std::string> environment = helper_environment();
+    const std::vector<std::string> environment = gdb_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
   if (dumper <= 0) {
@@ -142,15 +144,44 @@ void supervisor::take_crash_requests() {
     const auto stat = read_stat(request->pid);
     const auto found = stat ? entries_.find(stat->group) : entries_.end();
     if (found == entries_.end()) {
-      close(request->reply);
+      let_go(*request);
       continue;
     }
     entry& which = found->second;
     // The first crash heads the stacks; a later one waits with it.
     if (which.state != life::crash_stacks) which.crash = *request;
-    which.crashed.push_back(request->reply);
+    which.crashed.push_back(*request);
     apply(found->first, which, life_event::crashed);
   }
+}
+
+void supervisor::let_go(const crash_channel::request& crash) {
+  close(crash.reply);
+  // Past this, it is continued whatever its state, rather than left
+  // stopped until its timeout.
+  constexpr auto stop_limit = std::chrono::seconds(5);
+  let_go_.push_back({crash.pid, crash.tid, crash.signal, steady::now() + stop_limit});
+}
+
+// A SIGCONT that came before its SIGSTOP would be lost, and gdb, leaving a
+// process that was stopped when it attached, may stop it again: it is
+// continued whenever the thread that crashed is seen stopped, until it has
+// died.
+void supervisor::continue_let_go() {
+  const auto now = steady::now();
+  std::erase_if(let_go_, [&](const stopped_crash& each) {
+    const auto stat = read_stat(each.pid, each.tid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return true;
+    if (stat->state == 'T' && deliver_to_stopped_thread(each.pid, each.tid, each.signal)) return true;
+    if (stat->state == 'T' || now >= each.given_up) {
+      // Where it cannot be traced: the process is continued with the
+      // signal pending on that thread, which most often dies of it before
+      // another gets back to its own code.
+      syscall(SYS_tgkill, each.pid, each.tid, each.signal);
+      kill(each.pid, SIGCONT);
+    }
+    return now >= each.given_up;
+  });
 }
 
 void supervisor::discard(int series) {
@@ -270,6 +301,8 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
 
 steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
   steady::time_point wake = wake_by;
+  // A crashed process about to stop is looked at again soon.
+  if (!let_go_.empty()) wake = std::min(wake, steady::now() + std::chrono::milliseconds(1));
   for (const auto& [pid, which] : entries_) {
     if (which.state == life::running) {
       if (which.deadline) wake = std::min(wake, *which.deadline);
@@ -301,6 +334,7 @@ supervisor_news supervisor::collect() {
   mark_late_parts();
   enforce_deadlines();
   look_for_deadlocks(news);
+  continue_let_go();
   return news;
 }
 

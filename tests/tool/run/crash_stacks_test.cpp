@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "run/stacks.h"
 #include "tool_run.h"
 
 namespace {
@@ -121,18 +122,73 @@ TEST(CrashStacks, TheTimeoutWaitsWhileGdbTakesTheStacks) {
   }
 }
 
-TEST(CrashStacks, NoCoreIsLeftBehind) {
+// From the fatal signal on the process stands still: a crash on a worker
+// ends the run although main would return 0 a moment later, and another
+// thread writes nothing after the crash.
+TEST(CrashStacks, NoOtherThreadRunsOnAfterTheCrash) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   scratch_directory scratch;
+  const host_result exits =
+      run_tool({"--runs", "4", "--jobs", "2", crash_host(), "exit-first"}, zero_delays());
+  EXPECT_EQ(exits.exit_status, 1) << describe(exits);
+  EXPECT_EQ(first_cell(exits.out, "crashed"), "4") << exits.out;
+  const host_result chatter = run_tool(
+      {"--runs", "2", "--jobs", "2", "--keep", scratch / "logs", crash_host(), "chatter"}, zero_delays());
+  EXPECT_EQ(first_cell(chatter.out, "crashed"), "2") << chatter.out;
+  for (const char* name : {"logs/run-0001.out", "logs/run-0002.out"}) {
+    const std::string out = read_file(scratch / name);
+    const size_t crash = out.find("crashing\n");
+    ASSERT_NE(crash, std::string::npos) << out;
+    // The line the main thread may have been writing as the worker
+    // crashed, and one more should the worker have been preempted between
+    // its own line and its crash; never the hundreds a waiting catcher let
+    // through.
+    int after = 0;
+    for (size_t at = out.find("line ", crash); at != std::string::npos; at = out.find("line ", at + 1))
+      ++after;
+    EXPECT_LE(after, 2) << out.substr(crash);
+  }
+}
+
+// A program that reads its signal actions and its alternate stack sees
+// what it would natively, and what it sets; one that sets the default
+// itself still has its crash's stacks taken.
+TEST(CrashStacks, TheProgramSeesItsOwnSignalActions) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result checked = run_tool(
+      {"--runs", "2", "--compare", "--keep", scratch / "logs", crash_host(), "dispositions"}, zero_delays());
+  EXPECT_EQ(checked.exit_status, 0) << describe(checked) << read_file(scratch / "logs/run-0001.out");
+  EXPECT_EQ(summary_row(checked.out, "passed"), (std::vector<std::string>{"2", "2"})) << checked.out;
+  const host_result crashed = run_tool(
+      {"--runs", "1", "--keep", scratch / "crash", crash_host(), "dispositions", "segv"}, zero_delays());
+  EXPECT_EQ(first_cell(crashed.out, "crashed"), "1") << crashed.out;
+  EXPECT_NE(read_file(scratch / "crash/run-0001.stacks").find("corrupt_table"), std::string::npos);
+}
+
+// Not even from a program that raises its own limit as far as it may, with
+// the catcher, without it, or native.
+TEST(CrashStacks, NoCoreIsLeftBehind) {
   rlimit before{};
   getrlimit(RLIMIT_CORE, &before);
   rlimit all = before;
   all.rlim_cur = all.rlim_max;
   setrlimit(RLIMIT_CORE, &all);
-  const host_result result = run_tool({"--runs", "2", "--keep", scratch / "logs", crash_host(), "segv"},
-                                      zero_delays(), scratch.path());
+  const std::vector<std::string> table[] = {
+      {crash_host(), "segv"},
+      {crash_host(), "raise-core-limit"},
+      {"--no-crash-stacks", crash_host(), "raise-core-limit"},
+      {"--compare", crash_host(), "raise-core-limit"},
+  };
+  for (const auto& options : table) {
+    scratch_directory scratch;
+    std::vector<std::string> args{"--runs", "2", "--keep", scratch / "logs"};
+    args.insert(args.end(), options.begin(), options.end());
+    const host_result result = run_tool(args, zero_delays(), scratch.path());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << options.back() << result.out;
+    EXPECT_EQ(files_in(scratch.path()), std::set<std::string>{"logs"}) << options.front();
+  }
   setrlimit(RLIMIT_CORE, &before);
-  EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
-  EXPECT_EQ(files_in(scratch.path()), std::set<std::string>{"logs"});
 }
 
 // A handler of the program's own is kept: its crash is reported as before,
@@ -157,6 +213,20 @@ TEST(CrashStacks, OwnHandlersAndTheOptionLeaveTheCrashAsItWas) {
   const std::string out = read_file(scratch / "logs/run-0001.out");
   EXPECT_NE(out.find("LD_PRELOAD="), std::string::npos) << out;
   EXPECT_EQ(out.find("libpthreads-tulve-crash.so"), std::string::npos) << out;
+}
+
+// gdb's output is read as English, whatever the user's locale.
+TEST(CrashStacks, GdbRunsInTheCLocale) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::vector<std::string> environment = tulve_tool::gdb_environment();
+  for (const char* name : {"LANG", "LC_MESSAGES", "LC_ALL"}) unsetenv(name);
+  std::vector<std::string> locale;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("LC_") || entry.starts_with("LANG")) locale.push_back(entry);
+  }
+  EXPECT_EQ(locale, std::vector<std::string>{"LC_ALL=C"});
 }
 
 TEST(CrashStacks, WithoutGdbSayItOnce) {
