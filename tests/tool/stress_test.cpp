@@ -439,10 +439,12 @@ TEST(Stress, OutputsThatAreAnInputOrEachOtherAreRefused) {
   // Outputs of their own pass: devices are not files to keep apart, and a
   // JUnit file may sit in the log directory under a name no log takes.
   const host_result apart =
-      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--keep", "logs",
-                "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
+      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--html", "/dev/null",
+                "--keep", "logs", "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());
   EXPECT_LE(apart.exit_status, 1) << describe(apart);
+  // Written into, not replaced by a file renamed over it.
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   const host_result beside =
       run_tool({"--runs", "1", "--keep", "logs2", "--junit", "logs2/runs.xml", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());

@@ -95,6 +95,7 @@ verdict judge_run(const run_facts& facts) {
     if (judged.with_stacks) evidence.stacks = facts.stacks;
     evidence.wrong_output = record.wrong_output;
     evidence.deadlock_cycle = record.deadlock_cycle;
+    evidence.test_failure = facts.test_failure;
     record.signature = failure_signature(evidence);
     record.kind = kind_id(record.signature);
   }

@@ -49,6 +49,9 @@ struct run_facts {
   // --expect-exit), and the program's own output that they read.
   const pass_rules* rules = nullptr;
   std::string output;
+  // GoogleTest's report of its first failed assertion, in the program's
+  // output (test_failure_reader).
+  std::string test_failure;
 };
 
 struct verdict {

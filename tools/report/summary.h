@@ -45,6 +45,9 @@ struct summary_context {
   std::vector<std::string> stop_lines;  // why it stopped, when it says more than the counts
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
+  // Test cases whose kinds are shown each on its own, in place of those of
+  // the series summed up.
+  const std::vector<series>* kinds_by_case = nullptr;
 };
 
 // "first", "2nd", "3rd", "11th", "22nd".
