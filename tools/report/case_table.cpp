@@ -80,12 +80,12 @@ series all_cases(const std::vector<series>& cases) {
   return total;
 }
 
-std::string disabled_note(const std::vector<std::string>& disabled) {
+std::string disabled_note(const std::vector<std::string>& disabled, const std::string& noun) {
   constexpr size_t named = 5;
   std::string names;
   for (size_t i = 0; i < disabled.size() && i < named; ++i) names += (i > 0 ? ", " : "") + disabled[i];
   if (disabled.size() > named) names += " and " + std::to_string(disabled.size() - named) + " more";
-  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled case", "disabled cases") +
+  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled " + noun, "disabled " + noun + "s") +
          " (" + names + ")";
 }
 
@@ -106,10 +106,11 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
           << std::setw(static_cast<int>(time_width)) << time << "  " << std::left << std::setw(30) << rate
           << "  " << verdict << '\n';
   };
-  row("case", "runs", "median", "failure rate", "verdict");
+  row(context.case_word, "runs", "median", "failure rate", "verdict");
   for (const series* each : most_failing_first(cases))
     row(each->test, runs_cell(*each), median_cell(*each), failure_rate_text(*each), case_verdict(*each));
-  table << "\nall " << counted(static_cast<long long>(cases.size()), "case", "cases") << ":\n";
+  table << "\nall " << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s")
+        << ":\n";
 
   summary_context whole = context;
   whole.cases = table.str();
