@@ -446,13 +446,13 @@ std::string wait_text(const thread_wait& wait, bool exact) {
   return " on a futex at " + hex(wait.address) + ", for what cannot be told";
 }
 
-// `process_name`: its main thread's. The function a thread waits in tells
-// which code it is, where the thread has the name every thread of the
-// program starts with rather than one the program gave it.
-std::string thread_text(const thread_wait& wait, bool several_processes, const std::string& process_name) {
-  std::string name = wait.tid == wait.pid                              ? "main"
-                     : wait.in_program && wait.name == process_name ? wait.function
-                                                                    : wait.name;
+// The function a thread waits in tells which code it is, where the
+// thread has the name every thread of its process starts with rather than
+// one the program gave it.
+std::string thread_text(const thread_wait& wait, bool several_processes) {
+  std::string name = wait.tid == wait.pid                           ? "main"
+                     : wait.in_program && wait.name == wait.process_name ? wait.function
+                                                                         : wait.name;
   if (several_processes) name += ", process " + std::to_string(wait.pid);
   return "thread " + std::to_string(wait.tid) + " (" + name + ") waits" + wait_text(wait, true);
 }
@@ -462,10 +462,15 @@ std::string cycle_heading(size_t length) {
   return "deadlock between " + std::to_string(length) + " threads";
 }
 
-std::string signature_text(const thread_wait& wait) {
-  const std::string who = wait.function.empty() ? std::string("a thread") : wait.function;
-  return who + " waits" + wait_text(wait, false);
+// Who waits, in a signature: the function, or without a stack the name
+// the program gave the thread.
+std::string who_waits(const thread_wait& wait) {
+  if (!wait.function.empty()) return wait.function;
+  if (wait.named_by_program) return "thread " + wait.name;
+  return "a thread";
 }
+
+std::string signature_text(const thread_wait& wait) { return who_waits(wait) + " waits" + wait_text(wait, false); }
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items) {
@@ -481,9 +486,7 @@ std::string listed(const std::vector<std::string>& items) {
 // thread it is read from with it. An object without a name goes by the
 // function that waits for it, numbered where that leaves two alike.
 std::string cycle_signature(const wait_graph& graph, const std::vector<size_t>& cycle) {
-  const auto who = [](const thread_wait& wait) {
-    return wait.function.empty() ? std::string("a thread") : wait.function;
-  };
+  const auto who = [](const thread_wait& wait) { return who_waits(wait); };
   if (cycle.size() == 1) {
     const thread_wait& wait = graph.threads[cycle.front()];
     return cycle_heading(1) + ": " + who(wait) + " waits for " +
@@ -498,8 +501,8 @@ std::string cycle_signature(const wait_graph& graph, const std::vector<size_t>& 
     } else if (!wait.object_name.empty()) {
       objects.push_back(object_text(wait.what, wait.object_name, wait.address, false));
     } else {
-      unnamed.push_back(std::string(kind_word(wait.what)) +
-                        (wait.function.empty() ? std::string() : " (in " + wait.function + ")"));
+      const std::string waiter = who_waits(wait);
+      unnamed.push_back(std::string(kind_word(wait.what)) + (waiter == "a thread" ? std::string() : " (in " + waiter + ")"));
     }
   }
   std::sort(unnamed.begin(), unnamed.end());
@@ -558,6 +561,17 @@ wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const o
   }
   std::sort(graph.threads.begin(), graph.threads.end(),
             [](const thread_wait& a, const thread_wait& b) { return a.tid < b.tid; });
+  // Every thread starts with its process's name; one the program gave it
+  // tells which it is.
+  std::map<pid_t, std::string> process_names;
+  for (const thread_wait& wait : graph.threads) {
+    if (wait.tid == wait.pid) process_names[wait.pid] = wait.name;
+  }
+  for (thread_wait& wait : graph.threads) {
+    const auto found = process_names.find(wait.pid);
+    if (found != process_names.end()) wait.process_name = found->second;
+    wait.named_by_program = wait.tid != wait.pid && !wait.process_name.empty() && wait.name != wait.process_name;
+  }
   std::map<pid_t, size_t> index;
   for (size_t i = 0; i < graph.threads.size(); ++i) index[graph.threads[i].tid] = i;
   const auto next = [&](size_t i) -> std::optional<size_t> {
@@ -591,16 +605,7 @@ std::string describe_wait_graph(const wait_graph& graph) {
     return wait.what != wait_object::unknown && wait.what != wait_object::child;
   });
   if (!any) return {};
-  std::map<pid_t, std::string> process_names;
-  for (const thread_wait& wait : graph.threads) {
-    if (wait.tid == wait.pid) process_names[wait.pid] = wait.name;
-  }
-  const auto line = [&](const thread_wait& wait) {
-    const auto found = process_names.find(wait.pid);
-    return thread_text(wait, graph.several_processes,
-                       found == process_names.end() ? std::string() : found->second) +
-           "\n";
-  };
+  const auto line = [&](const thread_wait& wait) { return thread_text(wait, graph.several_processes) + "\n"; };
   std::string text;
   std::set<size_t> in_cycles;
   for (const auto& cycle : graph.cycles) {

@@ -89,6 +89,10 @@ struct thread_wait {
   // shows no such frame; empty without a stack.
   std::string function;
   bool in_program = false;  // `function` is the program's own
+  // Its process's main thread's name, which every thread starts with;
+  // empty when that thread was not read.
+  std::string process_name;
+  bool named_by_program = false;  // `name` is another, which the program gave it
 };
 
 struct wait_graph {

@@ -175,8 +175,8 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 10 (main) waits for thread 12 to end (pthread_join)\n"
        "  thread 12 (k) waits for thread 11 to end (pthread_join)\n"
        "  thread 11 (j) waits for thread 10 to end (pthread_join)\n",
-       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: a thread, a thread and a "
-       "thread"},
+       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: a thread, thread j and "
+       "thread k"},
       {"a mutex on the heap relocked by its owner, one whose owner has ended, one never recorded",
        {waiting(10, 10, "m", heap, wait_private, 2, mutex_words(heap, 2, 10), stack_in("pthread_mutex_lock", "f")),
         waiting(10, 11, "n", a, wait_private, 2, mutex_words(a, 2, 99), stack_in("pthread_mutex_lock", "g")),
@@ -332,6 +332,17 @@ TEST(WaitGraph, ACycleIsOneKindWhicheverWayRoundItClosed) {
   for (const auto& other : {std::vector<std::pair<std::string, uint64_t>>{{"philosopher", n}, {"philosopher", m}, {"philosopher", l}},
                             std::vector<std::pair<std::string, uint64_t>>{{"philosopher", m}, {"philosopher", n}, {"philosopher", l}}})
     EXPECT_EQ(cycle(other, 40), ring);
+  // Without stacks, by the names the program gave its threads.
+  const auto unstacked = [&](const char* first, const char* second) {
+    std::vector<thread_reading> readings = {
+        waiting(10, 10, "prog", 0x7f0000000990, bitset_shared, 11, {{0x7f0000000990, 11}}),
+        waiting(10, 11, first, l, wait_private, 2, mutex_words(l, 2, 12)),
+        waiting(10, 12, second, m, wait_private, 2, mutex_words(m, 2, 11))};
+    return tulve_tool::deadlock_signature(tulve_tool::build_wait_graph(readings, name));
+  };
+  EXPECT_EQ(unstacked("forward", "backward"),
+            "deadlock between 2 threads over mutex l and mutex m: thread backward and thread forward");
+  EXPECT_EQ(unstacked("prog", "prog"), "deadlock between 2 threads over mutex l and mutex m: a thread and a thread");
   // Another bug: other functions.
   EXPECT_NE(cycle({{"t1", l}, {"t3", m}}, 11), pair);
   // Mutexes on the heap by the function that waits for them, numbered
