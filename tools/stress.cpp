@@ -207,7 +207,9 @@ void stress_session::plan_series() {
     native.file_prefix = "native";
     native.preloaded = false;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
+    // With the catcher too, so that a crash has the same kind on both sides.
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
+                                            channel.empty() ? "" : plan_.crash_catcher, channel));
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -248,7 +250,7 @@ bool stress_session::launch(const job& next) {
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
-  start.catches_crashes = series_[next.series].preloaded;
+  start.catches_crashes = true;
   start.counts_calls = series_[next.series].preloaded;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
@@ -307,6 +309,7 @@ void stress_session::finish(ended_watched& ended) {
   facts.timeout_seconds = chosen_.timeout_seconds;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
+  facts.crashed_thread = ended.crashed_thread;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
@@ -486,8 +489,7 @@ int stress_session::conclude() {
   if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
   if (!plan_.disabled_tests.empty()) context.notes.push_back(disabled_note(plan_.disabled_tests));
   for (const auto& each : series_) {
-    // Only a run under the library has its crash's stacks taken.
-    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
     const long long stopped =
         each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
     if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
