@@ -16,6 +16,7 @@
 #include "io.h"
 #include "judge/output_check.h"
 #include "judge/series.h"
+#include "judge/signature.h"
 #include "judge/sha256.h"
 #include "judge/verdict.h"
 #include "message.h"
@@ -115,6 +116,7 @@ class stress_session {
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
+  summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
@@ -338,6 +340,9 @@ void stress_session::finish(ended_watched& ended) {
 failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
   series& target = series_[which.series];
   program_fanout program;
+  // A test program's own account of what failed.
+  test_failure_reader test_failure;
+  program.add(test_failure);
   std::optional<expected_output> comparison;
   if (expected_stdout_) {
     comparison.emplace(*expected_stdout_);
@@ -362,6 +367,7 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   facts.calls = counter.calls();
   facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
+  facts.test_failure = test_failure.text();
   if (copy) {
     const int error = copy->flush();
     if (error != 0 || lseek(copy_fd, 0, SEEK_SET) != 0) {
@@ -429,6 +435,7 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   target.add(record);
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
+  summary_.checkpoint(series_, ending_so_far());
   // Both series stop together, so that with --compare they stay alike.
   if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
       stop_.cause != stop_cause::failures) {
@@ -468,6 +475,15 @@ void stress_session::spend_budget() {
 steady::time_point stress_session::next_wake() const {
   const auto wake = progress_.next_due();
   return budget_end_ ? std::min(wake, *budget_end_) : wake;
+}
+
+summary_ending stress_session::ending_so_far() const {
+  summary_ending ending;
+  ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  ending.log_directory = logs_.directory();
+  ending.stop = stop_;
+  ending.in_progress = true;
+  return ending;
 }
 
 int stress_session::conclude() {
@@ -584,6 +600,8 @@ std::optional<int> stress_session::set_up() {
   stop_.duration = chosen_.duration_text;
   stop_.max_failures = chosen_.max_failures.value_or(0);
   stop_.until_failure = chosen_.until_failure;
+  // There from the start, and whole at every moment.
+  summary_.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
 }
 

@@ -268,13 +268,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-// A standard template compiled into the program itself. Without debug
-// information an optimised program's own code is often folded into one,
-// as a thread's lambda into std::thread's _M_run, and then it is the only
-// name left of where the program crashed.
-bool is_program_instantiation(const stack_frame& frame) {
-  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
-}
 
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
@@ -539,6 +532,10 @@ std::vector<thread_stack> parse_stacks(std::string_view text) {
   return threads;
 }
 
+bool is_program_instantiation(const stack_frame& frame) {
+  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
+}
+
 bool is_program_frame(const stack_frame& frame) {
   const std::string_view name = frame.function;
   if (name.empty() || name == "??" || name.starts_with("<")) return false;
@@ -644,6 +641,8 @@ std::string failure_signature(const failure_evidence& evidence) {
       return stalled_signature("deadlocked", evidence.stacks);
     case outcome::failed: {
       std::string signature = "failed: exit status " + std::to_string(evidence.exit_status);
+      // A test program says which assertion failed, where.
+      if (!evidence.test_failure.empty()) return signature + "\n" + std::string(evidence.test_failure);
       if (const std::string line = last_line(evidence.standard_error); !line.empty())
         signature += "\n" + normalise_evidence(line);
       return signature;
@@ -654,6 +653,70 @@ std::string failure_signature(const failure_evidence& evidence) {
                                    : "\n" + normalise_evidence(evidence.wrong_output));
   }
   return {};
+}
+
+namespace {
+
+// What of a line is read: enough for a place and a message's line.
+constexpr size_t longest_line_read = 4096;
+// The lines of a message kept: the expected and the actual values.
+constexpr size_t message_lines_kept = 6;
+
+// "t.cpp:12: Failure", "/src/t.cpp:12: Failure", "unknown file: Failure".
+bool is_failure_place(std::string_view line) {
+  constexpr std::string_view mark = ": Failure";
+  if (!line.ends_with(mark)) return false;
+  const std::string_view place = line.substr(0, line.size() - mark.size());
+  if (place == "unknown file") return true;
+  const size_t colon = place.rfind(':');
+  return colon != std::string_view::npos && colon + 1 < place.size() &&
+         std::all_of(place.begin() + static_cast<std::ptrdiff_t>(colon) + 1, place.end(), is_digit);
+}
+
+}  // namespace
+
+void test_failure_reader::program(std::string_view bytes) {
+  if (done_) return;
+  while (!bytes.empty() && !done_) {
+    const size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (partial_.size() < longest_line_read)
+      partial_.append(piece.substr(0, longest_line_read - partial_.size()));
+    if (end == std::string_view::npos) return;
+    line(partial_);
+    partial_.clear();
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void test_failure_reader::line(std::string_view text) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (!in_report_) {
+    if (!is_failure_place(text)) return;
+    in_report_ = true;
+    const size_t colon = text.rfind(':', text.size() - std::string_view(": Failure").size() - 1);
+    place_ = colon == std::string_view::npos || text.starts_with("unknown file")
+                 ? std::string(text)
+                 : std::string(base_name(text.substr(0, colon))) + std::string(text.substr(colon));
+    return;
+  }
+  // The message ends at an empty line, GoogleTest's next line of its own
+  // ("[  FAILED  ]") or the next failure's place.
+  if (trimmed(text).empty() || text.starts_with("[") || is_failure_place(text) ||
+      message_.size() == message_lines_kept) {
+    done_ = true;
+    return;
+  }
+  message_.push_back(normalise_evidence(trimmed(text)));
+}
+
+std::string test_failure_reader::text() const {
+  if (place_.empty()) return {};
+  std::string text = place_;
+  std::string message;
+  for (const std::string& each : message_) message += (message.empty() ? "" : " ") + each;
+  if (!message.empty()) text += "\n" + message;
+  return text;
 }
 
 std::string kind_id(std::string_view signature) {

@@ -80,6 +80,7 @@ verdict judge_run(const run_facts& facts) {
     evidence.crashed_thread = facts.crashed_thread;
     evidence.wrong_output = record.wrong_output;
     evidence.deadlock_cycle = record.deadlock_cycle;
+    evidence.test_failure = facts.test_failure;
     record.signature = failure_signature(evidence);
     record.kind = kind_id(record.signature);
   }

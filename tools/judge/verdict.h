@@ -45,6 +45,9 @@ struct run_facts {
   std::string standard_error;
   std::string stacks;
   std::string deadlock_cycle;  // as the supervisor handed it back
+  // GoogleTest's report of its first failed assertion, in the program's
+  // output (test_failure_reader).
+  std::string test_failure;
 };
 
 struct verdict {

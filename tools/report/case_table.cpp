@@ -104,6 +104,7 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
 
   summary_context whole = context;
   whole.cases = table.str();
+  whole.kinds_by_case = &cases;
   return format_summary({all_cases(cases)}, whole);
 }
 

@@ -652,12 +652,20 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
 html_file::~html_file() {
   if (fd_ >= 0) {
     close(fd_);
-    unlink(temporary_.c_str());
+    if (!temporary_.empty()) unlink(temporary_.c_str());
   }
 }
 
 failure html_file::open(const std::string& path) {
   path_ = path;
+  // A device or a pipe (/dev/null) is written into, not replaced by a file
+  // renamed over it.
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return "--html " + path + ": " + strerror(errno);
+    return std::nullopt;
+  }
   const fs::path target(path);
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -676,6 +684,7 @@ failure html_file::commit(const std::string& contents) {
   int failed = write_all(fd_, contents);
   if (close(fd_) != 0 && failed == 0) failed = errno;
   fd_ = -1;
+  if (temporary_.empty()) return failed == 0 ? failure() : "--html " + path_ + ": " + strerror(failed);
   if (failed == 0 && rename(temporary_.c_str(), path_.c_str()) != 0) failed = errno;
   if (failed != 0) {
     unlink(temporary_.c_str());

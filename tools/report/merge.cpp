@@ -507,6 +507,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.expect_stdout_sha256 = settings.optional_text("expect_stdout_sha256");
   session.check = settings.optional_text("check");
   session.interrupted = top.flag("interrupted");
+  session.in_progress = top.has("in_progress") && top.flag("in_progress");
   // Why it stopped; before summaries said so, the one stop rule was
   // --until-failure, and a series it stopped is stopped_early.
   session.stop.duration = settings.optional_text("duration");
@@ -700,6 +701,12 @@ int run_merge(int argc, char** argv) {
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (!stops[i].empty()) context.stop_lines.push_back(sessions[i].path + ": " + stops[i]);
     }
+  }
+  for (const auto& each : sessions) {
+    if (each.in_progress)
+      context.notes.push_back(
+          each.path +
+          ": written while its session was going (still running, or killed): the runs up to then");
   }
   if (!directories.empty()) {
     context.log_directory = *directories.begin();

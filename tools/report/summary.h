@@ -44,6 +44,9 @@ struct summary_context {
   std::vector<std::string> stop_lines;  // why it stopped, when it says more than the counts
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
+  // Test cases whose kinds are shown each on its own, in place of those of
+  // the series summed up.
+  const std::vector<series>* kinds_by_case = nullptr;
 };
 
 // The first lines of a kind's signature, each after `indent`, for people.

@@ -86,6 +86,7 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
       if (step.action == life_action::kill_both) kill_group(pid);
       break;
     case life_action::kill:
+      if (which.reason == kill_reason::deadlocked) name_the_cycle_alone(pid, which);
       kill_group(pid);
       break;
   }
@@ -129,6 +130,19 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   which.dumper = dumper;
   which.dumper_deadline = steady::now() + stack_dump_limit;
   dumpers_[dumper] = pid;
+}
+
+// Without gdb, or when it could not be started, the cycle is read all the
+// same from /proc and the run's memory, and written where the stacks would
+// be; before the kill, while the run can still name its objects.
+void supervisor::name_the_cycle_alone(pid_t pid, entry& which) {
+  if (which.is_check || !which.deadlock_cycle.empty()) return;
+  // gdb's stacks were taken, and the cycle named with them.
+  if (which.stacks_asked && which.waits.empty()) return;
+  if (which.waits.empty()) which.waits = read_waits(pid);
+  if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
+  which.deadlock_cycle = name_the_cycle(std::move(which.waits), which.logs.stacks);
+  which.waits.clear();
 }
 
 failure supervisor::listen_for_crashes() { return crashes_.open(); }

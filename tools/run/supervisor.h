@@ -172,6 +172,7 @@ class supervisor {
   void let_go(const crash_channel::request& crash);
   void continue_let_go();
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
+  void name_the_cycle_alone(pid_t pid, entry& which);
   void take_crash_requests();
   void reap(supervisor_news& news);
   void mark_late_parts();

@@ -129,7 +129,8 @@ TEST(CrashStacks, ARunawayRecursionGivesItsTopFrames) {
   EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\\n]*descend, called from [^\\n]*descend")))
       << result.out;
   const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
-  EXPECT_NE(stacks.find("descend (depth="), std::string::npos) << stacks.substr(0, 2000);
+  // With debug information its argument, without it its parameter list.
+  EXPECT_TRUE(std::regex_search(stacks, std::regex(R"(descend( \(depth=|\(int\) \())"))) << stacks.substr(0, 2000);
   // gdb got to the end.
   EXPECT_TRUE(std::regex_search(stacks, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]")))
       << stacks.substr(0, 2000);
