@@ -6,6 +6,7 @@
 #include <string>
 
 #include "judge/classify.h"
+#include "judge/pass_rules.h"
 
 namespace tulve_tool {
 
@@ -45,6 +46,10 @@ struct run_facts {
   std::string standard_error;
   std::string stacks;
   std::string deadlock_cycle;  // as the supervisor handed it back
+  // A CTest test's rules of what passes (null: its exit status alone, or
+  // --expect-exit), and the program's own output that they read.
+  const pass_rules* rules = nullptr;
+  std::string output;
   // GoogleTest's report of its first failed assertion, in the program's
   // output (test_failure_reader).
   std::string test_failure;

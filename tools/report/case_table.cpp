@@ -74,12 +74,12 @@ series all_cases(const std::vector<series>& cases) {
   return total;
 }
 
-std::string disabled_note(const std::vector<std::string>& disabled) {
+std::string disabled_note(const std::vector<std::string>& disabled, const std::string& noun) {
   constexpr size_t named = 5;
   std::string names;
   for (size_t i = 0; i < disabled.size() && i < named; ++i) names += (i > 0 ? ", " : "") + disabled[i];
   if (disabled.size() > named) names += " and " + std::to_string(disabled.size() - named) + " more";
-  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled case", "disabled cases") +
+  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled " + noun, "disabled " + noun + "s") +
          " (" + names + ")";
 }
 
@@ -97,10 +97,11 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
           << std::setw(static_cast<int>(runs_width)) << runs << "  " << std::left << std::setw(30) << rate
           << "  " << verdict << '\n';
   };
-  row("case", "runs", "failure rate", "verdict");
+  row(context.case_word, "runs", "failure rate", "verdict");
   for (const series* each : most_failing_first(cases))
     row(each->test, runs_cell(*each), failure_rate_text(*each), case_verdict(*each));
-  table << "\nall " << counted(static_cast<long long>(cases.size()), "case", "cases") << ":\n";
+  table << "\nall " << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s")
+        << ":\n";
 
   summary_context whole = context;
   whole.cases = table.str();

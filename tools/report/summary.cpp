@@ -127,9 +127,6 @@ std::optional<stop_cause> stop_cause_named(std::string_view id) {
   return std::nullopt;
 }
 
-namespace {
-
-// "first", "2nd", "3rd", "11th", "22nd".
 std::string ordinal(long long n) {
   if (n == 1) return "first";
   const long long tens = n % 100, units = n % 10;
@@ -140,8 +137,6 @@ std::string ordinal(long long n) {
                                                 : "th";
   return std::to_string(n) + suffix;
 }
-
-}  // namespace
 
 std::string stop_line(const session_stop& stop) {
   switch (stop.cause) {
