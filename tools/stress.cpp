@@ -530,7 +530,10 @@ void stress_session::handle(int signal) {
     const auto stopped = steady::now();
     supervisor_->suspend();
     // Nor does the time stopped count towards --duration.
-    if (budget_end_) *budget_end_ += steady::now() - stopped;
+    if (budget_end_) {
+      *budget_end_ += steady::now() - stopped;
+      progress_.set_deadline(*budget_end_);
+    }
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
@@ -692,7 +695,10 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
-  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+  if (chosen_.duration_seconds) {
+    budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+    progress_.set_deadline(*budget_end_);
+  }
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {

@@ -387,7 +387,14 @@ std::string crash_signature(const failure_evidence& evidence) {
     // Of libc, the C++ runtime or another library alone: their frames tell
     // one such crash from another.
     if (frames.empty()) frames = foreign_frames_text(crashed->frames, first);
-    if (!frames.empty()) signature += "\n" + frames;
+    if (!frames.empty()) return signature + "\n" + frames;
+  }
+  // No frame at all: which thread took it still tells a main thread's
+  // overflow from a worker's.
+  if (tid != 0) {
+    const std::string_view heading = evidence.stacks.substr(0, evidence.stacks.find('\n'));
+    if (const pid_t pid = number_after(heading, " of process "); pid != 0)
+      signature += tid == pid ? "\non the main thread" : "\non a thread other than main";
   }
   return signature;
 }
