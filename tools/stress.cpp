@@ -258,7 +258,9 @@ void stress_session::plan_series() {
     native.file_prefix = "native";
     native.preloaded = false;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
+    // With the catcher too, so that a crash has the same kind on both sides.
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
+                                            channel.empty() ? "" : plan_.crash_catcher, channel));
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -310,7 +312,7 @@ bool stress_session::launch(const job& next) {
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
-  start.catches_crashes = series_[next.series].preloaded;
+  start.catches_crashes = true;
   start.counts_calls = series_[next.series].preloaded;
   if (const double timeout = timeout_of(next.series); timeout > 0) start.timeout = seconds_of(timeout);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
@@ -372,6 +374,7 @@ void stress_session::finish(ended_watched& ended) {
   if (!plan_.suite.empty()) facts.rules = &plan_.suite[ended.which.series].rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
+  facts.crashed_thread = ended.crashed_thread;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
@@ -536,7 +539,10 @@ void stress_session::handle(int signal) {
     const auto stopped = steady::now();
     supervisor_->suspend();
     // Nor does the time stopped count towards --duration.
-    if (budget_end_) *budget_end_ += steady::now() - stopped;
+    if (budget_end_) {
+      *budget_end_ += steady::now() - stopped;
+      progress_.set_deadline(*budget_end_);
+    }
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
@@ -589,8 +595,7 @@ int stress_session::conclude() {
   if (!stopped_tests_.empty()) context.stop_lines.push_back(per_test_stop_line(stopped_tests_, stop_));
   for (const auto& each : plan_.not_run) context.notes.push_back("not run: " + each);
   for (const auto& each : series_) {
-    // Only a run under the library has its crash's stacks taken.
-    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
     const long long stopped =
         each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
     if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
@@ -699,7 +704,10 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
-  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+  if (chosen_.duration_seconds) {
+    budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+    progress_.set_deadline(*budget_end_);
+  }
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {

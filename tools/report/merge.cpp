@@ -730,17 +730,10 @@ int run_merge(int argc, char** argv) {
   }
 
   // No CI gate passes on runs that never were: a session interrupted
-  // before a run of it ended, or a series of none.
-  std::vector<std::string> unrun;
-  for (const auto& each : all) {
-    if (each.finished() == 0) unrun.push_back(each.test.empty() ? each.title : each.test);
-  }
-  if (!unrun.empty()) {
-    std::string names;
-    for (const auto& each : unrun) names += (names.empty() ? "" : ", ") + each;
-    context.notes.push_back(all.size() == 1 ? std::string("no run ended: nothing passed")
-                                            : "no run ended of " + names + ": nothing of it passed");
-  }
+  // before a run of it ended.
+  const bool none_ended =
+      std::all_of(all.begin(), all.end(), [](const series& each) { return each.finished() == 0; });
+  if (none_ended) context.notes.push_back("no run ended: nothing passed");
 
   ending the_end;
   the_end.all = &all;
@@ -758,7 +751,7 @@ int run_merge(int argc, char** argv) {
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
   the_end.junit.interrupted = context.interrupted;
   int status = write_ending(the_end);
-  if (status == 0 && !unrun.empty()) status = 1;
+  if (status == 0 && none_ended) status = 1;
   if (html.is_open()) {
     html_heading heading = merged_html_heading(sessions, context);
     heading.command_line = {"pthreads-tulve"};

@@ -302,6 +302,13 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
             1u);
   crash.stacks = "";
   EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
+  // Stacks that have no frame at all: the thread that took the signal.
+  const std::string on_main = crash_stacks_heading(10, 10, SIGSEGV) + "[no stacks]\n";
+  const std::string on_worker = crash_stacks_heading(10, 12, SIGSEGV);
+  crash.stacks = on_main;
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non the main thread");
+  crash.stacks = on_worker;
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non a thread other than main");
 }
 
 // A run stopped at its timeout, its stacks taken where the library spins
