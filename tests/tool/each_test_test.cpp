@@ -353,6 +353,17 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
   }
 }
 
+// GoogleTest takes its filter from the environment too.
+TEST(EachTest, AFilterFromTheEnvironmentThatMatchesNothingIsNamed) {
+  std::vector<std::pair<std::string, std::string>> environment = zero_delays();
+  environment.push_back({"GTEST_FILTER", "Nothing.Here"});
+  const host_result result = run_tool({"--runs", "2", "--each-test", cases_host()}, environment);
+  EXPECT_EQ(result.exit_status, 125) << describe(result);
+  EXPECT_NE(result.err.find("listed no test case: 'GTEST_FILTER=Nothing.Here' matches none of its cases"),
+            std::string::npos)
+      << result.err;
+}
+
 // A time budget with many cases has runs without end for each: the
 // heading still says how many go at a time.
 TEST(EachTest, ADurationOverManyCasesCountsItsJobs) {
