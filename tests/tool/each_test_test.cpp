@@ -320,15 +320,16 @@ TEST(EachTest, ASkippedCaseIsSkippedAndClaimsNothing) {
   EXPECT_EQ(mixed.out.find("\nskipped "), std::string::npos) << mixed.out;
 }
 
-TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
+TEST(EachTest, WhatIsNoTestProgramIsRefusedBeforeAnyRun) {
   struct row {
     std::vector<std::string> command;
     std::string message;
   };
-  const std::string list = " --gtest_list_tests' ";
+  const std::string list = " --gtest_list_tests --list-test-cases' ";
+  const std::string question = "; is it a GoogleTest, Catch2 or doctest program?";
   const row table[] = {
-      {{"/bin/true"}, "'/bin/true" + list + "listed no test case; is it a GoogleTest program?"},
-      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1; is it a GoogleTest program?"},
+      {{"/bin/true"}, "'/bin/true" + list + "listed no test case" + question},
+      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1" + question},
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
