@@ -138,6 +138,12 @@ class stress_session {
     if (plan_.suite.empty() || chosen_.timeout_given) return chosen_.timeout_seconds;
     return plan_.suite[series].timeout.value_or(chosen_.timeout_seconds);
   }
+  // "3/12 tests done": of a suite, the tests whose runs have all ended.
+  std::string tests_done() const {
+    long long done = 0;
+    for (const auto& each : series_) done += each.finished() >= each.planned || each.stopped_early;
+    return std::to_string(done) + "/" + std::to_string(series_.size()) + " tests done";
+  }
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
   const stress_plan& plan_;
@@ -252,7 +258,9 @@ void stress_session::plan_series() {
     native.file_prefix = "native";
     native.preloaded = false;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
+    // With the catcher too, so that a crash has the same kind on both sides.
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
+                                            channel.empty() ? "" : plan_.crash_catcher, channel));
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -291,7 +299,9 @@ bool stress_session::launch(const job& next) {
     start.request.directory = test.directory;
     environment = suite_environments_[next.series];
   } else {
-    if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+    if (!target.test.empty()) {
+      for (auto& word : selection_arguments(plan_.framework, target.test)) start.request.argv.push_back(word);
+    }
     environment = environments_[target.preloaded ? 0 : 1];
   }
   // Its own temporary directory, as a test harness gives each test one, and
@@ -302,7 +312,7 @@ bool stress_session::launch(const job& next) {
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
-  start.catches_crashes = series_[next.series].preloaded;
+  start.catches_crashes = true;
   start.counts_calls = series_[next.series].preloaded;
   if (const double timeout = timeout_of(next.series); timeout > 0) start.timeout = seconds_of(timeout);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
@@ -364,6 +374,7 @@ void stress_session::finish(ended_watched& ended) {
   if (!plan_.suite.empty()) facts.rules = &plan_.suite[ended.which.series].rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
+  facts.crashed_thread = ended.crashed_thread;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
@@ -428,7 +439,8 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
-  facts.said_skipped = skips.skipped();
+  // A suite's test is skipped only as its properties say, as in CTest.
+  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {
@@ -527,7 +539,10 @@ void stress_session::handle(int signal) {
     const auto stopped = steady::now();
     supervisor_->suspend();
     // Nor does the time stopped count towards --duration.
-    if (budget_end_) *budget_end_ += steady::now() - stopped;
+    if (budget_end_) {
+      *budget_end_ += steady::now() - stopped;
+      progress_.set_deadline(*budget_end_);
+    }
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
@@ -580,8 +595,7 @@ int stress_session::conclude() {
   if (!stopped_tests_.empty()) context.stop_lines.push_back(per_test_stop_line(stopped_tests_, stop_));
   for (const auto& each : plan_.not_run) context.notes.push_back("not run: " + each);
   for (const auto& each : series_) {
-    // Only a run under the library has its crash's stacks taken.
-    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
     const long long stopped =
         each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
     if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
@@ -690,7 +704,10 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
-  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+  if (chosen_.duration_seconds) {
+    budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+    progress_.set_deadline(*budget_end_);
+  }
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {
@@ -704,6 +721,7 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
+    if (!plan_.suite.empty()) progress_.set_prefix(tests_done() + ": ");
     progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
   return conclude();

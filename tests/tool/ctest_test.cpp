@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define REQUIRE_CTEST()                                                                                \
-  if (!tulve_tool::ctest_supported()) {                                                                \
+#define REQUIRE_CTEST()                                                                               \
+  if (!tulve_tool::ctest_supported()) {                                                               \
     if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") FAIL() << "no nlohmann-json"; \
-    GTEST_SKIP() << "built without nlohmann-json";                                                     \
+    GTEST_SKIP() << "built without nlohmann-json";                                                    \
   }
 
 struct test_row {
@@ -32,7 +32,9 @@ struct test_row {
 // The rows of the table of tests, by name, and their names in the order
 // printed.
 std::map<std::string, test_row> test_rows(const std::string& out, std::vector<std::string>& order) {
-  static const std::regex row(R"((\S+) +(\d+(?: of \d+)?)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
+  // The median time of a run after its runs.
+  static const std::regex row(
+      R"((\S+) +(\d+(?: of \d+)?) +(?:-|[0-9.]+ [mu]?s)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
   std::map<std::string, test_row> rows;
   bool in_table = false;
   for (const auto& line : lines_of(out)) {
@@ -78,37 +80,43 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
   const std::string dir = fs::canonical(scratch.path()).string();
   fs::create_directory(dir + "/sub");
   const std::string outcome = outcome_host();
-  write_suite(dir, {
-      {"pass", {outcome, "exit", "0"}, ""},
-      {"fail", {outcome, "exit", "1"}, ""},
-      {"will_fail", {outcome, "exit", "1"}, "WILL_FAIL TRUE"},
-      {"will_fail_passes", {outcome, "exit", "0"}, "WILL_FAIL TRUE"},
-      // A crash is a failure whatever WILL_FAIL says.
-      {"will_fail_crashes", {outcome, "signal", "11"}, "WILL_FAIL TRUE"},
-      {"pass_expression", sh("echo all good; exit 3"), "PASS_REGULAR_EXPRESSION \"nothing;all go+d\""},
-      // The library's lines are not the program's output.
-      {"library_lines", {outcome, "exit", "0"}, "PASS_REGULAR_EXPRESSION \"Call to\""},
-      {"fail_expression", sh("echo fine; echo oops >&2"), "FAIL_REGULAR_EXPRESSION \"oops\""},
-      {"skip_code", {outcome, "exit", "77"}, "SKIP_RETURN_CODE 77"},
-      {"skip_expression", sh("echo '[  SKIPPED ] it'; exit 1"),
-       "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
-      {"where_and_environment",
-       sh("test \"$(pwd -P)\" = '" + dir + "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\""),
-       "WORKING_DIRECTORY \"" + dir + "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1\" "
-       "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
-      {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
-      {"off", {outcome, "exit", "0"}, "DISABLED ON"},
-      {"needs_a_file", {outcome, "exit", "0"}, "REQUIRED_FILES not-there"},
-      {"groups", {outcome, "exit", "0"}, "RESOURCE_GROUPS \"2,gpus:1\""},
-      // A fixture set up once before the runs and cleaned up once after.
-      {"set_up", sh("echo once >> '" + dir + "/set-ups' && touch '" + dir + "/ready'"), "FIXTURES_SETUP ready"},
-      {"uses_fixture", {"/bin/test", "-f", dir + "/ready"}, "FIXTURES_REQUIRED ready"},
-      {"clean_up", sh("rm '" + dir + "/ready' && touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP ready"},
-      // One whose set-up fails is not run.
-      {"broken_set_up", {outcome, "exit", "1"}, "FIXTURES_SETUP broken"},
-      {"uses_broken", {outcome, "exit", "0"}, "FIXTURES_REQUIRED broken"},
-  });
-  const auto result = run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
+  write_suite(
+      dir,
+      {
+          {"pass", {outcome, "exit", "0"}, ""},
+          {"fail", {outcome, "exit", "1"}, ""},
+          {"will_fail", {outcome, "exit", "1"}, "WILL_FAIL TRUE"},
+          {"will_fail_passes", {outcome, "exit", "0"}, "WILL_FAIL TRUE"},
+          // A crash is a failure whatever WILL_FAIL says.
+          {"will_fail_crashes", {outcome, "signal", "11"}, "WILL_FAIL TRUE"},
+          {"pass_expression", sh("echo all good; exit 3"), "PASS_REGULAR_EXPRESSION \"nothing;all go+d\""},
+          // The library's lines are not the program's output.
+          {"library_lines", {outcome, "exit", "0"}, "PASS_REGULAR_EXPRESSION \"Call to\""},
+          {"fail_expression", sh("echo fine; echo oops >&2"), "FAIL_REGULAR_EXPRESSION \"oops\""},
+          {"skip_code", {outcome, "exit", "77"}, "SKIP_RETURN_CODE 77"},
+          {"skip_expression", sh("echo '[  SKIPPED ] it'; exit 1"),
+           "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
+          {"where_and_environment",
+           sh("test \"$(pwd -P)\" = '" + dir +
+              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\""),
+           "WORKING_DIRECTORY \"" + dir +
+               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1\" "
+               "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
+          {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
+          {"off", {outcome, "exit", "0"}, "DISABLED ON"},
+          {"needs_a_file", {outcome, "exit", "0"}, "REQUIRED_FILES not-there"},
+          {"groups", {outcome, "exit", "0"}, "RESOURCE_GROUPS \"2,gpus:1\""},
+          // A fixture set up once before the runs and cleaned up once after.
+          {"set_up", sh("echo once >> '" + dir + "/set-ups' && touch '" + dir + "/ready'"),
+           "FIXTURES_SETUP ready"},
+          {"uses_fixture", {"/bin/test", "-f", dir + "/ready"}, "FIXTURES_REQUIRED ready"},
+          {"clean_up", sh("rm '" + dir + "/ready' && touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP ready"},
+          // One whose set-up fails is not run.
+          {"broken_set_up", {outcome, "exit", "1"}, "FIXTURES_SETUP broken"},
+          {"uses_broken", {outcome, "exit", "0"}, "FIXTURES_REQUIRED broken"},
+      });
+  const auto result =
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
   const auto rows = test_rows(result.out, order);
@@ -132,15 +140,19 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
     const auto found = rows.find(name);
     ASSERT_NE(found, rows.end()) << name << "\n" << result.out;
     EXPECT_EQ(found->second.runs, "3") << name;
-    EXPECT_NE(found->second.verdict.find(verdict), std::string::npos) << name << ": " << found->second.verdict;
+    EXPECT_NE(found->second.verdict.find(verdict), std::string::npos)
+        << name << ": " << found->second.verdict;
   }
   // Most failing first.
-  const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  const auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
   EXPECT_LT(at("fail"), at("pass"));
   EXPECT_LT(at("library_lines"), at("will_fail"));
-  for (const char* note : {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file " /* */,
-                           "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
-                           "not run: uses_broken: the set-up of its fixture broken failed"}) {
+  for (const char* note :
+       {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file " /* */,
+        "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
+        "not run: uses_broken: the set-up of its fixture broken failed"}) {
     EXPECT_NE(result.out.find(note), std::string::npos) << note << "\n" << result.out;
   }
   EXPECT_NE(result.err.find("set-up test broken_set_up of broken failed"), std::string::npos) << result.err;
@@ -158,14 +170,15 @@ TEST(CTestSuite, LocksAndSerialTestsAreKeptApart) {
   const std::string dir = scratch.path();
   const std::string live = "touch '" + dir + "/live.'$$ && sleep 0.05 && rm '" + dir + "/live.'$$";
   const std::string locked = "mkdir '" + dir + "/db' || exit 3; " + live + "; rmdir '" + dir + "/db'";
-  const std::string alone = "! ls '" + dir + "' | grep -q live && sleep 0.05 && ! ls '" + dir + "' | grep -q live";
+  const std::string alone =
+      "! ls '" + dir + "' | grep -q live && sleep 0.05 && ! ls '" + dir + "' | grep -q live";
   write_suite(dir, {
-      {"locked_a", sh(locked), "RESOURCE_LOCK db"},
-      {"locked_b", sh(locked), "RESOURCE_LOCK \"other;db\""},
-      {"serial", sh(alone), "RUN_SERIAL ON"},
-      {"free", sh(live), ""},
-      {"two_slots", sh(live), "PROCESSORS 2"},
-  });
+                       {"locked_a", sh(locked), "RESOURCE_LOCK db"},
+                       {"locked_b", sh(locked), "RESOURCE_LOCK \"other;db\""},
+                       {"serial", sh(alone), "RUN_SERIAL ON"},
+                       {"free", sh(live), ""},
+                       {"two_slots", sh(live), "PROCESSORS 2"},
+                   });
   const auto result = run_tool({"ctest", "--runs", "4", "--jobs", "4"}, zero_delays(), dir);
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   std::vector<std::string> order;
@@ -181,12 +194,13 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
   scratch_directory scratch;
   const std::string outcome = outcome_host();
   write_suite(scratch.path(), {
-      {"steady", {outcome, "exit", "0"}, "LABELS quick"},
-      {"broken", {outcome, "exit", "1"}, "LABELS quick"},
-      {"other", {outcome, "exit", "1"}, ""},
-  });
-  const auto result = run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--", "-L", "quick"},
-                               zero_delays(), scratch.path());
+                                  {"steady", {outcome, "exit", "0"}, "LABELS quick"},
+                                  {"broken", {outcome, "exit", "1"}, "LABELS quick"},
+                                  {"other", {outcome, "exit", "1"}, ""},
+                              });
+  const auto result =
+      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--", "-L", "quick"}, zero_delays(),
+               scratch.path());
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
   const auto rows = test_rows(result.out, order);

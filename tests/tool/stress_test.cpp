@@ -25,6 +25,7 @@
 #include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
+#include "run/crash_channel.h"
 #include "text.h"
 #include "tool_run.h"
 
@@ -312,7 +313,12 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
     EXPECT_EQ(preloaded.rfind("LD_PRELOAD=" + library_path() + ":" + stub, 0), 0u) << preloaded;
     const std::string native = read_file(scratch / ("logs/native-" + std::string(index) + ".out"));
     EXPECT_EQ(native.rfind("LD_PRELOAD=" + stub, 0), 0u) << native;
-    EXPECT_EQ(native.find("libpthreads-tulve"), std::string::npos) << native;
+    // No library; the crash catcher, last, as under the library.
+    EXPECT_EQ(native.find(library_path()), std::string::npos) << native;
+    EXPECT_EQ(native.find("libpthreads-tulve.so"), std::string::npos) << native;
+    const std::string catcher =
+        (fs::path(library_path()).parent_path() / tulve_tool::crash_catcher_file_name).string();
+    EXPECT_NE(native.find(":" + catcher + "\n"), std::string::npos) << native;
   }
   tinyxml2::XMLDocument document;
   ASSERT_EQ(document.LoadFile((scratch / "runs.xml").c_str()), tinyxml2::XML_SUCCESS);

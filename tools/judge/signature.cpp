@@ -132,8 +132,8 @@ std::string_view without_return_type(std::string_view name) {
 
 // The suffixes that the compiler gives the copies it makes of a function,
 // as gdb shows them with debug information and without.
-constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.", ".part.", ".cold",
-                                            ".lto_priv.", ".localalias"};
+constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.",     ".part.",
+                                            ".cold",    ".lto_priv.",  ".localalias"};
 
 std::string_view without_clone_suffix(std::string_view name) {
   size_t cut = name.size();
@@ -298,11 +298,27 @@ bool is_machinery(const stack_frame& frame) {
   while (plain.starts_with("_")) plain.remove_prefix(1);
   if (plain.starts_with("GI_")) plain.remove_prefix(3);
   while (plain.starts_with("_")) plain.remove_prefix(1);
-  for (const std::string_view each :
-       {"abort", "raise", "gsignal", "pthread_kill", "pthread_kill_implementation", "pthread_kill_internal",
-        "start_thread", "clone", "clone3", "libc_start_main", "libc_start_call_main", "libc_start_main_impl",
-        "start", "assert_fail", "assert_fail_base", "libc_message", "libc_message_impl", "malloc_printerr",
-        "fortify_fail", "chk_fail", "stack_chk_fail"}) {
+  for (const std::string_view each : {"abort",
+                                      "raise",
+                                      "gsignal",
+                                      "pthread_kill",
+                                      "pthread_kill_implementation",
+                                      "pthread_kill_internal",
+                                      "start_thread",
+                                      "clone",
+                                      "clone3",
+                                      "libc_start_main",
+                                      "libc_start_call_main",
+                                      "libc_start_main_impl",
+                                      "start",
+                                      "assert_fail",
+                                      "assert_fail_base",
+                                      "libc_message",
+                                      "libc_message_impl",
+                                      "malloc_printerr",
+                                      "fortify_fail",
+                                      "chk_fail",
+                                      "stack_chk_fail"}) {
     if (plain == each) return true;
   }
   return false;
@@ -349,7 +365,8 @@ std::string object_of(const stack_frame& frame) {
 // For a crash with no frame of the program's own: the functions it crashed
 // in, with the objects they are in, and the routine its thread started at.
 std::string foreign_frames_text(const std::vector<stack_frame>& frames, size_t first) {
-  std::string text = frames_text(frames, first, [](const stack_frame& frame) { return !is_machinery(frame); });
+  std::string text =
+      frames_text(frames, first, [](const stack_frame& frame) { return !is_machinery(frame); });
   if (text.empty()) return {};
   for (size_t i = first; i < frames.size(); ++i) {
     if (is_machinery(frames[i])) continue;
@@ -373,7 +390,7 @@ std::string crash_signature(const failure_evidence& evidence) {
   if (const std::string message = crash_message(evidence.standard_error); !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
-  const pid_t tid = crashing_thread(evidence.stacks);
+  const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
   const thread_stack* crashed = nullptr;
   for (const auto& thread : threads) {
     if (tid != 0 && thread.tid == tid) crashed = &thread;
@@ -556,8 +573,9 @@ bool is_program_frame(const stack_frame& frame) {
     return false;
   // The vDSO's clock reads, which gdb shows with no object: the library's
   // delays read the clock as they spin.
-  for (const std::string_view each : {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start",
-                                      "terminate", "gettimeofday", "clock_gettime", "time", "getcpu"}) {
+  for (const std::string_view each :
+       {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start", "terminate", "gettimeofday",
+        "clock_gettime", "time", "getcpu"}) {
     if (name == each) return false;
   }
   return in_program_object(frame);
@@ -602,8 +620,9 @@ std::string assertion_message(std::string_view line) {
 // checks' ("*** stack smashing detected ***: terminated"), its own
 // assertions' ("Fatal glibc error: ...").
 bool is_glibc_fatal_message(std::string_view line) {
-  if (starts_with_any(line, {"double free or corruption", "corrupted size vs. prev_size", "corrupted double-linked",
-                             "*** ", "Fatal glibc error: ", "malloc_check_get_size: "}))
+  if (starts_with_any(line,
+                      {"double free or corruption", "corrupted size vs. prev_size", "corrupted double-linked",
+                       "*** ", "Fatal glibc error: ", "malloc_check_get_size: "}))
     return true;
   // "free(): ...", "malloc_consolidate(): ...": a function's name, then
   // "(): ".

@@ -74,6 +74,7 @@ struct failure_evidence {
   int signal = 0;
   std::string_view standard_error;  // its end is enough
   std::string_view stacks;          // the run's .stacks, when taken
+  pid_t crashed_thread = 0;         // in them, the thread that took the signal, when known
   std::string_view wrong_output;    // what differed, for people
   // A deadlocked run's cycle (judge/wait_graph.h), when it could be told.
   std::string_view deadlock_cycle;

@@ -93,6 +93,7 @@ verdict judge_run(const run_facts& facts) {
     evidence.standard_error = facts.standard_error;
     // Stacks that are not kept tell nothing of this failure.
     if (judged.with_stacks) evidence.stacks = facts.stacks;
+    evidence.crashed_thread = facts.crashed_thread;
     evidence.wrong_output = record.wrong_output;
     evidence.deadlock_cycle = record.deadlock_cycle;
     evidence.test_failure = facts.test_failure;

@@ -40,6 +40,7 @@ struct run_facts {
   double timeout_seconds = 0;         // the check's as the run's
   bool keep_all = false;              // --keep-all
   bool crash_stacks = false;          // gdb took its stacks when it crashed
+  pid_t crashed_thread = 0;           // then: the thread that took the signal
   // What tells the kind of a failure: the end of its standard error, and
   // its stacks when gdb took them.
   std::string standard_error;

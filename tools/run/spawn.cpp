@@ -55,9 +55,10 @@ std::vector<std::string> run_environment_of(std::vector<std::string> entries, co
     std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("_STDBUF_O="); });
     entries.push_back("_STDBUF_O=L");
   }
-  // Last, so that what the program's own preloads install comes first;
-  // native runs stay free of anything of ours.
-  if (preloaded && !crash_catcher.empty()) {
+  // Last, so that what the program's own preloads install comes first. A
+  // native run may have it too: it makes no threads call and stops the
+  // process rather than let it run on, so the run is as without it.
+  if (!crash_catcher.empty()) {
     preload += ":" + crash_catcher;
     const std::string name = channel_entry.substr(0, channel_entry.find('=') + 1);
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name); });

@@ -18,7 +18,7 @@ namespace tulve_tool {
 // cleared of it for a native run) and, when `libstdbuf` is given, that
 // helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
 // line-buffered as `stdbuf -oL` would, without a process in between.
-// `crash_catcher`, when given, comes last in a preloaded run's LD_PRELOAD,
+// `crash_catcher`, when given, comes last in the run's LD_PRELOAD,
 // with `channel_entry` (NAME=NUMBER) naming its channel.
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
                                          const std::string& libstdbuf, const std::string& crash_catcher = "",

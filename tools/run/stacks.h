@@ -26,4 +26,14 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
 std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal);
 pid_t crashing_thread(std::string_view stacks);
 
+// A crash's stacks as the reader wants them: after the heading, the thread
+// `tid` that took the signal, starting at the frame that took it (the
+// catcher's frames and the signal frame above it left out, the rest
+// numbered from #0), then gdb's output as it was, without that thread.
+// Unchanged when the thread is not found.
+std::string crashing_thread_first(std::string_view stacks, pid_t tid);
+
+// The same, done to the file open at `fd`; 0 or an errno.
+int put_crashing_thread_first(int fd, pid_t tid);
+
 }  // namespace tulve_tool

@@ -212,6 +212,8 @@ void supervisor::reap(supervisor_news& news) {
       dumpers_.erase(dumper);
       if (const auto found = entries_.find(run); run > 0 && found != entries_.end()) {
         found->second.dumper = 0;
+        if (found->second.state == life::crash_stacks)
+          put_crashing_thread_first(found->second.logs.stacks, found->second.crash.tid);
         // Before the kill, while the run can still name its objects.
         if (!found->second.waits.empty())
           found->second.deadlock_cycle =
@@ -237,6 +239,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
+    if (which.crash_stacks) ended.crashed_thread = which.crash.tid;
     ended.deadlock_cycle = which.deadlock_cycle;
     ended.late_calls = which.late_calls;
     ended.late_seconds = which.late_seconds;

@@ -64,6 +64,7 @@ struct ended_watched {
   // left out.
   double seconds = 0;
   bool crash_stacks = false;  // gdb took its stacks when it crashed
+  pid_t crashed_thread = 0;   // then: the thread that took the signal
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;

@@ -19,6 +19,7 @@ series one_case(const std::string& name, const std::vector<outcome>& outcomes, l
     run_record run;
     run.index = ++index;
     run.result = each;
+    run.seconds = 0.1 * static_cast<double>(index);
     made.add(run);
   }
   return made;
@@ -80,7 +81,9 @@ TEST(CaseTable, TheSummaryHasARowPerCaseThenTheTotalsOfAll) {
   ASSERT_NE(racy, std::string::npos) << text;
   ASSERT_NE(quiet, std::string::npos) << text;
   EXPECT_LT(racy, quiet) << text;
-  EXPECT_NE(text.find("Racy.Counter     4  50.0% (95% CI 15.0%-85.0%)      flaky: 2 failed\n"),
+  // Its runs' median time, before the rate.
+  EXPECT_NE(text.find("case          runs  median  failure rate"), std::string::npos) << text;
+  EXPECT_NE(text.find("Racy.Counter     4  250 ms  50.0% (95% CI 15.0%-85.0%)      flaky: 2 failed\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nall 2 cases:\nruns                  8\n"), std::string::npos) << text;
