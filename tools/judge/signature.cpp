@@ -1,5 +1,6 @@
 #include "judge/signature.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -108,6 +109,26 @@ std::string_view without_parameters(std::string_view name) {
       return name.substr(0, open);
   }
   return name;
+}
+
+// The name without the return type that a function template's name
+// carries without debug information: "void f<int>" is "f<int>".
+std::string_view without_return_type(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (const size_t skipped = operator_length(name, i); skipped > 0) {
+      // "operator new", "operator unsigned long": the rest is its name.
+      if (i + skipped < name.size() && name[i + skipped] == ' ') break;
+      i += skipped - 1;
+      continue;
+    }
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return name.substr(start);
 }
 
 // The suffixes that the compiler gives the copies it makes of a function,
@@ -268,7 +289,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
 bool is_machinery(const stack_frame& frame) {
@@ -367,7 +387,10 @@ bool is_program_or_its_lambda(const stack_frame& frame) {
 
 std::string crash_signature(const failure_evidence& evidence) {
   std::string signature = "crashed: " + signal_short_name(evidence.signal);
-  if (const std::string message = crash_message(evidence.standard_error); !message.empty())
+  // Assertions, std::terminate and glibc's fatal errors all abort: their
+  // message is of no other crash (a child's, said before).
+  if (const std::string message = evidence.signal == SIGABRT ? crash_message(evidence.standard_error) : "";
+      !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
   const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
@@ -506,7 +529,7 @@ std::string normalise_evidence(std::string_view text, bool numbers) {
 }
 
 std::string function_name(std::string_view name) {
-  return without_numbers_of_lambdas(without_parameters(without_clone_suffix(name)));
+  return without_numbers_of_lambdas(without_return_type(without_parameters(without_clone_suffix(name))));
 }
 
 std::string frame_name(const std::vector<stack_frame>& frames, size_t at) {
