@@ -650,20 +650,34 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
 }
 
 html_file::~html_file() {
-  if (fd_ >= 0) {
-    close(fd_);
-    unlink(temporary_.c_str());
-  }
+  if (fd_ < 0) return;
+  close(fd_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 failure html_file::open(const std::string& path) {
   path_ = path;
-  const fs::path target(path);
+  // A device or a pipe (/dev/null, /dev/stdout) is written to as it is: a
+  // rename would put a file in its place.
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) return "--html " + path + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  // Through a symbolic link to where it points, which the link keeps.
+  std::error_code ignored;
+  fs::path target(path);
+  if (fs::is_symlink(fs::symlink_status(target, ignored))) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(target, ignored), ignored);
+    if (!ignored) target = resolved;
+  }
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) return "--html " + path + ": " + strerror(errno);
   temporary_ = pattern;
+  renamed_to_ = target.string();
   // As an ordinary new file would be, not mkstemp's 0600.
   const mode_t mask = umask(0);
   umask(mask);
@@ -676,11 +690,14 @@ failure html_file::commit(const std::string& contents) {
   int failed = write_all(fd_, contents);
   if (close(fd_) != 0 && failed == 0) failed = errno;
   fd_ = -1;
-  if (failed == 0 && rename(temporary_.c_str(), path_.c_str()) != 0) failed = errno;
-  if (failed != 0) {
-    unlink(temporary_.c_str());
-    return "--html " + path_ + ": " + strerror(failed);
+  if (temporary_.empty()) {
+    if (failed != 0) return "--html " + path_ + ": " + strerror(failed);
+    return std::nullopt;
   }
+  if (failed == 0 && rename(temporary_.c_str(), renamed_to_.c_str()) != 0) failed = errno;
+  if (failed != 0) unlink(temporary_.c_str());
+  temporary_.clear();
+  if (failed != 0) return "--html " + path_ + ": " + strerror(failed);
   return std::nullopt;
 }
 

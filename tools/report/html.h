@@ -57,7 +57,9 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
 
 // The report's file, written whole or not at all: made as a temporary file
 // beside it when opened, so that an unwritable place is found out before
-// the runs, and renamed into place once written.
+// the runs, and renamed into place once written; beside the file a
+// symbolic link points to, which stays a link. A device or a pipe is
+// written to directly.
 class html_file {
  public:
   html_file() = default;
@@ -71,7 +73,8 @@ class html_file {
 
  private:
   std::string path_;
-  std::string temporary_;
+  std::string temporary_;   // empty: writing to path_ itself
+  std::string renamed_to_;  // path_, or where its link points
   int fd_ = -1;
 };
 

@@ -264,6 +264,24 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     ASSERT_FALSE(file.open(directory + "/other.html"));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+  // Through a link, which stays one; into a device, which stays one.
+  std::filesystem::create_symlink("report.html", directory + "/link.html");
+  {
+    html_file file;
+    ASSERT_FALSE(file.open(directory + "/link.html"));
+    EXPECT_FALSE(file.commit("through the link"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/link.html"));
+  std::stringstream linked;
+  linked << std::ifstream(path).rdbuf();
+  EXPECT_EQ(linked.str(), "through the link");
+  {
+    html_file file;
+    ASSERT_FALSE(file.open("/dev/null"));
+    EXPECT_FALSE(file.commit("nothing"));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
   const failure missing = html_file().open(directory + "/no/such/report.html");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "--html " + directory + "/no/such/report.html: No such file or directory");
