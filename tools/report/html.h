@@ -28,8 +28,13 @@ struct html_heading {
   std::vector<std::pair<std::string, std::string>> settings;
   double timeout_seconds = 0;
   double deadlock_after_seconds = 0;
-  std::vector<std::string> stop_lines;  // how it stopped, and notes
+  std::vector<std::string> stop_lines;  // how it stopped, when it says more than the counts
+  std::vector<std::string> notes;
   bool interrupted = false;
+  // Of a comparison: its verdict over the whole, and the exit status it
+  // gives.
+  std::string verdict;
+  int verdict_status = 1;
   std::vector<std::string> sources;  // the summaries merged, a line each
   // Where the report goes: links to kept logs are relative to it, and
   // made only to the logs found there.

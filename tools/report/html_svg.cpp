@@ -161,7 +161,7 @@ std::string time_histogram_svg(const time_histogram& times, double timeout_secon
   };
   const double bar_width = (right - left) / bars;
   std::string svg =
-      "<svg class=\"histogram\" viewBox=\"0 0 800 210\" role=\"img\" aria-label=\"run times by verdict\">";
+      "<svg class=\"histogram\" viewBox=\"0 0 800 214\" role=\"img\" aria-label=\"run times by verdict\">";
   svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(bottom) + "\" x2=\"" + number(right) +
          "\" y2=\"" + number(bottom) + "\" class=\"axis\"/>";
   svg += svg_text(left - 6, top + 4, std::to_string(tallest), "end", "small");
@@ -198,7 +198,7 @@ std::string time_histogram_svg(const time_histogram& times, double timeout_secon
     svg += svg_text(x > 600 ? x - 4 : x + 4, label_y, each->label, x > 600 ? "end" : "start", "small");
     label_y += 12;
   }
-  svg += svg_text(right, bottom + 30, "run time (logarithmic)", "end", "small");
+  svg += svg_text(left, bottom + 30, "run time, on a logarithmic scale", "start", "small");
   svg += "</svg>";
   if (!beyond.empty()) {
     std::string names;

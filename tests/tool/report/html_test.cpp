@@ -4,8 +4,10 @@
 // whole or not at all.
 #include "report/html.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,9 +254,9 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
     EXPECT_FALSE(file.commit("<!DOCTYPE html>new"));
   }
-  std::stringstream read;
-  read << std::ifstream(path).rdbuf();
-  EXPECT_EQ(read.str(), "<!DOCTYPE html>new");
+  std::stringstream contents;
+  contents << std::ifstream(path).rdbuf();
+  EXPECT_EQ(contents.str(), "<!DOCTYPE html>new");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0444, 0444u);  // not mkstemp's 0600
@@ -275,12 +277,22 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
   std::stringstream linked;
   linked << std::ifstream(path).rdbuf();
   EXPECT_EQ(linked.str(), "through the link");
+  // A pipe (as /dev/stdout may be) is written into and stays a pipe.
+  const std::string pipe = directory + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   {
     html_file file;
-    ASSERT_FALSE(file.open("/dev/null"));
-    EXPECT_FALSE(file.commit("nothing"));
+    ASSERT_FALSE(file.open(pipe));
+    EXPECT_FALSE(file.commit("into the pipe"));
   }
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  char got[64] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 13);
+  EXPECT_EQ(std::string(got), "into the pipe");
+  close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  std::filesystem::remove(pipe);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
   const failure missing = html_file().open(directory + "/no/such/report.html");
   ASSERT_TRUE(missing);
