@@ -43,7 +43,7 @@ table { border-collapse: collapse; margin: .3rem 0; }
 th, td { text-align: left; padding: .2rem .6rem .2rem 0; vertical-align: top; }
 th { font-weight: 600; border-bottom: 1px solid #ccc; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
-.nowrap { white-space: nowrap; }
+.nowrap, td.label { white-space: nowrap; }
 tr + tr td { border-top: 1px solid #eee; }
 .facts th { border: 0; font-weight: normal; color: #555; padding-right: 1rem; white-space: nowrap; }
 .verdict { font-size: 1.1rem; font-weight: 600; margin: .6rem 0; }
@@ -54,7 +54,7 @@ tr + tr td { border-top: 1px solid #eee; }
   vertical-align: -.05em; }
 .legend { font-size: .9rem; margin: .2rem 0 .6rem; }
 svg { display: block; }
-svg.bar { width: 100%; min-width: 8rem; height: 14px; }
+svg.bar { width: 100%; min-width: 8rem; height: 14px; margin: 1px 0 3px; }
 svg.histogram { width: 100%; max-width: 50rem; height: auto; }
 svg.graph { width: 100%; max-width: 40rem; height: auto; }
 svg text { font: 12px system-ui, sans-serif; fill: #1d1d1d; }
@@ -337,18 +337,17 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   for (const outcome which : columns) text += "<th class=\"n\">" + escape(outcome_name(which)) + "</th>";
   text +=
       "<th>failure rate</th><th class=\"n\">first failure</th><th class=\"n\">median run time</th>"
-      "<th style=\"min-width:7rem\">verdicts</th><th style=\"min-width:7rem\">rate, 0 to " +
+      "<th style=\"min-width:8rem\">verdicts; rate, 0 to " +
       scale_text(scale) + "</th></tr>\n";
   for (const series* each : shown) {
-    text += "<tr><td class=\"mono\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
+    text += "<tr><td class=\"mono label\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
             escape(runs_text(*each)) + "</td>";
     for (const outcome which : columns)
       text += "<td class=\"n\">" + std::to_string(each->count(which)) + "</td>";
     const long long total = each->judged();
     text += "<td>" + rate_cell(*each) + "</td><td class=\"n\">" +
             (each->first_failure ? "run " + std::to_string(*each->first_failure) : std::string("-")) +
-            "</td><td class=\"n\">" + escape(median_text(*each)) + "</td><td>" + verdict_bar(*each) +
-            "</td><td>";
+            "</td><td class=\"n\">" + escape(median_text(*each)) + "</td><td>" + verdict_bar(*each);
     if (total > 0) {
       const interval range = wilson_interval(each->not_passed(), total);
       text += rate_bar(static_cast<double>(each->not_passed()) / static_cast<double>(total), range.low,
@@ -425,6 +424,27 @@ std::string logs_html(const std::vector<const series*>& shown, const html_headin
 // The one line at the top: how many runs did not pass, or what a clean
 // session rules out.
 std::string glance(const std::vector<const series*>& all) {
+  if (all.size() > 1) {
+    // Under the library and native, each for itself.
+    std::string text;
+    for (const series* each : all) {
+      const std::string which = each->preloaded ? " under the library" : " native";
+      if (each->judged() == 0) {
+        text += "<p class=\"verdict\">no run" + escape(which) + " ended with a verdict</p>\n";
+      } else if (each->not_passed() == 0) {
+        text += "<p class=\"verdict good\">" +
+                escape(each->preloaded ? no_failure_sentence(each->judged(), "", "under the library")
+                                       : no_failure_sentence(each->judged(), "native")) +
+                "</p>\n";
+      } else {
+        text += "<p class=\"verdict bad\">" +
+                escape(std::to_string(each->not_passed()) + " of " + std::to_string(each->judged()) +
+                       (each->preloaded ? " runs under the library" : " native runs") + " did not pass") +
+                "</p>\n";
+      }
+    }
+    return text;
+  }
   long long runs = 0, failures = 0;
   for (const series* each : all) {
     runs += each->judged();
@@ -640,7 +660,7 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
   for (const auto& [b, a] : pairs) {
     if (shown++ >= html_limits::series_rows) break;
     const series& named = b != nullptr ? *b : *a;
-    page += "<tr><td class=\"mono\">" + escape(series_label(named, several)) + "</td>" + side_cells(b) +
+    page += "<tr><td class=\"mono label\">" + escape(series_label(named, several)) + "</td>" + side_cells(b) +
             side_cells(a) +
             test_cell(b ? b->not_passed() : 0, b ? b->judged() : 0, a ? a->not_passed() : 0,
                       a ? a->judged() : 0, alpha) +

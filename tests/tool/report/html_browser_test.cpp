@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -94,14 +95,15 @@ std::string base64_decode(const std::string& text) {
 // Chromium on a pipe, its page's session, and what it has said.
 class browser {
  public:
-  browser(const std::string& chromium, const std::string& profile, const std::string& log) {
+  browser(const std::string& chromium, const std::string& profile, const std::string& log, bool sandbox) {
     int commands[2], answers[2];
     if (pipe(commands) != 0 || pipe(answers) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      // The network off: a namespace of its own where it may have one,
-      // and in any case no proxy or name that leads anywhere.
-      if (unshare(CLONE_NEWNET) != 0) unshare(CLONE_NEWUSER | CLONE_NEWNET);
+      // The network off: as root a namespace of its own without one (a
+      // user's would leave no sandbox), and in any case no proxy or name
+      // that leads anywhere.
+      if (geteuid() == 0) unshare(CLONE_NEWNET);
       dup2(commands[0], 3);
       dup2(answers[1], 4);
       const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,7 +123,7 @@ class browser {
                                        "--host-resolver-rules=MAP * ~NOTFOUND",
                                        "--user-data-dir=" + profile,
                                        "--remote-debugging-pipe"};
-      if (geteuid() == 0) argv.push_back("--no-sandbox");
+      if (!sandbox) argv.push_back("--no-sandbox");
       argv.push_back("about:blank");
       std::vector<char*> words;
       for (auto& each : argv) words.push_back(each.data());
@@ -256,9 +258,25 @@ int run_test(const std::string& chromium) {
   }
   const std::string summary = session.out;
 
-  browser chrome(chromium, scratch / "profile", scratch / "chromium.log");
-  if (!chrome.started()) return skip("cannot start " + chromium);
-  const json target = chrome.call("Target.createTarget", {{"url", "about:blank"}}, false);
+  // Chromium's sandbox cannot be had as root, nor where no user namespace
+  // can be made (in a chroot, as CI's fresh Debian roots are): it says so
+  // and ends, and is started again without it. It loads nothing but the
+  // report, which runs no script.
+  bool sandbox = geteuid() != 0;
+  std::optional<browser> started;
+  json target;
+  for (int attempt = 0; attempt < 2 && target.is_null(); ++attempt) {
+    started.emplace(chromium, scratch / ("profile" + std::to_string(attempt)), scratch / "chromium.log",
+                    sandbox);
+    if (!started->started()) return skip("cannot start " + chromium);
+    target = started->call("Target.createTarget", {{"url", "about:blank"}}, false);
+    if (!target.is_null() || !sandbox ||
+        read_file(scratch / "chromium.log").find("sandbox") == std::string::npos)
+      break;
+    std::cout << "no sandbox can be had here; started without it:\n" << read_file(scratch / "chromium.log");
+    sandbox = false;
+  }
+  browser& chrome = *started;
   const json attached = target.is_null()
                             ? json()
                             : chrome.call("Target.attachToTarget",
