@@ -187,8 +187,9 @@ roots_start_run() {
   roots_mount_system "$roots_run_root"
 }
 
-# Runs a shell command inside the run's root with a clean environment, as
-# root or, with -u USER, as that user. Standard input is closed, as in CI.
+# Runs a shell command inside the run's root with a clean environment (but
+# CI and TULVE_SANITIZE_ELSEWHERE), as root or, with -u USER, as that user.
+# Standard input is closed, as in CI.
 roots_in_root() {
   local user=root home=/root ids=0:0
   if [ "$1" = -u ]; then
@@ -200,7 +201,8 @@ roots_in_root() {
     [ -n "$ids" ] || roots_fail "no user $user in the root"
   fi
   chroot --userspec="$ids" "$roots_run_root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 ${CI:+CI="$CI"} /bin/bash -c "cd && $1" </dev/null
+    HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 ${CI:+CI="$CI"} \
+    ${TULVE_SANITIZE_ELSEWHERE:+TULVE_SANITIZE_ELSEWHERE="$TULVE_SANITIZE_ELSEWHERE"} /bin/bash -c "cd && $1" </dev/null
 }
 
 # The tools a root builds with, for the log.

@@ -17,6 +17,7 @@ constexpr const char* help_text =
     "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --duration TIME [STRESS OPTION]... [--] COMMAND [ARG]...\n"
+    "  or:  pthreads-tulve ctest --runs N [STRESS OPTION]... [-- CTEST-SELECTION...]\n"
     "  or:  pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
     "  or:  pthreads-tulve compare [--alpha=P] [--force] BEFORE... [--] AFTER...\n"
     "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
@@ -297,6 +298,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
           return result;
         }
         (found == timeout_option ? chosen.timeout_seconds : chosen.deadlock_after_seconds) = number;
+        if (found == timeout_option) chosen.timeout_given = true;
         break;
       case keep_option:
         chosen.keep_directory = optarg;

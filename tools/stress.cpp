@@ -16,6 +16,7 @@
 #include "io.h"
 #include "judge/output_check.h"
 #include "judge/series.h"
+#include "judge/signature.h"
 #include "judge/sha256.h"
 #include "judge/verdict.h"
 #include "message.h"
@@ -38,6 +39,20 @@
 
 namespace tulve_tool {
 namespace {
+
+// Of a test's output, what its pass and fail expressions read at most.
+constexpr size_t output_limit = 64 * 1024 * 1024;
+
+// "stopped per test at its 3rd run that did not pass (--max-failures 3):
+// A, B"; the other tests ran on.
+std::string per_test_stop_line(const std::vector<std::string>& tests, const session_stop& stop) {
+  std::string names;
+  for (const auto& each : tests) names += (names.empty() ? "" : ", ") + each;
+  return "stopped per test at its " + ordinal(stop.max_failures) + " run that did not pass (" +
+         (stop.until_failure ? std::string("--until-failure")
+                             : "--max-failures " + std::to_string(stop.max_failures)) +
+         "), the runs of it going then ended and not counted; the other tests ran on: " + names;
+}
 
 // The settings the report lists, as they were given or taken by default.
 std::vector<std::pair<std::string, std::string>> settings_shown(const options& chosen, int jobs) {
@@ -115,8 +130,14 @@ class stress_session {
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
+  summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
+  // A suite's test's own TIMEOUT, unless --timeout is given.
+  double timeout_of(int series) const {
+    if (plan_.suite.empty() || chosen_.timeout_given) return chosen_.timeout_seconds;
+    return plan_.suite[series].timeout.value_or(chosen_.timeout_seconds);
+  }
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
   const stress_plan& plan_;
@@ -135,6 +156,10 @@ class stress_session {
   std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
   // Under the library, then native.
   std::vector<std::vector<std::string>> environments_;
+  // Of a suite's tests under the library, one per test.
+  std::vector<std::vector<std::string>> suite_environments_;
+  // The tests of a suite that --max-failures stopped, in that order.
+  std::vector<std::string> stopped_tests_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
   std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
@@ -162,7 +187,8 @@ std::string stress_session::heading() const {
                                 : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
                                                           : std::string("runs");
   const std::string of_cases =
-      chosen_.each_test
+      !plan_.suite.empty() ? " of each of " + counted(static_cast<long long>(series_.size()), "test", "tests")
+      : chosen_.each_test
           ? " of each of " + counted(static_cast<long long>(series_.size()), "test case", "test cases")
           : std::string();
   return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
@@ -185,6 +211,25 @@ void stress_session::plan_series() {
   const std::string channel = supervisor_->crash_channel_entry();
   environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf,
                                           channel.empty() ? "" : plan_.crash_catcher, channel));
+  if (!plan_.suite.empty()) {
+    std::vector<run_needs> needs;
+    for (const auto& test : plan_.suite) {
+      series one_test = library_series;
+      one_test.title = test.name;
+      one_test.test = test.name;
+      one_test.file_prefix = log_prefix(test.name);
+      series_.push_back(one_test);
+      suite_environments_.push_back(run_environment_of(test.environment, plan_.library, true, plan_.libstdbuf,
+                                                       channel.empty() ? "" : plan_.crash_catcher, channel));
+      needs.push_back(test.needs);
+    }
+    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(series_.size());
+    library_series.keeps_records = false;
+    all_cases_.push_back(library_series);
+    schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
+    schedule_->set_needs(std::move(needs));
+    return;
+  }
   if (chosen_.each_test) {
     for (const auto& name : plan_.test_cases) {
       series one_case = library_series;
@@ -207,7 +252,9 @@ void stress_session::plan_series() {
     native.file_prefix = "native";
     native.preloaded = false;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
+    // With the catcher too, so that a crash has the same kind on both sides.
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
+                                            channel.empty() ? "" : plan_.crash_catcher, channel));
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -238,24 +285,34 @@ bool stress_session::launch(const job& next) {
   start.request.file = plan_.command_path;
   start.request.argv = chosen_.command;
   const series& target = series_[next.series];
-  if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+  std::vector<std::string> environment;
+  if (!plan_.suite.empty()) {
+    const suite_test& test = plan_.suite[next.series];
+    start.request.file = test.path;
+    start.request.argv = test.argv;
+    start.request.directory = test.directory;
+    environment = suite_environments_[next.series];
+  } else {
+    if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+    environment = environments_[target.preloaded ? 0 : 1];
+  }
   // Its own temporary directory, as a test harness gives each test one, and
   // its number, so that runs at once do not meet on the disk.
-  std::vector<std::string> environment = environments_[target.preloaded ? 0 : 1];
   for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
   set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
   start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
-  start.catches_crashes = series_[next.series].preloaded;
+  start.catches_crashes = true;
   start.counts_calls = series_[next.series].preloaded;
-  if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
+  if (const double timeout = timeout_of(next.series); timeout > 0) start.timeout = seconds_of(timeout);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
     const int error = errno;
     logs_.discard(start.logs);
-    fail(std::string("cannot start a run: ") + strerror(error));
+    // A program that cannot be started is not a run that failed.
+    fail(spawn_failure_text(chosen_.command.front(), start.failed_step, error));
     return false;
   }
   return true;
@@ -274,6 +331,8 @@ void stress_session::end_runs(int which) {
 }
 
 void stress_session::finish(ended_watched& ended) {
+  // Its slots and locks are free as soon as it has ended, its check aside.
+  if (!ended.is_check) schedule_->release(ended.which.series);
   if (ended.killed_for == kill_reason::discarded) {
     checked_.erase(ended.pid);
     logs_.discard(ended.logs);
@@ -303,12 +362,19 @@ void stress_session::finish(ended_watched& ended) {
   }
   facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
-  facts.timeout_seconds = chosen_.timeout_seconds;
+  facts.timeout_seconds = timeout_of(ended.which.series);
+  if (!plan_.suite.empty()) facts.rules = &plan_.suite[ended.which.series].rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
+  facts.crashed_thread = ended.crashed_thread;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
+  // CTest reads a test's whole output, standard error after standard
+  // output here.
+  std::string whole_error;
+  const bool reads_output = facts.rules != nullptr && facts.rules->reads_output();
+  if (unread == 0 && reads_output) unread = read_end(ended.logs.err, output_limit, whole_error);
   if (unread == 0) unread = read_end(ended.logs.stacks, 4 * 1024 * 1024, facts.stacks);
   if (unread != 0) {
     logs_.discard(ended.logs);
@@ -323,6 +389,7 @@ void stress_session::finish(ended_watched& ended) {
     fail(*error);
     return;
   }
+  if (reads_output) facts.output += whole_error;
   if (output_copy >= 0 && worth_checking(facts) && start_check(ended.which, ended.logs, facts, output_copy))
     return;
   if (output_copy >= 0) close(output_copy);
@@ -334,10 +401,18 @@ void stress_session::finish(ended_watched& ended) {
 failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
   series& target = series_[which.series];
   program_fanout program;
+  // A test program's own account of what failed.
+  test_failure_reader test_failure;
+  program.add(test_failure);
   std::optional<expected_output> comparison;
   if (expected_stdout_) {
     comparison.emplace(*expected_stdout_);
     program.add(*comparison);
+  }
+  std::optional<output_text> text;
+  if (facts.rules != nullptr && facts.rules->reads_output()) {
+    text.emplace(facts.output, output_limit);
+    program.add(*text);
   }
   std::optional<output_copy> copy;
   // A run we ended has nothing to check: no copy is made of its output.
@@ -358,6 +433,7 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   facts.calls = counter.calls();
   facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
+  facts.test_failure = test_failure.text();
   if (copy) {
     const int error = copy->flush();
     if (error != 0 || lseek(copy_fd, 0, SEEK_SET) != 0) {
@@ -425,6 +501,15 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   target.add(record);
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
+  summary_.checkpoint(series_, ending_so_far());
+  // A test of a suite stops alone; the others go on.
+  if (!plan_.suite.empty()) {
+    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures) {
+      stopped_tests_.push_back(target.test);
+      end_runs(which.series);
+    }
+    return;
+  }
   // Both series stop together, so that with --compare they stay alike.
   if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
       stop_.cause != stop_cause::failures) {
@@ -445,7 +530,10 @@ void stress_session::handle(int signal) {
     const auto stopped = steady::now();
     supervisor_->suspend();
     // Nor does the time stopped count towards --duration.
-    if (budget_end_) *budget_end_ += steady::now() - stopped;
+    if (budget_end_) {
+      *budget_end_ += steady::now() - stopped;
+      progress_.set_deadline(*budget_end_);
+    }
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
@@ -466,6 +554,15 @@ steady::time_point stress_session::next_wake() const {
   return budget_end_ ? std::min(wake, *budget_end_) : wake;
 }
 
+summary_ending stress_session::ending_so_far() const {
+  summary_ending ending;
+  ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  ending.log_directory = logs_.directory();
+  ending.stop = stop_;
+  ending.in_progress = true;
+  return ending;
+}
+
 int stress_session::conclude() {
   progress_.clear();
   if (interrupted_by_ != 0) stop_.cause = stop_cause::interrupted;
@@ -483,10 +580,13 @@ int stress_session::conclude() {
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
   if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
-  if (!plan_.disabled_tests.empty()) context.notes.push_back(disabled_note(plan_.disabled_tests));
+  if (!plan_.suite.empty()) context.case_word = "test";
+  if (!plan_.disabled_tests.empty())
+    context.notes.push_back(disabled_note(plan_.disabled_tests, context.case_word));
+  if (!stopped_tests_.empty()) context.stop_lines.push_back(per_test_stop_line(stopped_tests_, stop_));
+  for (const auto& each : plan_.not_run) context.notes.push_back("not run: " + each);
   for (const auto& each : series_) {
-    // Only a run under the library has its crash's stacks taken.
-    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
     const long long stopped =
         each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
     if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
@@ -581,6 +681,8 @@ std::optional<int> stress_session::set_up() {
   stop_.duration = chosen_.duration_text;
   stop_.max_failures = chosen_.max_failures.value_or(0);
   stop_.until_failure = chosen_.until_failure;
+  // There from the start, and whole at every moment.
+  summary_.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
 }
 
@@ -593,7 +695,10 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
-  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+  if (chosen_.duration_seconds) {
+    budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+    progress_.set_deadline(*budget_end_);
+  }
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {

@@ -346,11 +346,14 @@ int run_wrapped(const wrapper_plan& plan) {
   request.out_fd = write_fd;
   request.own_group = false;
   request.before_exec = [&signals] { signals.restore(); };
-  const pid_t child = spawn(request);
+  std::string failed_step;
+  const pid_t child = spawn(request, &failed_step);
   if (child < 0) {
-    const int fork_error = errno;
+    const int start_error = errno;
     signals.restore();
-    return error(std::string("cannot start ") + plan.argv.front() + ": " + strerror(fork_error));
+    // As env(1) would, when exec itself failed.
+    return error(spawn_failure_text(plan.argv.front(), failed_step, start_error),
+                 failed_step == "exec" ? exit_status_for_exec_error(start_error) : exit_tool_error);
   }
   close(write_fd);
   forward_to = child;

@@ -5,6 +5,11 @@
 #
 # Exits 77 (a skip) when the compiler or its sanitizer runtimes are missing,
 # unless CI=true, where that is a failure.
+#
+# Also 77, even under CI=true, when the compiler is named in
+# TULVE_SANITIZE_ELSEWHERE (words: gcc, clang): CI, which runs the README's
+# test command on several systems, rebuilds each sanitized tree in one of
+# them and says so in the others.
 set -euo pipefail
 compiler=$1 source=$2 build=$3
 case $compiler in
@@ -12,6 +17,16 @@ case $compiler in
   clang) cc=clang cxx=clang++ runtime=libclang_rt.asan-x86_64.so package="clang libclang-rt-dev" ;;
   *) echo "unknown compiler $compiler" >&2; exit 2 ;;
 esac
+for elsewhere in ${TULVE_SANITIZE_ELSEWHERE:-}; do
+  case $elsewhere in
+    gcc | clang) ;;
+    *) echo "TULVE_SANITIZE_ELSEWHERE names '$elsewhere', not gcc or clang" >&2; exit 2 ;;
+  esac
+  if [ "$elsewhere" = "$compiler" ]; then
+    echo "skipped: the $compiler sanitizer run is made in another CI stage (TULVE_SANITIZE_ELSEWHERE)"
+    exit 77
+  fi
+done
 
 missing() {
   if [ "${CI:-}" = true ]; then

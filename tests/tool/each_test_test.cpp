@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -21,8 +22,9 @@ namespace {
 
 std::string cases_host() { return host_path("tool_gtest_cases"); }
 
-// Delays under 5 ms: the race shows in about half the runs, and a run of
-// the program takes a fraction of a second instead of seconds.
+// Delays under 5 ms in the threads a case creates and none in the main
+// thread: the race shows in about half the runs, and a run of the program
+// takes milliseconds instead of seconds.
 std::vector<std::pair<std::string, std::string>> short_delays() {
   return {{"LD_PRELOAD", stub_path("tool_rand_short")}};
 }
@@ -35,11 +37,13 @@ struct case_row {
   std::string name;
   std::string runs;
   std::string verdict;
+  std::string median;  // a run's time
 };
 
 // The rows of the table of cases, in the order printed.
 std::vector<case_row> case_rows(const std::string& out) {
-  static const std::regex row(R"((\S+) +(\d+(?: of \d+)?)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
+  static const std::regex row(
+      R"((\S+) +(\d+(?: of \d+)?) +(-|[0-9.]+ [mu]?s)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
   std::vector<case_row> rows;
   bool in_table = false;
   for (const auto& line : lines_of(out)) {
@@ -50,7 +54,7 @@ std::vector<case_row> case_rows(const std::string& out) {
     if (!in_table) continue;
     std::smatch found;
     if (!std::regex_match(line, found, row)) break;
-    rows.push_back({found[1], found[2], found[3]});
+    rows.push_back({found[1], found[2], found[4], found[3]});
   }
   return rows;
 }
@@ -61,15 +65,17 @@ std::vector<case_row> case_rows(const std::string& out) {
     GTEST_SKIP() << "built without nlohmann-json (Debian: nlohmann-json3-dev)";                       \
   }
 
-// 30 runs of each case, once for the whole suite.
+// 30 runs of each case, once for the whole suite, at most one a processor
+// at a time.
 class FlakyAmongCorrect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch = new scratch_directory;
-    result = new host_result(run_tool(
-        {"--runs", "30", "--jobs", "6", "--keep", *scratch / "logs", "--junit", *scratch / "cases.xml",
-         "--summary-json", *scratch / "cases.json", "--each-test", cases_host()},
-        short_delays()));
+    result =
+        new host_result(run_tool({"--runs", "30", "--jobs", std::to_string(std::min(6, processors())),
+                                  "--keep", *scratch / "logs", "--junit", *scratch / "cases.xml",
+                                  "--summary-json", *scratch / "cases.json", "--each-test", cases_host()},
+                                 short_delays()));
   }
   static void TearDownTestSuite() {
     delete result;
@@ -95,12 +101,19 @@ TEST_F(FlakyAmongCorrect, TheFlakyCaseComesFirstAndNoCorrectCaseIsCalledFlaky) {
   }
   EXPECT_EQ(others, correct_cases);
   for (const auto& each : rows) EXPECT_EQ(each.runs, "30") << each.name;
+  // How long a run of each takes.
+  for (const auto& each : rows) EXPECT_NE(each.median, "-") << each.name;
   EXPECT_NE(result->out.find("\nall 6 cases:\nruns                  180\n"), std::string::npos)
       << result->out;
   EXPECT_NE(result->out.find("not run: 1 disabled case (Counter.DISABLED_FailsWhenRun)\n"), std::string::npos)
       << result->out;
   EXPECT_NE(result->err.find("30 runs of each of 6 test cases of " + cases_host()), std::string::npos)
       << result->err;
+  // The flaky case's kind is its own, by the assertion that failed.
+  EXPECT_TRUE(std::regex_search(result->out, std::regex("\nfailures by kind of Counter\\.RacyIncrement, most "
+                                                        "frequent first:\n  [0-9]+ runs?, [^\n]*\n    failed: "
+                                                        "exit status 1\n    gtest_cases\\.cpp:47: Failure\n")))
+      << result->out;
 
   // Only the failing runs of the flaky case leave logs.
   const std::regex name(R"(Counter\.RacyIncrement\.run-00[0-3][0-9]\.(out|err))");
@@ -124,23 +137,43 @@ TEST_F(FlakyAmongCorrect, TheJUnitFileHasASuitePerCaseAndTheSummaryFileASeries) 
   ASSERT_EQ(document.LoadFile((*scratch / "cases.xml").c_str()), tinyxml2::XML_SUCCESS)
       << document.ErrorStr();
   std::map<std::string, int> failures;
+  int outputs = 0;
   for (const auto* suite = document.FirstChildElement("testsuites")->FirstChildElement("testsuite"); suite;
        suite = suite->NextSiblingElement("testsuite")) {
     const std::string name = suite->Attribute("name");
     EXPECT_EQ(suite->IntAttribute("tests"), 30) << name;
     failures[name] = suite->IntAttribute("failures") + suite->IntAttribute("errors");
     int number = 0;
+    double run_seconds = 0;
     for (const auto* each = suite->FirstChildElement("testcase"); each;
          each = each->NextSiblingElement("testcase")) {
       char expected[16];
       snprintf(expected, sizeof expected, "run-%04d", ++number);
       EXPECT_STREQ(each->Attribute("name"), expected) << name;
       EXPECT_STREQ(each->Attribute("classname"), name.c_str());
+      run_seconds += each->DoubleAttribute("time");
+      // A failing run's own output, its GoogleTest failure first and no
+      // line of the library's.
+      if (const auto* out = each->FirstChildElement("system-out")) {
+        ++outputs;
+        const std::string text = out->GetText() != nullptr ? out->GetText() : "";
+        EXPECT_TRUE(std::regex_search(text, std::regex("^[^\n]*gtest_cases\\.cpp:[0-9]+: Failure\n")))
+            << text;
+        EXPECT_NE(text.find("\n--- the program's output, without the library's lines ---\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[ RUN      ] Counter.RacyIncrement\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Call to "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Wrapped worker thread called"), std::string::npos) << text;
+      }
     }
     EXPECT_EQ(number, 30) << name;
+    // Each suite its own time: that of its runs, not the whole session's.
+    EXPECT_NEAR(suite->DoubleAttribute("time"), run_seconds, 0.001 * (number + 1)) << name;
   }
   ASSERT_EQ(failures.size(), 6u);
   EXPECT_GT(failures["Counter.RacyIncrement"], 0);
+  EXPECT_EQ(outputs, failures["Counter.RacyIncrement"]);
   for (const auto& each : correct_cases) EXPECT_EQ(failures[each], 0) << each;
 
   REQUIRE_MERGE();
@@ -202,10 +235,14 @@ TEST(EachTest, SlicesSplitTheRunsOfEveryCaseAndMergeIntoOneSession) {
       << merged.out;
   // Without what differs between a session and a merge: the heading and
   // the run times.
+  // Times differ from session to session: the cases' median column and
+  // the median run time are left out.
   const auto comparable = [](const std::string& summary) {
+    static const std::regex median_cell(R"(^(\S+ +(?:runs|\d+(?: of \d+)?)) +(?:median|-|[0-9.]+ [mu]?s)  )");
     std::string kept;
     for (const auto& line : lines_of(summary)) {
-      if (!line.starts_with("pthreads-tulve: ") && !line.starts_with("median run time")) kept += line + "\n";
+      if (!line.starts_with("pthreads-tulve: ") && !line.starts_with("median run time"))
+        kept += std::regex_replace(line, median_cell, "$1  ") + "\n";
     }
     return kept;
   };

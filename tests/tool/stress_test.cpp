@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
+#include "run/crash_channel.h"
 #include "text.h"
 #include "tool_run.h"
 
@@ -311,7 +313,12 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
     EXPECT_EQ(preloaded.rfind("LD_PRELOAD=" + library_path() + ":" + stub, 0), 0u) << preloaded;
     const std::string native = read_file(scratch / ("logs/native-" + std::string(index) + ".out"));
     EXPECT_EQ(native.rfind("LD_PRELOAD=" + stub, 0), 0u) << native;
-    EXPECT_EQ(native.find("libpthreads-tulve"), std::string::npos) << native;
+    // No library; the crash catcher, last, as under the library.
+    EXPECT_EQ(native.find(library_path()), std::string::npos) << native;
+    EXPECT_EQ(native.find("libpthreads-tulve.so"), std::string::npos) << native;
+    const std::string catcher =
+        (fs::path(library_path()).parent_path() / tulve_tool::crash_catcher_file_name).string();
+    EXPECT_NE(native.find(":" + catcher + "\n"), std::string::npos) << native;
   }
   tinyxml2::XMLDocument document;
   ASSERT_EQ(document.LoadFile((scratch / "runs.xml").c_str()), tinyxml2::XML_SUCCESS);
@@ -377,6 +384,26 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
   EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"file", "used"}));
 }
 
+// A program that cannot be started (exec fails: here its file is open for
+// writing) is the command's error, told from a program that exits 126 of
+// its own, which is a run that failed.
+TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
+  scratch_directory scratch;
+  const std::string busy = scratch / "busy";
+  fs::copy_file(outcome_host(), busy);
+  const int writer = open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const host_result refused = run_tool({"--runs", "3", "--keep", scratch / "logs", busy, "exit", "0"});
+  close(writer);
+  EXPECT_EQ(refused.exit_status, 125) << describe(refused);
+  EXPECT_NE(refused.err.find("pthreads-tulve: cannot run " + busy + ": Text file busy\n"), std::string::npos)
+      << describe(refused);
+  EXPECT_EQ(first_cell(refused.out, "failed"), "0") << refused.out;
+  const host_result own = run_tool({"--runs", "2", busy, "exit", "126"});
+  EXPECT_EQ(own.exit_status, 1) << describe(own);
+  EXPECT_EQ(first_cell(own.out, "failed"), "2") << own.out;
+}
+
 // An output that is an input or another output, by any name, is refused
 // before anything is written: the expected output stays as it was, and no
 // JUnit file, summary or log directory is made.
@@ -418,10 +445,12 @@ TEST(Stress, OutputsThatAreAnInputOrEachOtherAreRefused) {
   // Outputs of their own pass: devices are not files to keep apart, and a
   // JUnit file may sit in the log directory under a name no log takes.
   const host_result apart =
-      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--keep", "logs",
-                "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
+      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--html", "/dev/null",
+                "--keep", "logs", "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());
   EXPECT_LE(apart.exit_status, 1) << describe(apart);
+  // Written into, not replaced by a file renamed over it.
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   const host_result beside =
       run_tool({"--runs", "1", "--keep", "logs2", "--junit", "logs2/runs.xml", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());
@@ -551,14 +580,18 @@ class background_tool {
   }
   pid_t pid() const { return pid_; }
   int wait() {
-    while (status_ < 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    while (status_ < 0 && wait4(pid_, &status_, 0, &usage_) < 0 && errno == EINTR) {
     }
     return status_;
   }
+  // The command's own peak resident memory in kB, its runs' not counted;
+  // known once it has been waited for.
+  long peak_kb() const { return usage_.ru_maxrss; }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  struct rusage usage_ = {};
 };
 
 // Every process a run started is gone once the run is counted, and once
@@ -657,18 +690,37 @@ TEST(Stress, StartsInAnyDirectoryAndNamesTheOneItCannotUse) {
   EXPECT_NE(unusable.err.find("/proc/self"), std::string::npos) << unusable.err;
 }
 
+// The command's peak memory over a whole session is the same after 4N runs
+// as after N, and a session that plans two billion runs reserves nothing
+// for them. A growth, not a level: the level differs with the allocator, a
+// sanitizer and the machine. Under ASan freed blocks would wait in a
+// quarantine that fills with every run; without one the peak is what the
+// command holds.
 TEST(Stress, MemoryDoesNotGrowWithTheNumberOfRuns) {
   scratch_directory scratch;
-  background_tool tool({"--runs", "2000000000", "--jobs", "2", outcome_host(), "exit", "0"},
-                       scratch / "summary", scratch.path());
-  sleep(3);
-  const std::string status = read_file("/proc/" + std::to_string(tool.pid()) + "/status");
-  kill(tool.pid(), SIGTERM);
-  EXPECT_EQ(WEXITSTATUS(tool.wait()), 143);
-  std::smatch peak;
-  ASSERT_TRUE(std::regex_search(status, peak, std::regex("VmHWM:\\s*(\\d+) kB"))) << status;
-  EXPECT_LT(std::stol(peak[1]), 64 * 1024) << status;
-  EXPECT_NE(first_cell(read_file(scratch / "summary"), "runs"), "0");
+  const char* asan_options = getenv("ASAN_OPTIONS");
+  std::string asan = asan_options != nullptr && *asan_options != '\0' ? std::string(asan_options) + ":" : "";
+  asan += "quarantine_size_mb=0";
+  const auto peak = [&](const std::string& runs, const std::string& outcome, int expected_status) {
+    background_tool tool(
+        {"--runs", runs, "--max-failures", "1", "--jobs", "2", outcome_host(), "exit", outcome},
+        scratch / "summary", scratch.path(), {{"ASAN_OPTIONS", asan}});
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status)
+        << status << " after --runs " << runs << "\n"
+        << read_file(scratch / "tool.err");
+    return tool.peak_kb();
+  };
+  const long few = peak("200", "0", 0);
+  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "200");
+  const long many = peak("800", "0", 0);
+  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "800");
+  // Stopped at its first failing run.
+  const long planned = peak("2000000000", "1", 1);
+  ASSERT_GT(few, 0);
+  EXPECT_LT(many, few + few / 2) << "peak after 200 runs " << few << " kB, after 800 runs " << many << " kB";
+  EXPECT_LT(planned, few + few / 2) << "peak after 200 runs " << few << " kB, planning 2000000000 runs "
+                                    << planned << " kB";
 }
 
 TEST(Stress, HungRunsWithoutGdbSayItOnce) {

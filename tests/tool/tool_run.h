@@ -2,6 +2,7 @@
 // directories its tests need.
 #pragma once
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -74,6 +75,14 @@ inline std::string read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The processors this process may run on, as nproc counts them: what a test
+// sizes its --jobs by.
+inline int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 inline bool have_gdb() { return system("command -v gdb >/dev/null 2>&1") == 0; }

@@ -48,6 +48,22 @@ verdict judge_run(const run_facts& facts) {
     record.expected_exit = *facts.expect_exit;
     record.result = record.exit_status == record.expected_exit ? outcome::passed : outcome::failed;
   }
+  // A test that exited is judged as CTest judges it; one that crashed or
+  // that we ended is not, as CTest's WILL_FAIL passes no crash either.
+  if (facts.rules != nullptr && WIFEXITED(facts.status) &&
+      (record.result == outcome::passed || record.result == outcome::failed)) {
+    const rules_verdict said = apply_rules(*facts.rules, record.exit_status, facts.output);
+    if (said.what == rules_verdict::said::pass) {
+      record.result = outcome::passed;
+    } else if (said.what == rules_verdict::said::skip) {
+      record.result = outcome::skipped;
+    } else if (said.by_output) {
+      record.result = outcome::wrong_output;
+      record.wrong_output = said.why;
+    } else {
+      record.result = outcome::failed;
+    }
+  }
   // A test that did not run says nothing of its output either.
   if (record.result == outcome::passed && facts.said_skipped) record.result = outcome::skipped;
   if (record.result == outcome::passed && facts.output_difference && !facts.output_difference->empty()) {
@@ -77,8 +93,10 @@ verdict judge_run(const run_facts& facts) {
     evidence.standard_error = facts.standard_error;
     // Stacks that are not kept tell nothing of this failure.
     if (judged.with_stacks) evidence.stacks = facts.stacks;
+    evidence.crashed_thread = facts.crashed_thread;
     evidence.wrong_output = record.wrong_output;
     evidence.deadlock_cycle = record.deadlock_cycle;
+    evidence.test_failure = facts.test_failure;
     record.signature = failure_signature(evidence);
     record.kind = kind_id(record.signature);
   }

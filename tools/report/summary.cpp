@@ -127,9 +127,6 @@ std::optional<stop_cause> stop_cause_named(std::string_view id) {
   return std::nullopt;
 }
 
-namespace {
-
-// "first", "2nd", "3rd", "11th", "22nd".
 std::string ordinal(long long n) {
   if (n == 1) return "first";
   const long long tens = n % 100, units = n % 10;
@@ -140,8 +137,6 @@ std::string ordinal(long long n) {
                                                 : "th";
   return std::to_string(n) + suffix;
 }
-
-}  // namespace
 
 std::string stop_line(const session_stop& stop) {
   switch (stop.cause) {
@@ -245,7 +240,17 @@ std::string format_summary(const std::vector<series>& all, const summary_context
         << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
   }
 
-  for (const auto& each : all) {
+  // Of test cases, each case's own: one signature in two cases is two
+  // bugs as often as one.
+  std::vector<std::pair<std::string, const series*>> by_kind;
+  if (context.kinds_by_case != nullptr) {
+    for (const series* each : most_failing_first(*context.kinds_by_case))
+      by_kind.emplace_back("of " + each->test, each);
+  } else {
+    for (const auto& each : all) by_kind.emplace_back(all.size() > 1 ? each.title : std::string(), &each);
+  }
+  for (const auto& [title, of] : by_kind) {
+    const series& each = *of;
     for (const bool slow : {false, true}) {
       std::vector<const failure_kind*> kinds = each.kinds_by_frequency();
       // A slow run is no failure: its kinds are apart.
@@ -254,8 +259,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
                       [slow](const failure_kind* kind) { return (kind->verdict == outcome::slow) != slow; }),
                   kinds.end());
       if (kinds.empty()) continue;
-      out << (slow ? "\nslow runs by kind" : "\nfailures by kind")
-          << (all.size() > 1 ? " " + each.title : std::string()) << ", most frequent first:\n";
+      out << (slow ? "\nslow runs by kind" : "\nfailures by kind") << (title.empty() ? std::string() : " " + title)
+          << ", most frequent first:\n";
       for (const failure_kind* kind : kinds) {
         // Over every run: a slow run's kind is among them.
         const interval range = wilson_interval(kind->runs, each.finished());

@@ -168,20 +168,17 @@ std::string filter_given(const std::vector<std::string>& command,
 
 }  // namespace
 
-failure list_test_cases(const std::string& path, const std::vector<std::string>& command,
+failure run_for_listing(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, double timeout_seconds,
-                        std::vector<test_case>& cases) {
-  std::vector<std::string> argv = command;
-  argv.push_back("--gtest_list_tests");
+                        const std::string& question, std::string& listing) {
   const std::string shown = "'" + shell_words(argv) + "'";
-  const std::string question = "; is it a GoogleTest program?";
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the test cases: " + std::string(strerror(errno));
+  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the tests: " + std::string(strerror(errno));
   process_request request;
   request.file = path;
   request.argv = argv;
   request.environment = &environment;
-  request.name = command.front();
+  request.name = argv.front();
   request.out_fd = ends[1];
   const pid_t pid = spawn(request);
   const int start_error = errno;
@@ -196,7 +193,7 @@ failure list_test_cases(const std::string& path, const std::vector<std::string>&
     deadline = steady::now() +
                std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
   }
-  std::string listing;
+  listing.clear();
   int status = 0;
   bool ended = false, closed = false, timed_out = false, too_long = false;
   for (;;) {
@@ -246,17 +243,29 @@ failure list_test_cases(const std::string& path, const std::vector<std::string>&
   close(ends[0]);
 
   if (timed_out) return shown + " did not end within " + duration_text(timeout_seconds) + question;
-  if (too_long) return shown + " printed more than a list of test cases would" + question;
+  if (too_long) return shown + " printed more than a list of tests would" + question;
   if (WIFSIGNALED(status)) return shown + " was killed by " + signal_name(WTERMSIG(status)) + question;
   if (WEXITSTATUS(status) != 0)
     return shown + " exited with status " + std::to_string(WEXITSTATUS(status)) + question;
+  return std::nullopt;
+}
+
+failure list_test_cases(const std::string& path, const std::vector<std::string>& command,
+                        const std::vector<std::string>& environment, double timeout_seconds,
+                        std::vector<test_case>& cases) {
+  std::vector<std::string> argv = command;
+  argv.push_back("--gtest_list_tests");
+  const std::string question = "; is it a GoogleTest program?";
+  std::string listing;
+  if (const failure failed = run_for_listing(path, argv, environment, timeout_seconds, question, listing))
+    return failed;
   cases = parse_test_list(listing);
   if (cases.empty()) {
     // A filter of the user's that matches nothing lists nothing, however
     // much a GoogleTest program it is.
     if (const std::string filter = filter_given(command, environment); !filter.empty())
-      return shown + " listed no test case: " + filter + " matches none of its cases";
-    return shown + " listed no test case" + question;
+      return "'" + shell_words(argv) + "'" + " listed no test case: " + filter + " matches none of its cases";
+    return "'" + shell_words(argv) + "'" + " listed no test case" + question;
   }
   return std::nullopt;
 }

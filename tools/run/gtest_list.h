@@ -49,6 +49,15 @@ std::string log_prefix(const std::string& name);
 inline constexpr const char* gtest_shard_variables[] = {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS",
                                                         "GTEST_SHARD_STATUS_FILE"};
 
+// Runs `argv` from `path` natively for a listing: standard input from
+// /dev/null, standard error ours, standard output read into `listing`. It
+// fails when it cannot start, does not end within `timeout_seconds` (0: no
+// limit), does not exit 0 or prints too much to be a list; `question` ends
+// those messages ("; is it a GoogleTest program?").
+failure run_for_listing(const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, double timeout_seconds,
+                        const std::string& question, std::string& listing);
+
 // Runs `command --gtest_list_tests` from `path` with `environment` (which
 // the caller has cleared of the library), standard input from /dev/null and
 // standard error ours, and reads its cases into `cases`. It fails when it

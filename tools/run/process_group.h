@@ -22,6 +22,13 @@ void kill_group(pid_t group);
 void stop_group(pid_t group);
 void continue_group(pid_t group);
 
+// Has the stopped thread `tid` of process `pid` take `signal` alone,
+// through ptrace: it dies of it (a fatal signal at its default action)
+// while the rest of its process stays stopped, until the kernel ends them
+// with it. False, with nothing done, when the thread cannot be traced or is
+// not stopped.
+bool deliver_to_stopped_thread(pid_t pid, pid_t tid, int signal);
+
 struct ended_process {
   pid_t pid = 0;
   int status = 0;  // as from waitpid

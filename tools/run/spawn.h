@@ -18,11 +18,19 @@ namespace tulve_tool {
 // cleared of it for a native run) and, when `libstdbuf` is given, that
 // helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
 // line-buffered as `stdbuf -oL` would, without a process in between.
-// `crash_catcher`, when given, comes last in a preloaded run's LD_PRELOAD,
+// `crash_catcher`, when given, comes last in the run's LD_PRELOAD,
 // with `channel_entry` (NAME=NUMBER) naming its channel.
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
                                          const std::string& libstdbuf, const std::string& crash_catcher = "",
                                          const std::string& channel_entry = "");
+
+// The same made from `entries` (NAME=VALUE) in place of ours: a CTest
+// test's environment, whose own LD_PRELOAD, if it has one, is kept after
+// the library as ours would be.
+std::vector<std::string> run_environment_of(std::vector<std::string> entries, const std::string& library,
+                                            bool preloaded, const std::string& libstdbuf,
+                                            const std::string& crash_catcher = "",
+                                            const std::string& channel_entry = "");
 
 // Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
 std::vector<std::string> helper_environment();
@@ -34,6 +42,9 @@ struct process_request {
   std::string file;  // the path exec'd
   std::vector<std::string> argv;
   const std::vector<std::string>* environment = nullptr;
+  // Where it runs; empty: where we do. A directory it cannot enter fails
+  // the start, as a failed exec does.
+  std::string directory;
   // The name that a failed exec is reported under; empty: `file`.
   std::string name;
   int in_fd = -1;           // -1: /dev/null
@@ -46,18 +57,26 @@ struct process_request {
   // Without, it stays in ours and outlives us, as a command we wrap does.
   bool own_group = true;
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
-  // ptrace_scope 1.
-  bool any_tracer = false;
-  // RLIMIT_CORE 1, below a page: the kernel then writes no core file and
-  // runs no core_pattern pipe (systemd-coredump, apport) either.
+  // ptrace_scope 1: the process named may trace it. 0: none but ancestors.
+  pid_t tracer = 0;
+  // RLIMIT_CORE 1, soft and hard, below a page: the kernel then writes no
+  // core file and runs no core_pattern pipe (systemd-coredump, apport)
+  // either, and the process cannot raise it.
   bool no_core_dumps = false;
   // Run in the child just before exec (signal dispositions put back).
   std::function<void()> before_exec;
 };
 
-// Starts the process. Returns its pid, or -1 with errno set. When exec
-// fails the child says why and exits with the status of env(1).
-pid_t spawn(const process_request& request);
+// Starts the process. Returns its pid, or -1 with errno set: fork's, or
+// the child's own when a step of its setting up or exec itself failed,
+// which `failed_step` then names ("exec", "dup2", ...; "fork" otherwise).
+// The child reports through a close-on-exec pipe, so a failed exec is told
+// from a program that exits 126 of its own; a child that fails is reaped.
+pid_t spawn(const process_request& request, std::string* failed_step = nullptr);
+
+// "cannot run NAME: why" for an exec that failed, else "cannot start NAME
+// (STEP): why".
+std::string spawn_failure_text(const std::string& name, const std::string& step, int error);
 
 // Our own writes to a closed pipe (standard output into `| head`) then
 // fail with EPIPE, to be said and answered with our exit status, instead

@@ -1,6 +1,8 @@
 #include "run/stacks.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -63,6 +65,15 @@ std::string process_heading(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> gdb_environment() {
+  std::vector<std::string> entries = helper_environment();
+  std::erase_if(entries, [](const std::string& entry) {
+    return entry.starts_with("LC_") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=");
+  });
+  entries.push_back("LC_ALL=C");
+  return entries;
+}
+
 process_request stack_dump_request(const std::string& gdb, pid_t group,
                                    const std::vector<std::string>& environment, int fd) {
   // A command that runs others (a shell script, a test driver) may hang in
@@ -121,6 +132,99 @@ pid_t crashing_thread(std::string_view stacks) {
   pid_t tid = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), tid);
   return error == std::errc() && end != number.data() ? tid : 0;
+}
+
+namespace {
+
+// gdb's heading of a thread's backtrace names its id as "(LWP N)", or
+// "(process N)" for a process without threads.
+bool heads_thread(std::string_view line, pid_t tid) {
+  if (!line.starts_with("Thread ")) return false;
+  const std::string id = std::to_string(tid) + ")";
+  return line.find("(LWP " + id) != std::string_view::npos ||
+         line.find("(process " + id) != std::string_view::npos;
+}
+
+bool is_frame(std::string_view line) { return line.starts_with("#"); }
+
+// A frame line with its number replaced, padded as gdb pads it.
+std::string renumbered(std::string_view line, int number) {
+  const size_t digits_end = line.find_first_not_of("0123456789", 1);
+  if (digits_end == std::string_view::npos) return std::string(line);
+  std::string_view rest = line.substr(digits_end);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::string label = "#" + std::to_string(number);
+  while (label.size() < 3) label += ' ';
+  return label + " " + std::string(rest);
+}
+
+}  // namespace
+
+std::string crashing_thread_first(std::string_view stacks, pid_t tid) {
+  std::string_view heading;
+  std::string_view rest = stacks;
+  if (stacks.starts_with(crash_heading_start)) {
+    const size_t end = stacks.find("\n\n");
+    if (end == std::string_view::npos) return std::string(stacks);
+    heading = stacks.substr(0, end + 2);
+    rest = stacks.substr(end + 2);
+  }
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < rest.size();) {
+    const size_t end = std::min(rest.find('\n', at), rest.size());
+    lines.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t first = 0;
+  while (first < lines.size() && !heads_thread(lines[first], tid)) ++first;
+  if (first == lines.size()) return std::string(stacks);
+  size_t last = first + 1;  // one past the block
+  while (last < lines.size() && (is_frame(lines[last]) || lines[last].starts_with("Backtrace stopped") ||
+                                 lines[last].starts_with("(More stack frames follow")))
+    ++last;
+  size_t signal_frame = first + 1;
+  while (signal_frame < last && lines[signal_frame].find("<signal handler called>") == std::string_view::npos)
+    ++signal_frame;
+  const size_t top = signal_frame < last ? signal_frame + 1 : first + 1;
+  std::string arranged(heading);
+  arranged += std::string(lines[first]) + "\n";
+  int number = 0;
+  for (size_t i = top; i < last; ++i)
+    arranged += (is_frame(lines[i]) ? renumbered(lines[i], number++) : std::string(lines[i])) + "\n";
+  arranged += "\n";
+  // The rest as it was; the blank line that followed the block goes with it.
+  size_t resume = last < lines.size() && lines[last].empty() ? last + 1 : last;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i >= first && i < resume) continue;
+    arranged += lines[i];
+    if (i + 1 < lines.size()) arranged += "\n";
+  }
+  return arranged;
+}
+
+int put_crashing_thread_first(int fd, pid_t tid) {
+  std::string text;
+  char buffer[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  const std::string arranged = crashing_thread_first(text, tid);
+  if (arranged == text) return 0;
+  for (size_t done = 0; done < arranged.size();) {
+    const ssize_t put = pwrite(fd, arranged.data() + done, arranged.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    done += static_cast<size_t>(put);
+  }
+  // gdb wrote through the same open file: what is written next goes on
+  // from the new end.
+  if (ftruncate(fd, static_cast<off_t>(arranged.size())) != 0) return errno;
+  return lseek(fd, static_cast<off_t>(arranged.size()), SEEK_SET) < 0 ? errno : 0;
 }
 
 }  // namespace tulve_tool

@@ -12,6 +12,10 @@
 
 namespace tulve_tool {
 
+// The environment gdb runs in: ours without LD_PRELOAD, in the C locale,
+// since what it prints is read as English.
+std::vector<std::string> gdb_environment();
+
 // gdb printing every thread's stack of every process in the group, into
 // `fd`.
 process_request stack_dump_request(const std::string& gdb, pid_t group,
@@ -21,5 +25,15 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
 // thread that took the signal; and that thread's id read back, or 0.
 std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal);
 pid_t crashing_thread(std::string_view stacks);
+
+// A crash's stacks as the reader wants them: after the heading, the thread
+// `tid` that took the signal, starting at the frame that took it (the
+// catcher's frames and the signal frame above it left out, the rest
+// numbered from #0), then gdb's output as it was, without that thread.
+// Unchanged when the thread is not found.
+std::string crashing_thread_first(std::string_view stacks, pid_t tid);
+
+// The same, done to the file open at `fd`; 0 or an errno.
+int put_crashing_thread_first(int fd, pid_t tid);
 
 }  // namespace tulve_tool

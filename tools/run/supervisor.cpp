@@ -1,6 +1,8 @@
 #include "run/supervisor.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +37,9 @@ pid_t supervisor::start(watched_start& what) {
   const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
   if (catches) what.request.inherited.push_back(crashes_.inherited());
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
-  // ptrace_scope 1.
-  what.request.any_tracer =
-      !what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches);
+  // ptrace_scope 1: we and what we start may trace it, no one else.
+  if (!what.is_check && !gdb_.empty() && (what.timeout || what.deadlock_after || catches))
+    what.request.tracer = getpid();
   started.started = steady::now();
   if (what.timeout) started.deadline = started.started + *what.timeout;
   if (what.timeout && what.counts_calls && !what.is_check)
@@ -46,7 +48,7 @@ pid_t supervisor::start(watched_start& what) {
     started.deadlock_after = what.deadlock_after;
     started.watch.emplace(*what.deadlock_after);
   }
-  const pid_t pid = spawn(what.request);
+  const pid_t pid = spawn(what.request, &what.failed_step);
   if (pid < 0) return pid;
   guard_.watch(pid);
   started.logs = what.logs;
@@ -84,13 +86,14 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
       if (step.action == life_action::kill_both) kill_group(pid);
       break;
     case life_action::kill:
+      if (which.reason == kill_reason::deadlocked) name_the_cycle_alone(pid, which);
       kill_group(pid);
       break;
   }
   // Only this state holds the processes that crashed (take_stacks may have
   // left it already).
   if (which.state != life::crash_stacks) {
-    for (const int reply : which.crashed) close(reply);
+    for (const auto& crash : which.crashed) let_go(crash);
     which.crashed.clear();
   }
   if (before == life::crash_stacks && which.state != life::crash_stacks) {
@@ -115,7 +118,7 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   pid_t dumper = -1;
   if (!logs_.open_stacks(which.logs) && write_all(which.logs.stacks, heading) == 0) {
     if (which.reason == kill_reason::deadlocked) which.waits = read_waits(pid);
-    const std::vector<std::string> environment = helper_environment();
+    const std::vector<std::string> environment = gdb_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
   if (dumper <= 0) {
@@ -127,6 +130,19 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   which.dumper = dumper;
   which.dumper_deadline = steady::now() + stack_dump_limit;
   dumpers_[dumper] = pid;
+}
+
+// Without gdb, or when it could not be started, the cycle is read all the
+// same from /proc and the run's memory, and written where the stacks would
+// be; before the kill, while the run can still name its objects.
+void supervisor::name_the_cycle_alone(pid_t pid, entry& which) {
+  if (which.is_check || !which.deadlock_cycle.empty()) return;
+  // gdb's stacks were taken, and the cycle named with them.
+  if (which.stacks_asked && which.waits.empty()) return;
+  if (which.waits.empty()) which.waits = read_waits(pid);
+  if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
+  which.deadlock_cycle = name_the_cycle(std::move(which.waits), which.logs.stacks);
+  which.waits.clear();
 }
 
 failure supervisor::listen_for_crashes() { return crashes_.open(); }
@@ -142,15 +158,44 @@ void supervisor::take_crash_requests() {
     const auto stat = read_stat(request->pid);
     const auto found = stat ? entries_.find(stat->group) : entries_.end();
     if (found == entries_.end()) {
-      close(request->reply);
+      let_go(*request);
       continue;
     }
     entry& which = found->second;
     // The first crash heads the stacks; a later one waits with it.
     if (which.state != life::crash_stacks) which.crash = *request;
-    which.crashed.push_back(request->reply);
+    which.crashed.push_back(*request);
     apply(found->first, which, life_event::crashed);
   }
+}
+
+void supervisor::let_go(const crash_channel::request& crash) {
+  close(crash.reply);
+  // Past this, it is continued whatever its state, rather than left
+  // stopped until its timeout.
+  constexpr auto stop_limit = std::chrono::seconds(5);
+  let_go_.push_back({crash.pid, crash.tid, crash.signal, steady::now() + stop_limit});
+}
+
+// A SIGCONT that came before its SIGSTOP would be lost, and gdb, leaving a
+// process that was stopped when it attached, may stop it again: it is
+// continued whenever the thread that crashed is seen stopped, until it has
+// died.
+void supervisor::continue_let_go() {
+  const auto now = steady::now();
+  std::erase_if(let_go_, [&](const stopped_crash& each) {
+    const auto stat = read_stat(each.pid, each.tid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return true;
+    if (stat->state == 'T' && deliver_to_stopped_thread(each.pid, each.tid, each.signal)) return true;
+    if (stat->state == 'T' || now >= each.given_up) {
+      // Where it cannot be traced: the process is continued with the
+      // signal pending on that thread, which most often dies of it before
+      // another gets back to its own code.
+      syscall(SYS_tgkill, each.pid, each.tid, each.signal);
+      kill(each.pid, SIGCONT);
+    }
+    return now >= each.given_up;
+  });
 }
 
 void supervisor::discard(int series) {
@@ -167,6 +212,8 @@ void supervisor::reap(supervisor_news& news) {
       dumpers_.erase(dumper);
       if (const auto found = entries_.find(run); run > 0 && found != entries_.end()) {
         found->second.dumper = 0;
+        if (found->second.state == life::crash_stacks)
+          put_crashing_thread_first(found->second.logs.stacks, found->second.crash.tid);
         // Before the kill, while the run can still name its objects.
         if (!found->second.waits.empty())
           found->second.deadlock_cycle =
@@ -192,6 +239,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
+    if (which.crash_stacks) ended.crashed_thread = which.crash.tid;
     ended.deadlock_cycle = which.deadlock_cycle;
     ended.late_calls = which.late_calls;
     ended.late_seconds = which.late_seconds;
@@ -270,6 +318,8 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
 
 steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
   steady::time_point wake = wake_by;
+  // A crashed process about to stop is looked at again soon.
+  if (!let_go_.empty()) wake = std::min(wake, steady::now() + std::chrono::milliseconds(1));
   for (const auto& [pid, which] : entries_) {
     if (which.state == life::running) {
       if (which.deadline) wake = std::min(wake, *which.deadline);
@@ -301,6 +351,7 @@ supervisor_news supervisor::collect() {
   mark_late_parts();
   enforce_deadlines();
   look_for_deadlocks(news);
+  continue_let_go();
   return news;
 }
 

@@ -44,6 +44,8 @@ struct watched_start {
   // Its standard output carries the library's lines: the calls it makes in
   // the last part of its time are counted, to tell slow from stuck.
   bool counts_calls = false;
+  // When it could not be started: the step that failed (spawn()).
+  std::string failed_step;
 };
 
 // The last part of a run's time in which its calls are counted: a quarter
@@ -62,6 +64,7 @@ struct ended_watched {
   // left out.
   double seconds = 0;
   bool crash_stacks = false;  // gdb took its stacks when it crashed
+  pid_t crashed_thread = 0;   // then: the thread that took the signal
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;
@@ -96,7 +99,7 @@ class supervisor {
   std::string crash_channel_entry() const;
 
   // Starts the process; on success its logs are moved from `what`.
-  // Returns the pid, or -1 with errno set.
+  // Returns the pid, or -1 with errno set and `what.failed_step` named.
   pid_t start(watched_start& what);
 
   // Runs and checks going (gdb aside).
@@ -139,11 +142,10 @@ class supervisor {
     bool stacks_asked = false;                       // of gdb, which is asked once at most
     bool crash_stacks = false;                       // gdb was started on it at a crash
     // While its crash stacks are taken: since when, the crash that heads
-    // them, and the sockets whose closing lets each process that crashed
-    // die of its signal.
+    // them, and each process that crashed, stopped until it is let go.
     steady::time_point crash_began;
     crash_channel::request crash;
-    std::vector<int> crashed;
+    std::vector<crash_channel::request> crashed;
     // Of a deadlocked run: what its threads waited on, read before gdb
     // stopped them, and the signature of the graph made of it.
     std::vector<thread_reading> waits;
@@ -156,8 +158,21 @@ class supervisor {
     double late_seconds = 0;
   };
 
+  // A process stopped at its crash, let go: its signal is sent again to
+  // the thread that took it, which dies of it once the process is
+  // continued; that waits until it has stopped.
+  struct stopped_crash {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    int signal = 0;
+    steady::time_point given_up;
+  };
+
   void apply(pid_t pid, entry& which, life_event event);
+  void let_go(const crash_channel::request& crash);
+  void continue_let_go();
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
+  void name_the_cycle_alone(pid_t pid, entry& which);
   void take_crash_requests();
   void reap(supervisor_news& news);
   void mark_late_parts();
@@ -174,6 +189,7 @@ class supervisor {
   crash_channel crashes_;
   std::map<pid_t, entry> entries_;
   std::map<pid_t, pid_t> dumpers_;  // gdb's pid -> its run's pid, or 0 once that has ended
+  std::vector<stopped_crash> let_go_;
   steady::time_point next_sample_;
   bool warned_unreadable_ = false;
 };

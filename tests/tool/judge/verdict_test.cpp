@@ -191,4 +191,39 @@ TEST(Verdict, TheCycleOnlyOfARunJudgedDeadlocked) {
   EXPECT_EQ(judge_run(with(facts_of(exited(0), outcome::deadlocked), cycle)).record.deadlock_cycle, "");
 }
 
+// A CTest test's rules judge a run that exited, and only such a run: a
+// crash or a hang stays what it is whatever WILL_FAIL says.
+TEST(Verdict, ACTestTestsRulesJudgeOnlyARunThatExited) {
+  pass_rules will_fail;
+  will_fail.will_fail = true;
+  pass_rules expects_ok;
+  ASSERT_FALSE(compile_expressions({"^ok"}, "PASS_REGULAR_EXPRESSION", expects_ok.pass));
+  pass_rules skips;
+  skips.skip_return_code = 77;
+  const struct {
+    const char* what;
+    const pass_rules* rules;
+    run_facts facts;
+    std::string output;
+    outcome result;
+  } table[] = {
+      {"WILL_FAIL, exit 1", &will_fail, facts_of(exited(1)), "", outcome::passed},
+      {"WILL_FAIL, exit 0", &will_fail, facts_of(exited(0)), "", outcome::failed},
+      {"WILL_FAIL, SIGSEGV", &will_fail, facts_of(killed_by(SIGSEGV)), "", outcome::crashed},
+      {"WILL_FAIL, hung", &will_fail, facts_of(killed_by(SIGKILL), outcome::hung), "", outcome::hung},
+      {"pass expression, exit 3", &expects_ok, facts_of(exited(3)), "ok\n", outcome::passed},
+      {"pass expression missing", &expects_ok, facts_of(exited(0)), "no\n", outcome::wrong_output},
+      {"skip code", &skips, facts_of(exited(77)), "", outcome::skipped},
+  };
+  for (const auto& each : table) {
+    run_facts facts = each.facts;
+    facts.rules = each.rules;
+    facts.output = each.output;
+    const verdict judged = judge_run(facts);
+    EXPECT_EQ(judged.record.result, each.result) << each.what;
+    if (each.result == outcome::wrong_output)
+      EXPECT_EQ(judged.record.wrong_output, "PASS_REGULAR_EXPRESSION '^ok' not found");
+  }
+}
+
 }  // namespace

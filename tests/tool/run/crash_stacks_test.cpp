@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "run/stacks.h"
 #include "tool_run.h"
 
 namespace {
@@ -13,6 +14,14 @@ namespace {
 using namespace tulve_test;
 
 std::string crash_host() { return host_path("tool_crash"); }
+
+// The first thread's block of a .stacks file, its heading line with it.
+std::string first_thread(const std::string& stacks) {
+  const size_t start = stacks.find("\nThread ");
+  if (start == std::string::npos) return {};
+  const size_t end = stacks.find("\n\n", start + 1);
+  return stacks.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
 
 TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
@@ -22,7 +31,8 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
     const char* function;
     const char* message;
   } cases[] = {
-      {"assert", "SIGABRT", "check_balance", "Assertion `balance > 1000 && \"balance went negative\"' failed."},
+      {"assert", "SIGABRT", "check_balance",
+       "Assertion `balance > 1000 && \"balance went negative\"' failed."},
       {"segv", "SIGSEGV", "corrupt_table", nullptr},
       {"terminate", "SIGABRT", "reject_request",
        "terminate called after throwing an instance of 'std::runtime_error' what():  request N rejected"},
@@ -40,10 +50,12 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
     EXPECT_NE(result.out.find(std::string("(") + each.signal + ")"), std::string::npos) << result.out;
     const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
     EXPECT_EQ(stacks.rfind("crashed: thread ", 0), 0u) << stacks;
-    // Below the signal frame, the function that crashed, then its caller.
-    const size_t signal_frame = stacks.find("<signal handler called>");
-    ASSERT_NE(signal_frame, std::string::npos) << stacks;
-    EXPECT_NE(stacks.find(each.function, signal_frame), std::string::npos) << stacks;
+    // First the thread that crashed, from the frame that took the signal
+    // down to the function that crashed; none of the catcher's frames.
+    const std::string first = first_thread(stacks);
+    EXPECT_NE(first.find(each.function), std::string::npos) << stacks;
+    EXPECT_EQ(stacks.find("<signal handler called>"), std::string::npos) << stacks;
+    EXPECT_EQ(stacks.find("on_fatal_signal"), std::string::npos) << stacks;
     // One kind, its signature in the summary.
     EXPECT_EQ(count_line(result.out, "failures by kind, most frequent first:"), 1) << result.out;
     EXPECT_NE(result.out.find(std::string("    crashed: ") + each.signal + "\n"), std::string::npos)
@@ -52,6 +64,31 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
                                                          ", called from [^\\n]*worker")))
         << result.out;
     if (each.message != nullptr) EXPECT_NE(result.out.find(each.message), std::string::npos) << result.out;
+  }
+}
+
+// The heading and the first block name the same thread, the one that
+// took the signal: among 200 sleeping threads, and when two threads crash
+// at once.
+TEST(CrashStacks, TheThreadThatCrashedComesFirst) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const char* mode : {"crowd", "two-at-once"}) {
+    scratch_directory scratch;
+    const host_result result = run_tool(
+        {"--runs", "2", "--jobs", "2", "--keep", scratch / "logs", crash_host(), mode}, zero_delays());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << mode << result.out;
+    for (const char* name : {"logs/run-0001.stacks", "logs/run-0002.stacks"}) {
+      const std::string stacks = read_file(scratch / name);
+      std::smatch heading;
+      ASSERT_TRUE(std::regex_search(stacks, heading, std::regex("^crashed: thread ([0-9]+) of process")))
+          << mode << stacks.substr(0, 2000);
+      const std::string first = first_thread(stacks);
+      EXPECT_NE(first.find("(LWP " + heading[1].str() + ")"), std::string::npos) << mode << first;
+      // #0 is the frame that took the signal.
+      EXPECT_TRUE(std::regex_search(first, std::regex("\n#0 [^\n]*corrupt_table"))) << mode << first;
+    }
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\n]*corrupt_table")))
+        << mode << result.out;
   }
 }
 
@@ -92,7 +129,8 @@ TEST(CrashStacks, ARunawayRecursionGivesItsTopFrames) {
   EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\\n]*descend, called from [^\\n]*descend")))
       << result.out;
   const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
-  EXPECT_NE(stacks.find("descend (depth="), std::string::npos) << stacks.substr(0, 2000);
+  // With debug information its argument, without it its parameter list.
+  EXPECT_TRUE(std::regex_search(stacks, std::regex(R"(descend( \(depth=|\(int\) \())"))) << stacks.substr(0, 2000);
   // gdb got to the end.
   EXPECT_TRUE(std::regex_search(stacks, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]")))
       << stacks.substr(0, 2000);
@@ -121,18 +159,93 @@ TEST(CrashStacks, TheTimeoutWaitsWhileGdbTakesTheStacks) {
   }
 }
 
-TEST(CrashStacks, NoCoreIsLeftBehind) {
+// From the fatal signal on the process stands still: a crash on a worker
+// ends the run although main would return 0 a moment later, and another
+// thread writes nothing after the crash.
+TEST(CrashStacks, NoOtherThreadRunsOnAfterTheCrash) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   scratch_directory scratch;
+  const host_result exits =
+      run_tool({"--runs", "4", "--jobs", "2", crash_host(), "exit-first"}, zero_delays());
+  EXPECT_EQ(exits.exit_status, 1) << describe(exits);
+  EXPECT_EQ(first_cell(exits.out, "crashed"), "4") << exits.out;
+  const host_result chatter = run_tool(
+      {"--runs", "2", "--jobs", "2", "--keep", scratch / "logs", crash_host(), "chatter"}, zero_delays());
+  EXPECT_EQ(first_cell(chatter.out, "crashed"), "2") << chatter.out;
+  for (const char* name : {"logs/run-0001.out", "logs/run-0002.out"}) {
+    const std::string out = read_file(scratch / name);
+    const size_t crash = out.find("crashing\n");
+    ASSERT_NE(crash, std::string::npos) << out;
+    // The line the main thread may have been writing as the worker
+    // crashed, and one more should the worker have been preempted between
+    // its own line and its crash; never the hundreds a waiting catcher let
+    // through.
+    int after = 0;
+    for (size_t at = out.find("line ", crash); at != std::string::npos; at = out.find("line ", at + 1))
+      ++after;
+    EXPECT_LE(after, 2) << out.substr(crash);
+  }
+}
+
+// The native series of --compare has its crashes' stacks too: one bug,
+// one kind on both sides.
+TEST(CrashStacks, NativeRunsHaveTheSameKind) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "2", "--compare", "--keep", scratch / "logs", crash_host(), "segv"}, zero_delays());
+  EXPECT_EQ(summary_row(result.out, "crashed"), (std::vector<std::string>{"2", "2"})) << result.out;
+  const std::regex kind(
+      "first (run|native)-0001 \\[kind ([0-9a-f]+)\\]\n    crashed: SIGSEGV\n    in [^\n]*"
+      "corrupt_table");
+  std::vector<std::string> kinds;
+  for (auto each = std::sregex_iterator(result.out.begin(), result.out.end(), kind);
+       each != std::sregex_iterator(); ++each)
+    kinds.push_back((*each)[2]);
+  ASSERT_EQ(kinds.size(), 2u) << result.out;
+  EXPECT_EQ(kinds[0], kinds[1]) << result.out;
+  EXPECT_NE(read_file(scratch / "logs/native-0001.stacks").find("corrupt_table"), std::string::npos);
+}
+
+// A program that reads its signal actions and its alternate stack sees
+// what it would natively, and what it sets; one that sets the default
+// itself still has its crash's stacks taken.
+TEST(CrashStacks, TheProgramSeesItsOwnSignalActions) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result checked = run_tool(
+      {"--runs", "2", "--compare", "--keep", scratch / "logs", crash_host(), "dispositions"}, zero_delays());
+  EXPECT_EQ(checked.exit_status, 0) << describe(checked) << read_file(scratch / "logs/run-0001.out");
+  EXPECT_EQ(summary_row(checked.out, "passed"), (std::vector<std::string>{"2", "2"})) << checked.out;
+  const host_result crashed = run_tool(
+      {"--runs", "1", "--keep", scratch / "crash", crash_host(), "dispositions", "segv"}, zero_delays());
+  EXPECT_EQ(first_cell(crashed.out, "crashed"), "1") << crashed.out;
+  EXPECT_NE(read_file(scratch / "crash/run-0001.stacks").find("corrupt_table"), std::string::npos);
+}
+
+// Not even from a program that raises its own limit as far as it may, with
+// the catcher, without it, or native.
+TEST(CrashStacks, NoCoreIsLeftBehind) {
   rlimit before{};
   getrlimit(RLIMIT_CORE, &before);
   rlimit all = before;
   all.rlim_cur = all.rlim_max;
   setrlimit(RLIMIT_CORE, &all);
-  const host_result result = run_tool({"--runs", "2", "--keep", scratch / "logs", crash_host(), "segv"},
-                                      zero_delays(), scratch.path());
+  const std::vector<std::string> table[] = {
+      {crash_host(), "segv"},
+      {crash_host(), "raise-core-limit"},
+      {"--no-crash-stacks", crash_host(), "raise-core-limit"},
+      {"--compare", crash_host(), "raise-core-limit"},
+  };
+  for (const auto& options : table) {
+    scratch_directory scratch;
+    std::vector<std::string> args{"--runs", "2", "--keep", scratch / "logs"};
+    args.insert(args.end(), options.begin(), options.end());
+    const host_result result = run_tool(args, zero_delays(), scratch.path());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << options.back() << result.out;
+    EXPECT_EQ(files_in(scratch.path()), std::set<std::string>{"logs"}) << options.front();
+  }
   setrlimit(RLIMIT_CORE, &before);
-  EXPECT_EQ(first_cell(result.out, "crashed"), "2") << result.out;
-  EXPECT_EQ(files_in(scratch.path()), std::set<std::string>{"logs"});
 }
 
 // A handler of the program's own is kept: its crash is reported as before,
@@ -157,6 +270,20 @@ TEST(CrashStacks, OwnHandlersAndTheOptionLeaveTheCrashAsItWas) {
   const std::string out = read_file(scratch / "logs/run-0001.out");
   EXPECT_NE(out.find("LD_PRELOAD="), std::string::npos) << out;
   EXPECT_EQ(out.find("libpthreads-tulve-crash.so"), std::string::npos) << out;
+}
+
+// gdb's output is read as English, whatever the user's locale.
+TEST(CrashStacks, GdbRunsInTheCLocale) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::vector<std::string> environment = tulve_tool::gdb_environment();
+  for (const char* name : {"LANG", "LC_MESSAGES", "LC_ALL"}) unsetenv(name);
+  std::vector<std::string> locale;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("LC_") || entry.starts_with("LANG")) locale.push_back(entry);
+  }
+  EXPECT_EQ(locale, std::vector<std::string>{"LC_ALL=C"});
 }
 
 TEST(CrashStacks, WithoutGdbSayItOnce) {

@@ -94,11 +94,12 @@ TEST(RunLife, EveryEventInEveryStateLeadsWhereItShould) {
 // A run that passes its timeout and then ends on its own before gdb is
 // done: its check must get a timeout of its own, not the run's leftovers.
 TEST(RunsEndingWhileTheirStacksAreTaken, LeaveTheirCheckItsOwnTimeout) {
-  // The check would take 10 s; its 1 s timeout must end it long before the
-  // 8 s this test allows.
+  // The check would take 60 s; its 1 s timeout must end it long before the
+  // 30 s this test allows (a safety net: the run and the check take 2 s and
+  // gdb what it takes beside them).
   const host_result result = run_tool({"--runs", "1", "--timeout", "1", "--deadlock-after", "0", "--check",
-                                       "sleep 10", "--", "sleep", "1.02"},
-                                      {}, {}, 8);
+                                       "sleep 60", "--", "sleep", "1.02"},
+                                      {}, {}, 30);
   ASSERT_FALSE(result.timed_out) << "the check's timeout was never kept";
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_NE(result.out.find("wrong output: the check did not end within 1 s"), std::string::npos)
