@@ -93,7 +93,7 @@ failure list_cases(const options& chosen, const std::string& library, const std:
   for (const char* name : gtest_shard_variables) unsetenv(name);
   std::vector<test_case> cases;
   if (const failure failed = list_test_cases(path, chosen.command, run_environment(library, false, ""),
-                                             chosen.timeout_seconds, cases))
+                                             chosen.timeout_seconds, cases, &plan.framework))
     return "--each-test: " + *failed;
   const bool run_disabled = runs_disabled_tests(chosen.command, getenv("GTEST_ALSO_RUN_DISABLED_TESTS"));
   for (const auto& each : cases)

@@ -138,6 +138,12 @@ class stress_session {
     if (plan_.suite.empty() || chosen_.timeout_given) return chosen_.timeout_seconds;
     return plan_.suite[series].timeout.value_or(chosen_.timeout_seconds);
   }
+  // "3/12 tests done": of a suite, the tests whose runs have all ended.
+  std::string tests_done() const {
+    long long done = 0;
+    for (const auto& each : series_) done += each.finished() >= each.planned || each.stopped_early;
+    return std::to_string(done) + "/" + std::to_string(series_.size()) + " tests done";
+  }
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
   const stress_plan& plan_;
@@ -293,7 +299,9 @@ bool stress_session::launch(const job& next) {
     start.request.directory = test.directory;
     environment = suite_environments_[next.series];
   } else {
-    if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+    if (!target.test.empty()) {
+      for (auto& word : selection_arguments(plan_.framework, target.test)) start.request.argv.push_back(word);
+    }
     environment = environments_[target.preloaded ? 0 : 1];
   }
   // Its own temporary directory, as a test harness gives each test one, and
@@ -431,7 +439,8 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
-  facts.said_skipped = skips.skipped();
+  // A suite's test is skipped only as its properties say, as in CTest.
+  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {
@@ -712,6 +721,7 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
+    if (!plan_.suite.empty()) progress_.set_prefix(tests_done() + ": ");
     progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
   return conclude();

@@ -7,6 +7,7 @@
 
 #include "judge/pass_rules.h"
 #include "options.h"
+#include "run/gtest_list.h"
 #include "run/schedule.h"
 
 namespace tulve_tool {
@@ -36,6 +37,8 @@ struct stress_plan {
   // the disabled ones, which are not.
   std::vector<std::string> test_cases;
   std::vector<std::string> disabled_tests;
+  // How a case is selected for a run of it alone.
+  test_framework framework = test_framework::gtest;
   // `pthreads-tulve ctest`: the tests stressed, each a series (test_cases
   // holds their names), and those not run with why, for the summary.
   std::vector<suite_test> suite;

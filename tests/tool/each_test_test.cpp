@@ -320,15 +320,16 @@ TEST(EachTest, ASkippedCaseIsSkippedAndClaimsNothing) {
   EXPECT_EQ(mixed.out.find("\nskipped "), std::string::npos) << mixed.out;
 }
 
-TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
+TEST(EachTest, WhatIsNoTestProgramIsRefusedBeforeAnyRun) {
   struct row {
     std::vector<std::string> command;
     std::string message;
   };
-  const std::string list = " --gtest_list_tests' ";
+  const std::string list = " --gtest_list_tests --list-test-cases' ";
+  const std::string question = "; is it a GoogleTest, Catch2 or doctest program?";
   const row table[] = {
-      {{"/bin/true"}, "'/bin/true" + list + "listed no test case; is it a GoogleTest program?"},
-      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1; is it a GoogleTest program?"},
+      {{"/bin/true"}, "'/bin/true" + list + "listed no test case" + question},
+      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1" + question},
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
@@ -351,6 +352,17 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(files_in(scratch.path()).empty()) << each.message;
   }
+}
+
+// GoogleTest takes its filter from the environment too.
+TEST(EachTest, AFilterFromTheEnvironmentThatMatchesNothingIsNamed) {
+  std::vector<std::pair<std::string, std::string>> environment = zero_delays();
+  environment.push_back({"GTEST_FILTER", "Nothing.Here"});
+  const host_result result = run_tool({"--runs", "2", "--each-test", cases_host()}, environment);
+  EXPECT_EQ(result.exit_status, 125) << describe(result);
+  EXPECT_NE(result.err.find("listed no test case: 'GTEST_FILTER=Nothing.Here' matches none of its cases"),
+            std::string::npos)
+      << result.err;
 }
 
 // A time budget with many cases has runs without end for each: the

@@ -158,14 +158,16 @@ void progress_display::show(const std::vector<series>& all, size_t going, steady
       deadline_ && *deadline_ > now ? std::optional<double>(seconds(*deadline_ - now)) : std::nullopt);
   // Straight to the descriptor: the summary on stdout must not overtake it.
   if (terminal_) {
-    write_all(fd_, "\r" + terminal_progress(all, width_, left) + "\033[K");
+    write_all(fd_, "\r" + prefix_ +
+                       terminal_progress(all, width_ > prefix_.size() ? width_ - prefix_.size() : 1, left) +
+                       "\033[K");
     drawn_ = true;
   } else {
     const auto seconds_since = [&](steady::time_point then) {
       return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
     };
     const runs_going running{going, going > 0 ? seconds_since(oldest) : 0};
-    write_all(fd_, plain_progress(all, seconds_since(started_), running, left) + "\n");
+    write_all(fd_, prefix_ + plain_progress(all, seconds_since(started_), running, left) + "\n");
   }
   last_shown_ = now;
   shown_finished_ = total_finished(all);

@@ -53,6 +53,9 @@ class progress_display {
   // The runs changed, or time passed: shows them now or when next due.
   // `going` runs are still going, the first of them started at `oldest`.
   void update(const std::vector<series>& all, size_t going = 0, steady::time_point oldest = {});
+  // Said first on every line from now on: how many of a suite's tests
+  // have run all their runs ("3/12 tests done").
+  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
   // When update wants to be called again with nothing new to show what it
   // holds back; steady::time_point::max() when never.
   steady::time_point next_due() const;
@@ -74,6 +77,7 @@ class progress_display {
   long long shown_finished_ = -1;  // runs finished as last shown
   bool pending_ = false;           // a change not shown yet
   bool drawn_ = false;             // a terminal line is on screen
+  std::string prefix_;
   std::optional<steady::time_point> deadline_;
 };
 
