@@ -110,6 +110,26 @@ std::string_view without_parameters(std::string_view name) {
   return name;
 }
 
+// The name without the return type that a function template's name
+// carries without debug information: "void f<int>" is "f<int>".
+std::string_view without_return_type(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (const size_t skipped = operator_length(name, i); skipped > 0) {
+      // "operator new", "operator unsigned long": the rest is its name.
+      if (i + skipped < name.size() && name[i + skipped] == ' ') break;
+      i += skipped - 1;
+      continue;
+    }
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return name.substr(start);
+}
+
 // The suffixes that the compiler gives the copies it makes of a function,
 // as gdb shows them with debug information and without.
 constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.",     ".part.",
@@ -506,7 +526,7 @@ std::string normalise_evidence(std::string_view text, bool numbers) {
 }
 
 std::string function_name(std::string_view name) {
-  return without_numbers_of_lambdas(without_parameters(without_clone_suffix(name)));
+  return without_numbers_of_lambdas(without_return_type(without_parameters(without_clone_suffix(name))));
 }
 
 std::string frame_name(const std::vector<stack_frame>& frames, size_t at) {

@@ -28,6 +28,28 @@ std::optional<std::string> check_says(const check_result& check, double timeout_
   return why;
 }
 
+bool library_frame(const stack_frame& frame) {
+  const std::string base = frame.object.substr(frame.object.rfind('/') + 1);
+  return frame.function.starts_with("tulve::") || base.starts_with("libpthreads-tulve.so");
+}
+
+// Whether a thread of the stacks is spending one of the library's delays:
+// the library's own code at its top, or a clock read (the vDSO's, which
+// gdb may not name) called from it. One blocked in a call that the library
+// passed on is in libc's wait at its top instead.
+bool in_library_delay(std::string_view stacks) {
+  for (const thread_stack& thread : parse_stacks(stacks)) {
+    const auto& frames = thread.frames;
+    if (frames.empty()) continue;
+    if (library_frame(frames[0])) return true;
+    const std::string_view top = frames[0].function;
+    const bool clock_read = top == "??" || top.find("gettimeofday") != std::string_view::npos ||
+                            top.find("clock_gettime") != std::string_view::npos;
+    if (clock_read && frames.size() > 1 && library_frame(frames[1])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 verdict judge_run(const run_facts& facts) {
@@ -41,7 +63,10 @@ verdict judge_run(const run_facts& facts) {
   if (record.result == outcome::hung) {
     record.late_calls = facts.late_calls;
     record.late_seconds = facts.late_seconds;
-    if (facts.late_calls > 0) record.result = outcome::slow;
+    // Its lines may wait in a buffer (--no-line-buffer); its stacks, taken
+    // at the timeout, show it in a delay all the same.
+    if (facts.late_calls > 0 || (!facts.crash_stacks && in_library_delay(facts.stacks)))
+      record.result = outcome::slow;
   }
   if (record.result == outcome::deadlocked) record.waits = facts.waits;
   if (facts.expect_exit && WIFEXITED(facts.status)) {

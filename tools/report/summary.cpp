@@ -95,6 +95,8 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
     case outcome::wrong_output:
       return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
     case outcome::slow:
+      if (run.late_calls == 0)
+        return "slow: in the library's delays at the timeout of " + duration_text(timeout_seconds);
       return "slow: still making calls at the timeout of " + duration_text(timeout_seconds) + ", " +
              counted(run.late_calls, "call", "calls") + " in its last " + duration_text(run.late_seconds);
     case outcome::skipped:
@@ -259,8 +261,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
                       [slow](const failure_kind* kind) { return (kind->verdict == outcome::slow) != slow; }),
                   kinds.end());
       if (kinds.empty()) continue;
-      out << (slow ? "\nslow runs by kind" : "\nfailures by kind") << (title.empty() ? std::string() : " " + title)
-          << ", most frequent first:\n";
+      out << (slow ? "\nslow runs by kind" : "\nfailures by kind")
+          << (title.empty() ? std::string() : " " + title) << ", most frequent first:\n";
       for (const failure_kind* kind : kinds) {
         // Over every run: a slow run's kind is among them.
         const interval range = wilson_interval(kind->runs, each.finished());

@@ -215,7 +215,10 @@ TEST(Signature, FunctionNamesAreTheSameInEveryBuild) {
       {"Matrix::operator()(int, int)", "Matrix::operator()"},
       {"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
        "(testing::Test::*)(), char const*)",
-       "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
+       "testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
+      {"unsigned long Pool<int>::take<unsigned long>(int)", "Pool<int>::take<unsigned long>"},
+      {"Widget::operator new(unsigned long)", "Widget::operator new"},
+      {"Handle::operator bool() const", "Handle::operator bool"},
       {"??", "??"},
   };
   for (const auto& each : cases) EXPECT_EQ(function_name(each.given), each.name) << each.given;
