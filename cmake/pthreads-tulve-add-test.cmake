@@ -135,8 +135,12 @@ function(pthreads_tulve_add_test)
   set(where "pthreads_tulve_add_test(${name})")
   # cmake_parse_arguments would take the last of two silently.
   set(seen "")
-  math(EXPR last "${ARGC} - 1")
-  foreach(i RANGE 0 ${last})
+  # One more than the arguments, so that the range is never empty; the
+  # last is none.
+  foreach(i RANGE 0 ${ARGC})
+    if(i EQUAL ARGC)
+      break()
+    endif()
     set(word "${ARGV${i}}")
     # list(FIND) rather than IN_LIST, whatever the caller's policies.
     list(FIND flags "${word}" flag)

@@ -15,11 +15,13 @@
 #include "report/compare.h"
 #include "report/merge.h"
 #include "run/crash_channel.h"
+#include "run/ctest_list.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/schedule.h"
 #include "run/spawn.h"
 #include "stress.h"
+#include "suite.h"
 #include "wrapper.h"
 
 using namespace tulve_tool;
@@ -91,7 +93,7 @@ failure list_cases(const options& chosen, const std::string& library, const std:
   for (const char* name : gtest_shard_variables) unsetenv(name);
   std::vector<test_case> cases;
   if (const failure failed = list_test_cases(path, chosen.command, run_environment(library, false, ""),
-                                             chosen.timeout_seconds, cases))
+                                             chosen.timeout_seconds, cases, &plan.framework))
     return "--each-test: " + *failed;
   const bool run_disabled = runs_disabled_tests(chosen.command, getenv("GTEST_ALSO_RUN_DISABLED_TESTS"));
   for (const auto& each : cases)
@@ -117,7 +119,14 @@ int main(int argc, char** argv) {
   if (merge || compare) ignore_broken_pipes();
   if (merge) return run_merge(argc - 1, argv + 1);
   if (compare) return run_compare(argc - 1, argv + 1);
-  parse_result parsed = parse_command_line(argc, argv);
+  // `pthreads-tulve ctest [OPTION]... [-- SELECTION...]`: the options read
+  // as ever, with ctest and its selection as the command.
+  const bool suite = argc > 1 && strcmp(argv[1], "ctest") == 0;
+  std::vector<std::string> suite_words;
+  if (suite) suite_words = suite_command_line(std::vector<std::string>(argv, argv + argc));
+  std::vector<char*> suite_argv = c_strings(suite_words);
+  parse_result parsed = suite ? parse_command_line(static_cast<int>(suite_words.size()), suite_argv.data())
+                              : parse_command_line(argc, argv);
   switch (parsed.what) {
     case parse_result::action::help:
     case parse_result::action::version:
@@ -129,6 +138,21 @@ int main(int argc, char** argv) {
       break;
   }
   options& chosen = parsed.chosen;
+  if (suite) {
+    // CTest's properties say what passes and what a test's cases are.
+    for (const auto& [given, name] : {std::pair{chosen.each_test, "--each-test"},
+                                      {!chosen.expect_stdout_file.empty(), "--expect-stdout"},
+                                      {chosen.expect_exit.has_value(), "--expect-exit"},
+                                      {chosen.compare, "--compare"},
+                                      {!chosen.log_file.empty(), "--log"}}) {
+      if (given) return error(std::string("ctest: option '") + name + "' cannot be used with ctest");
+    }
+    if (!stress_mode(chosen)) return error("ctest: --runs or --duration is needed");
+    std::vector<ctest_test> none;
+    if (!ctest_supported()) return error("ctest: " + parse_ctest_listing("", none).value_or(""));
+    // Read by merge and compare as series by case.
+    chosen.each_test = true;
+  }
 
   const std::string directory = own_directory();
   const auto library = find_library(directory);
@@ -169,7 +193,7 @@ int main(int argc, char** argv) {
     if (const failure failed = take_bazel_slice(chosen)) return error(*failed);
   }
   stress_plan plan;
-  if (chosen.each_test) {
+  if (chosen.each_test && !suite) {
     if (const failure failed = list_cases(chosen, *library, command.path, plan)) return error(*failed);
   }
   plan.chosen = chosen;
@@ -190,5 +214,6 @@ int main(int argc, char** argv) {
   // The summary on standard output may fail; the JUnit and summary files
   // are written all the same.
   ignore_broken_pipes();
+  if (suite) return run_suite(plan, command.path);
   return run_stress(plan);
 }

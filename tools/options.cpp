@@ -17,6 +17,7 @@ constexpr const char* help_text =
     "Usage: pthreads-tulve [OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --runs N [STRESS OPTION]... [--] COMMAND [ARG]...\n"
     "  or:  pthreads-tulve --duration TIME [STRESS OPTION]... [--] COMMAND [ARG]...\n"
+    "  or:  pthreads-tulve ctest --runs N [STRESS OPTION]... [-- CTEST-SELECTION...]\n"
     "  or:  pthreads-tulve merge [--force] [--junit=FILE] SUMMARY...\n"
     "  or:  pthreads-tulve compare [--alpha=P] [--force] BEFORE... [--] AFTER...\n"
     "Run COMMAND with libpthreads-tulve preloaded, which logs its thread calls and\n"
@@ -53,9 +54,9 @@ constexpr const char* help_text =
     "                           nothing but the library\n"
     "      --compare          also run COMMAND N times without the library, and\n"
     "                           show both failure rates\n"
-    "      --each-test        COMMAND is a GoogleTest program: list its cases\n"
-    "                           (natively) and run each of them N times on its\n"
-    "                           own, most failing first in the summary\n"
+    "      --each-test        COMMAND is a GoogleTest, Catch2 or doctest program:\n"
+    "                           list its cases (natively) and run each of them N\n"
+    "                           times on its own, most failing first\n"
     "      --deadlock-after=TIME\n"
     "                         count a run as deadlocked once every thread has\n"
     "                           waited TIME on a futex with no timeout and no\n"
@@ -297,6 +298,7 @@ parse_result parse_command_line(int argc, const char* const* argv) {
           return result;
         }
         (found == timeout_option ? chosen.timeout_seconds : chosen.deadlock_after_seconds) = number;
+        if (found == timeout_option) chosen.timeout_given = true;
         break;
       case keep_option:
         chosen.keep_directory = optarg;

@@ -14,6 +14,7 @@ struct options {
   std::optional<int> runs;
   int jobs = 0;                 // 0: one per processor we may run on
   double timeout_seconds = 60;  // 0: no limit
+  bool timeout_given = false;   // by --timeout, over a CTest test's own
   std::string keep_directory;   // empty: a new directory under $TMPDIR when a log is kept
   bool keep_all = false;
   bool until_failure = false;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "judge/output_check.h"
 #include "judge/series.h"
 #include "judge/sha256.h"
+#include "judge/signature.h"
 #include "judge/verdict.h"
 #include "message.h"
 #include "report/case_table.h"
@@ -38,6 +40,20 @@
 
 namespace tulve_tool {
 namespace {
+
+// Of a test's output, what its pass and fail expressions read at most.
+constexpr size_t output_limit = 64 * 1024 * 1024;
+
+// "stopped per test at its 3rd run that did not pass (--max-failures 3):
+// A, B"; the other tests ran on.
+std::string per_test_stop_line(const std::vector<std::string>& tests, const session_stop& stop) {
+  std::string names;
+  for (const auto& each : tests) names += (names.empty() ? "" : ", ") + each;
+  return "stopped per test at its " + ordinal(stop.max_failures) + " run that did not pass (" +
+         (stop.until_failure ? std::string("--until-failure")
+                             : "--max-failures " + std::to_string(stop.max_failures)) +
+         "), the runs of it going then ended and not counted; the other tests ran on: " + names;
+}
 
 // The settings the report lists, as they were given or taken by default.
 std::vector<std::pair<std::string, std::string>> settings_shown(const options& chosen, int jobs) {
@@ -115,8 +131,20 @@ class stress_session {
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
   void end_runs(int series);  // -1: every series
+  summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
+  // A suite's test's own TIMEOUT, unless --timeout is given.
+  double timeout_of(int series) const {
+    if (plan_.suite.empty() || chosen_.timeout_given) return chosen_.timeout_seconds;
+    return plan_.suite[series].timeout.value_or(chosen_.timeout_seconds);
+  }
+  // "3/12 tests done": of a suite, the tests whose runs have all ended.
+  std::string tests_done() const {
+    long long done = 0;
+    for (const auto& each : series_) done += each.finished() >= each.planned || each.stopped_early;
+    return std::to_string(done) + "/" + std::to_string(series_.size()) + " tests done";
+  }
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
   const stress_plan& plan_;
@@ -135,6 +163,10 @@ class stress_session {
   std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
   // Under the library, then native.
   std::vector<std::vector<std::string>> environments_;
+  // Of a suite's tests under the library, one per test.
+  std::vector<std::vector<std::string>> suite_environments_;
+  // The tests of a suite that --max-failures stopped, in that order.
+  std::vector<std::string> stopped_tests_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
   std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
@@ -162,7 +194,8 @@ std::string stress_session::heading() const {
                                 : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
                                                           : std::string("runs");
   const std::string of_cases =
-      chosen_.each_test
+      !plan_.suite.empty() ? " of each of " + counted(static_cast<long long>(series_.size()), "test", "tests")
+      : chosen_.each_test
           ? " of each of " + counted(static_cast<long long>(series_.size()), "test case", "test cases")
           : std::string();
   return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
@@ -185,6 +218,25 @@ void stress_session::plan_series() {
   const std::string channel = supervisor_->crash_channel_entry();
   environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf,
                                           channel.empty() ? "" : plan_.crash_catcher, channel));
+  if (!plan_.suite.empty()) {
+    std::vector<run_needs> needs;
+    for (const auto& test : plan_.suite) {
+      series one_test = library_series;
+      one_test.title = test.name;
+      one_test.test = test.name;
+      one_test.file_prefix = log_prefix(test.name);
+      series_.push_back(one_test);
+      suite_environments_.push_back(run_environment_of(test.environment, plan_.library, true, plan_.libstdbuf,
+                                                       channel.empty() ? "" : plan_.crash_catcher, channel));
+      needs.push_back(test.needs);
+    }
+    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(series_.size());
+    library_series.keeps_records = false;
+    all_cases_.push_back(library_series);
+    schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
+    schedule_->set_needs(std::move(needs));
+    return;
+  }
   if (chosen_.each_test) {
     for (const auto& name : plan_.test_cases) {
       series one_case = library_series;
@@ -207,7 +259,9 @@ void stress_session::plan_series() {
     native.file_prefix = "native";
     native.preloaded = false;
     series_.push_back(native);
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf));
+    // With the catcher too, so that a crash has the same kind on both sides.
+    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
+                                            channel.empty() ? "" : plan_.crash_catcher, channel));
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -238,19 +292,30 @@ bool stress_session::launch(const job& next) {
   start.request.file = plan_.command_path;
   start.request.argv = chosen_.command;
   const series& target = series_[next.series];
-  if (!target.test.empty()) start.request.argv.push_back(filter_argument(target.test));
+  std::vector<std::string> environment;
+  if (!plan_.suite.empty()) {
+    const suite_test& test = plan_.suite[next.series];
+    start.request.file = test.path;
+    start.request.argv = test.argv;
+    start.request.directory = test.directory;
+    environment = suite_environments_[next.series];
+  } else {
+    if (!target.test.empty()) {
+      for (auto& word : selection_arguments(plan_.framework, target.test)) start.request.argv.push_back(word);
+    }
+    environment = environments_[target.preloaded ? 0 : 1];
+  }
   // Its own temporary directory, as a test harness gives each test one, and
   // its number, so that runs at once do not meet on the disk.
-  std::vector<std::string> environment = environments_[target.preloaded ? 0 : 1];
   for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
   set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
   start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
   start.request.no_core_dumps = true;
-  start.catches_crashes = series_[next.series].preloaded;
+  start.catches_crashes = true;
   start.counts_calls = series_[next.series].preloaded;
-  if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
+  if (const double timeout = timeout_of(next.series); timeout > 0) start.timeout = seconds_of(timeout);
   if (chosen_.deadlock_after_seconds > 0) start.deadlock_after = seconds_of(chosen_.deadlock_after_seconds);
   if (supervisor_->start(start) < 0) {
     const int error = errno;
@@ -275,6 +340,8 @@ void stress_session::end_runs(int which) {
 }
 
 void stress_session::finish(ended_watched& ended) {
+  // Its slots and locks are free as soon as it has ended, its check aside.
+  if (!ended.is_check) schedule_->release(ended.which.series);
   if (ended.killed_for == kill_reason::discarded) {
     checked_.erase(ended.pid);
     logs_.discard(ended.logs);
@@ -304,18 +371,28 @@ void stress_session::finish(ended_watched& ended) {
   }
   facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
-  facts.timeout_seconds = chosen_.timeout_seconds;
+  facts.timeout_seconds = timeout_of(ended.which.series);
+  if (!plan_.suite.empty()) facts.rules = &plan_.suite[ended.which.series].rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
+  facts.crashed_thread = ended.crashed_thread;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
+  // CTest reads a test's whole output, standard error after standard
+  // output here.
+  std::string whole_error;
+  const bool reads_output = facts.rules != nullptr && facts.rules->reads_output();
+  if (unread == 0 && reads_output) unread = read_end(ended.logs.err, output_limit, whole_error);
   if (unread == 0) unread = read_end(ended.logs.stacks, 4 * 1024 * 1024, facts.stacks);
   if (unread != 0) {
     logs_.discard(ended.logs);
     fail("cannot read the logs of " + ended.logs.name + ": " + strerror(unread));
     return;
   }
+  // A run that died of a signal without stacks of its own crash is not
+  // told by a child's crash that had them.
+  if (WIFSIGNALED(facts.status) && !facts.killed_as && facts.crashed_thread == 0) facts.stacks.clear();
   int output_copy = -1;
   if (const auto error = read_output(ended.which, ended.logs, facts, output_copy)) {
     if (output_copy >= 0) close(output_copy);
@@ -324,6 +401,7 @@ void stress_session::finish(ended_watched& ended) {
     fail(*error);
     return;
   }
+  if (reads_output) facts.output += whole_error;
   if (output_copy >= 0 && worth_checking(facts) && start_check(ended.which, ended.logs, facts, output_copy))
     return;
   if (output_copy >= 0) close(output_copy);
@@ -335,10 +413,18 @@ void stress_session::finish(ended_watched& ended) {
 failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
   series& target = series_[which.series];
   program_fanout program;
+  // A test program's own account of what failed.
+  test_failure_reader test_failure;
+  program.add(test_failure);
   std::optional<expected_output> comparison;
   if (expected_stdout_) {
     comparison.emplace(*expected_stdout_);
     program.add(*comparison);
+  }
+  std::optional<output_text> text;
+  if (facts.rules != nullptr && facts.rules->reads_output()) {
+    text.emplace(facts.output, output_limit);
+    program.add(*text);
   }
   std::optional<output_copy> copy;
   // A run we ended has nothing to check: no copy is made of its output.
@@ -357,8 +443,10 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   const bool read = target.preloaded ? split_file(logs.out, counter) : split_file(logs.out, program, false);
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
-  facts.said_skipped = skips.skipped();
+  // A suite's test is skipped only as its properties say, as in CTest.
+  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
   if (comparison) facts.output_difference = comparison->difference();
+  facts.test_failure = test_failure.text();
   if (copy) {
     const int error = copy->flush();
     if (error != 0 || lseek(copy_fd, 0, SEEK_SET) != 0) {
@@ -426,6 +514,15 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   target.add(record);
   if (!all_cases_.empty()) all_cases_.front().add(record);
   summary_.add_run(target, record);
+  summary_.checkpoint(series_, ending_so_far());
+  // A test of a suite stops alone; the others go on.
+  if (!plan_.suite.empty()) {
+    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures) {
+      stopped_tests_.push_back(target.test);
+      end_runs(which.series);
+    }
+    return;
+  }
   // Both series stop together, so that with --compare they stay alike.
   if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
       stop_.cause != stop_cause::failures) {
@@ -446,7 +543,10 @@ void stress_session::handle(int signal) {
     const auto stopped = steady::now();
     supervisor_->suspend();
     // Nor does the time stopped count towards --duration.
-    if (budget_end_) *budget_end_ += steady::now() - stopped;
+    if (budget_end_) {
+      *budget_end_ += steady::now() - stopped;
+      progress_.set_deadline(*budget_end_);
+    }
     progress_.resize();
   } else if (signal == SIGWINCH) {
     progress_.resize();
@@ -467,6 +567,15 @@ steady::time_point stress_session::next_wake() const {
   return budget_end_ ? std::min(wake, *budget_end_) : wake;
 }
 
+summary_ending stress_session::ending_so_far() const {
+  summary_ending ending;
+  ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  ending.log_directory = logs_.directory();
+  ending.stop = stop_;
+  ending.in_progress = true;
+  return ending;
+}
+
 int stress_session::conclude() {
   progress_.clear();
   if (interrupted_by_ != 0) stop_.cause = stop_cause::interrupted;
@@ -484,10 +593,13 @@ int stress_session::conclude() {
   context.log_directory = logs_.directory();
   context.interrupted = interrupted_by_ != 0;
   if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
-  if (!plan_.disabled_tests.empty()) context.notes.push_back(disabled_note(plan_.disabled_tests));
+  if (!plan_.suite.empty()) context.case_word = "test";
+  if (!plan_.disabled_tests.empty())
+    context.notes.push_back(disabled_note(plan_.disabled_tests, context.case_word));
+  if (!stopped_tests_.empty()) context.stop_lines.push_back(per_test_stop_line(stopped_tests_, stop_));
+  for (const auto& each : plan_.not_run) context.notes.push_back("not run: " + each);
   for (const auto& each : series_) {
-    // Only a run under the library has its crash's stacks taken.
-    const long long crashed = each.preloaded && chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
+    const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
     const long long stopped =
         each.count(outcome::hung) + each.count(outcome::slow) + each.count(outcome::deadlocked);
     if (stopped + crashed > 0 && plan_.gdb_path.empty()) {
@@ -529,8 +641,8 @@ int stress_session::conclude() {
     heading.timeout_seconds = chosen_.timeout_seconds;
     heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
     heading.stop_lines = context.stop_lines;
-    heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
-    if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+    heading.notes = context.notes;
+    if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
     heading.interrupted = context.interrupted;
     heading.report_path = chosen_.html_file;
     if (const failure failed = html_.commit(format_html_report(series_, heading))) {
@@ -582,6 +694,8 @@ std::optional<int> stress_session::set_up() {
   stop_.duration = chosen_.duration_text;
   stop_.max_failures = chosen_.max_failures.value_or(0);
   stop_.until_failure = chosen_.until_failure;
+  // There from the start, and whole at every moment.
+  summary_.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
 }
 
@@ -594,7 +708,10 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
-  if (chosen_.duration_seconds) budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+  if (chosen_.duration_seconds) {
+    budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
+    progress_.set_deadline(*budget_end_);
+  }
   while (!schedule_->done() || supervisor_->watched() > 0) {
     spend_budget();
     while (const auto next = schedule_->next(supervisor_->watched())) {
@@ -608,6 +725,7 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
+    if (!plan_.suite.empty()) progress_.set_prefix(tests_done() + ": ");
     progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
   return conclude();

@@ -5,9 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "judge/pass_rules.h"
 #include "options.h"
+#include "run/gtest_list.h"
+#include "run/schedule.h"
 
 namespace tulve_tool {
+
+// A test of a CTest suite (`pthreads-tulve ctest`), as CTest would run it.
+struct suite_test {
+  std::string name;
+  std::string path;  // the file exec'd
+  std::vector<std::string> argv;
+  std::string directory;                 // its WORKING_DIRECTORY
+  std::vector<std::string> environment;  // ours with its own, before the library goes in
+  std::optional<double> timeout;         // its TIMEOUT, unless --timeout was given
+  pass_rules rules;
+  run_needs needs;
+};
 
 struct stress_plan {
   options chosen;
@@ -22,6 +37,12 @@ struct stress_plan {
   // the disabled ones, which are not.
   std::vector<std::string> test_cases;
   std::vector<std::string> disabled_tests;
+  // How a case is selected for a run of it alone.
+  test_framework framework = test_framework::gtest;
+  // `pthreads-tulve ctest`: the tests stressed, each a series (test_cases
+  // holds their names), and those not run with why, for the summary.
+  std::vector<suite_test> suite;
+  std::vector<std::string> not_run;
 };
 
 // coreutils' preload helper behind stdbuf(1), where coreutils installs it;

@@ -37,11 +37,13 @@ struct case_row {
   std::string name;
   std::string runs;
   std::string verdict;
+  std::string median;  // a run's time
 };
 
 // The rows of the table of cases, in the order printed.
 std::vector<case_row> case_rows(const std::string& out) {
-  static const std::regex row(R"((\S+) +(\d+(?: of \d+)?)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
+  static const std::regex row(
+      R"((\S+) +(\d+(?: of \d+)?) +(-|[0-9.]+ [mu]?s)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
   std::vector<case_row> rows;
   bool in_table = false;
   for (const auto& line : lines_of(out)) {
@@ -52,7 +54,7 @@ std::vector<case_row> case_rows(const std::string& out) {
     if (!in_table) continue;
     std::smatch found;
     if (!std::regex_match(line, found, row)) break;
-    rows.push_back({found[1], found[2], found[3]});
+    rows.push_back({found[1], found[2], found[4], found[3]});
   }
   return rows;
 }
@@ -99,12 +101,19 @@ TEST_F(FlakyAmongCorrect, TheFlakyCaseComesFirstAndNoCorrectCaseIsCalledFlaky) {
   }
   EXPECT_EQ(others, correct_cases);
   for (const auto& each : rows) EXPECT_EQ(each.runs, "30") << each.name;
+  // How long a run of each takes.
+  for (const auto& each : rows) EXPECT_NE(each.median, "-") << each.name;
   EXPECT_NE(result->out.find("\nall 6 cases:\nruns                  180\n"), std::string::npos)
       << result->out;
   EXPECT_NE(result->out.find("not run: 1 disabled case (Counter.DISABLED_FailsWhenRun)\n"), std::string::npos)
       << result->out;
   EXPECT_NE(result->err.find("30 runs of each of 6 test cases of " + cases_host()), std::string::npos)
       << result->err;
+  // The flaky case's kind is its own, by the assertion that failed.
+  EXPECT_TRUE(std::regex_search(result->out, std::regex("\nfailures by kind of Counter\\.RacyIncrement, most "
+                                                        "frequent first:\n  [0-9]+ runs?, [^\n]*\n    failed: "
+                                                        "exit status 1\n    gtest_cases\\.cpp:47: Failure\n")))
+      << result->out;
 
   // Only the failing runs of the flaky case leave logs.
   const std::regex name(R"(Counter\.RacyIncrement\.run-00[0-3][0-9]\.(out|err))");
@@ -128,23 +137,43 @@ TEST_F(FlakyAmongCorrect, TheJUnitFileHasASuitePerCaseAndTheSummaryFileASeries) 
   ASSERT_EQ(document.LoadFile((*scratch / "cases.xml").c_str()), tinyxml2::XML_SUCCESS)
       << document.ErrorStr();
   std::map<std::string, int> failures;
+  int outputs = 0;
   for (const auto* suite = document.FirstChildElement("testsuites")->FirstChildElement("testsuite"); suite;
        suite = suite->NextSiblingElement("testsuite")) {
     const std::string name = suite->Attribute("name");
     EXPECT_EQ(suite->IntAttribute("tests"), 30) << name;
     failures[name] = suite->IntAttribute("failures") + suite->IntAttribute("errors");
     int number = 0;
+    double run_seconds = 0;
     for (const auto* each = suite->FirstChildElement("testcase"); each;
          each = each->NextSiblingElement("testcase")) {
       char expected[16];
       snprintf(expected, sizeof expected, "run-%04d", ++number);
       EXPECT_STREQ(each->Attribute("name"), expected) << name;
       EXPECT_STREQ(each->Attribute("classname"), name.c_str());
+      run_seconds += each->DoubleAttribute("time");
+      // A failing run's own output, its GoogleTest failure first and no
+      // line of the library's.
+      if (const auto* out = each->FirstChildElement("system-out")) {
+        ++outputs;
+        const std::string text = out->GetText() != nullptr ? out->GetText() : "";
+        EXPECT_TRUE(std::regex_search(text, std::regex("^[^\n]*gtest_cases\\.cpp:[0-9]+: Failure\n")))
+            << text;
+        EXPECT_NE(text.find("\n--- the program's output, without the library's lines ---\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[ RUN      ] Counter.RacyIncrement\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Call to "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Wrapped worker thread called"), std::string::npos) << text;
+      }
     }
     EXPECT_EQ(number, 30) << name;
+    // Each suite its own time: that of its runs, not the whole session's.
+    EXPECT_NEAR(suite->DoubleAttribute("time"), run_seconds, 0.001 * (number + 1)) << name;
   }
   ASSERT_EQ(failures.size(), 6u);
   EXPECT_GT(failures["Counter.RacyIncrement"], 0);
+  EXPECT_EQ(outputs, failures["Counter.RacyIncrement"]);
   for (const auto& each : correct_cases) EXPECT_EQ(failures[each], 0) << each;
 
   REQUIRE_MERGE();
@@ -206,10 +235,14 @@ TEST(EachTest, SlicesSplitTheRunsOfEveryCaseAndMergeIntoOneSession) {
       << merged.out;
   // Without what differs between a session and a merge: the heading and
   // the run times.
+  // Times differ from session to session: the cases' median column and
+  // the median run time are left out.
   const auto comparable = [](const std::string& summary) {
+    static const std::regex median_cell(R"(^(\S+ +(?:runs|\d+(?: of \d+)?)) +(?:median|-|[0-9.]+ [mu]?s)  )");
     std::string kept;
     for (const auto& line : lines_of(summary)) {
-      if (!line.starts_with("pthreads-tulve: ") && !line.starts_with("median run time")) kept += line + "\n";
+      if (!line.starts_with("pthreads-tulve: ") && !line.starts_with("median run time"))
+        kept += std::regex_replace(line, median_cell, "$1  ") + "\n";
     }
     return kept;
   };
@@ -287,15 +320,16 @@ TEST(EachTest, ASkippedCaseIsSkippedAndClaimsNothing) {
   EXPECT_EQ(mixed.out.find("\nskipped "), std::string::npos) << mixed.out;
 }
 
-TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
+TEST(EachTest, WhatIsNoTestProgramIsRefusedBeforeAnyRun) {
   struct row {
     std::vector<std::string> command;
     std::string message;
   };
-  const std::string list = " --gtest_list_tests' ";
+  const std::string list = " --gtest_list_tests --list-test-cases' ";
+  const std::string question = "; is it a GoogleTest, Catch2 or doctest program?";
   const row table[] = {
-      {{"/bin/true"}, "'/bin/true" + list + "listed no test case; is it a GoogleTest program?"},
-      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1; is it a GoogleTest program?"},
+      {{"/bin/true"}, "'/bin/true" + list + "listed no test case" + question},
+      {{"/bin/false"}, "'/bin/false" + list + "exited with status 1" + question},
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
@@ -318,6 +352,17 @@ TEST(EachTest, WhatIsNoGoogleTestProgramIsRefusedBeforeAnyRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(files_in(scratch.path()).empty()) << each.message;
   }
+}
+
+// GoogleTest takes its filter from the environment too.
+TEST(EachTest, AFilterFromTheEnvironmentThatMatchesNothingIsNamed) {
+  std::vector<std::pair<std::string, std::string>> environment = zero_delays();
+  environment.push_back({"GTEST_FILTER", "Nothing.Here"});
+  const host_result result = run_tool({"--runs", "2", "--each-test", cases_host()}, environment);
+  EXPECT_EQ(result.exit_status, 125) << describe(result);
+  EXPECT_NE(result.err.find("listed no test case: 'GTEST_FILTER=Nothing.Here' matches none of its cases"),
+            std::string::npos)
+      << result.err;
 }
 
 // A time budget with many cases has runs without end for each: the

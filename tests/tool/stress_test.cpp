@@ -25,6 +25,7 @@
 #include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
+#include "run/crash_channel.h"
 #include "text.h"
 #include "tool_run.h"
 
@@ -312,7 +313,12 @@ TEST(Stress, CompareRunsTheSameCommandNativelyBeside) {
     EXPECT_EQ(preloaded.rfind("LD_PRELOAD=" + library_path() + ":" + stub, 0), 0u) << preloaded;
     const std::string native = read_file(scratch / ("logs/native-" + std::string(index) + ".out"));
     EXPECT_EQ(native.rfind("LD_PRELOAD=" + stub, 0), 0u) << native;
-    EXPECT_EQ(native.find("libpthreads-tulve"), std::string::npos) << native;
+    // No library; the crash catcher, last, as under the library.
+    EXPECT_EQ(native.find(library_path()), std::string::npos) << native;
+    EXPECT_EQ(native.find("libpthreads-tulve.so"), std::string::npos) << native;
+    const std::string catcher =
+        (fs::path(library_path()).parent_path() / tulve_tool::crash_catcher_file_name).string();
+    EXPECT_NE(native.find(":" + catcher + "\n"), std::string::npos) << native;
   }
   tinyxml2::XMLDocument document;
   ASSERT_EQ(document.LoadFile((scratch / "runs.xml").c_str()), tinyxml2::XML_SUCCESS);
@@ -439,10 +445,12 @@ TEST(Stress, OutputsThatAreAnInputOrEachOtherAreRefused) {
   // Outputs of their own pass: devices are not files to keep apart, and a
   // JUnit file may sit in the log directory under a name no log takes.
   const host_result apart =
-      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--keep", "logs",
-                "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
+      run_tool({"--runs", "1", "--junit", "/dev/null", "--summary-json", "/dev/null", "--html", "/dev/null",
+                "--keep", "logs", "--keep-all", "--expect-stdout", "want.txt", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());
   EXPECT_LE(apart.exit_status, 1) << describe(apart);
+  // Written into, not replaced by a file renamed over it.
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   const host_result beside =
       run_tool({"--runs", "1", "--keep", "logs2", "--junit", "logs2/runs.xml", outcome_host(), "exit", "0"},
                zero_delays(), scratch.path());

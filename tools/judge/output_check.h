@@ -76,6 +76,21 @@ class output_copy : public output_splitter::receiver {
   int error_ = 0;
 };
 
+// Collects the program's output in a string, up to a limit, for a CTest
+// test's pass and fail expressions.
+class output_text : public output_splitter::receiver {
+ public:
+  output_text(std::string& into, size_t limit) : into_(into), limit_(limit) {}
+  void program(std::string_view bytes) override {
+    if (into_.size() < limit_) into_.append(bytes.substr(0, limit_ - into_.size()));
+  }
+  void library(std::string_view) override {}
+
+ private:
+  std::string& into_;
+  size_t limit_;
+};
+
 // The status of a run as a shell's $? shows it: the exit status, or 128 +
 // the signal's number.
 int shell_status(int wait_status);

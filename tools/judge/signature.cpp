@@ -1,5 +1,6 @@
 #include "judge/signature.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -110,10 +111,30 @@ std::string_view without_parameters(std::string_view name) {
   return name;
 }
 
+// The name without the return type that a function template's name
+// carries without debug information: "void f<int>" is "f<int>".
+std::string_view without_return_type(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (const size_t skipped = operator_length(name, i); skipped > 0) {
+      // "operator new", "operator unsigned long": the rest is its name.
+      if (i + skipped < name.size() && name[i + skipped] == ' ') break;
+      i += skipped - 1;
+      continue;
+    }
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return name.substr(start);
+}
+
 // The suffixes that the compiler gives the copies it makes of a function,
 // as gdb shows them with debug information and without.
-constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.", ".part.", ".cold",
-                                            ".lto_priv.", ".localalias"};
+constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.",     ".part.",
+                                            ".cold",    ".lto_priv.",  ".localalias"};
 
 std::string_view without_clone_suffix(std::string_view name) {
   size_t cut = name.size();
@@ -268,14 +289,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-// A standard template compiled into the program itself. Without debug
-// information an optimised program's own code is often folded into one,
-// as a thread's lambda into std::thread's _M_run, and then it is the only
-// name left of where the program crashed.
-bool is_program_instantiation(const stack_frame& frame) {
-  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
-}
-
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
 bool is_machinery(const stack_frame& frame) {
@@ -285,11 +298,27 @@ bool is_machinery(const stack_frame& frame) {
   while (plain.starts_with("_")) plain.remove_prefix(1);
   if (plain.starts_with("GI_")) plain.remove_prefix(3);
   while (plain.starts_with("_")) plain.remove_prefix(1);
-  for (const std::string_view each :
-       {"abort", "raise", "gsignal", "pthread_kill", "pthread_kill_implementation", "pthread_kill_internal",
-        "start_thread", "clone", "clone3", "libc_start_main", "libc_start_call_main", "libc_start_main_impl",
-        "start", "assert_fail", "assert_fail_base", "libc_message", "libc_message_impl", "malloc_printerr",
-        "fortify_fail", "chk_fail", "stack_chk_fail"}) {
+  for (const std::string_view each : {"abort",
+                                      "raise",
+                                      "gsignal",
+                                      "pthread_kill",
+                                      "pthread_kill_implementation",
+                                      "pthread_kill_internal",
+                                      "start_thread",
+                                      "clone",
+                                      "clone3",
+                                      "libc_start_main",
+                                      "libc_start_call_main",
+                                      "libc_start_main_impl",
+                                      "start",
+                                      "assert_fail",
+                                      "assert_fail_base",
+                                      "libc_message",
+                                      "libc_message_impl",
+                                      "malloc_printerr",
+                                      "fortify_fail",
+                                      "chk_fail",
+                                      "stack_chk_fail"}) {
     if (plain == each) return true;
   }
   return false;
@@ -336,7 +365,8 @@ std::string object_of(const stack_frame& frame) {
 // For a crash with no frame of the program's own: the functions it crashed
 // in, with the objects they are in, and the routine its thread started at.
 std::string foreign_frames_text(const std::vector<stack_frame>& frames, size_t first) {
-  std::string text = frames_text(frames, first, [](const stack_frame& frame) { return !is_machinery(frame); });
+  std::string text =
+      frames_text(frames, first, [](const stack_frame& frame) { return !is_machinery(frame); });
   if (text.empty()) return {};
   for (size_t i = first; i < frames.size(); ++i) {
     if (is_machinery(frames[i])) continue;
@@ -357,10 +387,13 @@ bool is_program_or_its_lambda(const stack_frame& frame) {
 
 std::string crash_signature(const failure_evidence& evidence) {
   std::string signature = "crashed: " + signal_short_name(evidence.signal);
-  if (const std::string message = crash_message(evidence.standard_error); !message.empty())
+  // Assertions, std::terminate and glibc's fatal errors all abort: their
+  // message is of no other crash (a child's, said before).
+  if (const std::string message = evidence.signal == SIGABRT ? crash_message(evidence.standard_error) : "";
+      !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
-  const pid_t tid = crashing_thread(evidence.stacks);
+  const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
   const thread_stack* crashed = nullptr;
   for (const auto& thread : threads) {
     if (tid != 0 && thread.tid == tid) crashed = &thread;
@@ -377,7 +410,14 @@ std::string crash_signature(const failure_evidence& evidence) {
     // Of libc, the C++ runtime or another library alone: their frames tell
     // one such crash from another.
     if (frames.empty()) frames = foreign_frames_text(crashed->frames, first);
-    if (!frames.empty()) signature += "\n" + frames;
+    if (!frames.empty()) return signature + "\n" + frames;
+  }
+  // No frame at all: which thread took it still tells a main thread's
+  // overflow from a worker's.
+  if (tid != 0) {
+    const std::string_view heading = evidence.stacks.substr(0, evidence.stacks.find('\n'));
+    if (const pid_t pid = number_after(heading, " of process "); pid != 0)
+      signature += tid == pid ? "\non the main thread" : "\non a thread other than main";
   }
   return signature;
 }
@@ -489,7 +529,7 @@ std::string normalise_evidence(std::string_view text, bool numbers) {
 }
 
 std::string function_name(std::string_view name) {
-  return without_numbers_of_lambdas(without_parameters(without_clone_suffix(name)));
+  return without_numbers_of_lambdas(without_return_type(without_parameters(without_clone_suffix(name))));
 }
 
 std::string frame_name(const std::vector<stack_frame>& frames, size_t at) {
@@ -522,6 +562,10 @@ std::vector<thread_stack> parse_stacks(std::string_view text) {
   return threads;
 }
 
+bool is_program_instantiation(const stack_frame& frame) {
+  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
+}
+
 bool is_program_frame(const stack_frame& frame) {
   const std::string_view name = frame.function;
   if (name.empty() || name == "??" || name.starts_with("<")) return false;
@@ -532,8 +576,9 @@ bool is_program_frame(const stack_frame& frame) {
     return false;
   // The vDSO's clock reads, which gdb shows with no object: the library's
   // delays read the clock as they spin.
-  for (const std::string_view each : {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start",
-                                      "terminate", "gettimeofday", "clock_gettime", "time", "getcpu"}) {
+  for (const std::string_view each :
+       {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start", "terminate", "gettimeofday",
+        "clock_gettime", "time", "getcpu"}) {
     if (name == each) return false;
   }
   return in_program_object(frame);
@@ -578,8 +623,9 @@ std::string assertion_message(std::string_view line) {
 // checks' ("*** stack smashing detected ***: terminated"), its own
 // assertions' ("Fatal glibc error: ...").
 bool is_glibc_fatal_message(std::string_view line) {
-  if (starts_with_any(line, {"double free or corruption", "corrupted size vs. prev_size", "corrupted double-linked",
-                             "*** ", "Fatal glibc error: ", "malloc_check_get_size: "}))
+  if (starts_with_any(line,
+                      {"double free or corruption", "corrupted size vs. prev_size", "corrupted double-linked",
+                       "*** ", "Fatal glibc error: ", "malloc_check_get_size: "}))
     return true;
   // "free(): ...", "malloc_consolidate(): ...": a function's name, then
   // "(): ".
@@ -625,6 +671,8 @@ std::string failure_signature(const failure_evidence& evidence) {
       return stalled_signature("deadlocked", evidence.stacks);
     case outcome::failed: {
       std::string signature = "failed: exit status " + std::to_string(evidence.exit_status);
+      // A test program says which assertion failed, where.
+      if (!evidence.test_failure.empty()) return signature + "\n" + std::string(evidence.test_failure);
       if (const std::string line = last_line(evidence.standard_error); !line.empty())
         signature += "\n" + normalise_evidence(line);
       return signature;
@@ -635,6 +683,70 @@ std::string failure_signature(const failure_evidence& evidence) {
                                    : "\n" + normalise_evidence(evidence.wrong_output));
   }
   return {};
+}
+
+namespace {
+
+// What of a line is read: enough for a place and a message's line.
+constexpr size_t longest_line_read = 4096;
+// The lines of a message kept: the expected and the actual values.
+constexpr size_t message_lines_kept = 6;
+
+// "t.cpp:12: Failure", "/src/t.cpp:12: Failure", "unknown file: Failure".
+bool is_failure_place(std::string_view line) {
+  constexpr std::string_view mark = ": Failure";
+  if (!line.ends_with(mark)) return false;
+  const std::string_view place = line.substr(0, line.size() - mark.size());
+  if (place == "unknown file") return true;
+  const size_t colon = place.rfind(':');
+  return colon != std::string_view::npos && colon + 1 < place.size() &&
+         std::all_of(place.begin() + static_cast<std::ptrdiff_t>(colon) + 1, place.end(), is_digit);
+}
+
+}  // namespace
+
+void test_failure_reader::program(std::string_view bytes) {
+  if (done_) return;
+  while (!bytes.empty() && !done_) {
+    const size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (partial_.size() < longest_line_read)
+      partial_.append(piece.substr(0, longest_line_read - partial_.size()));
+    if (end == std::string_view::npos) return;
+    line(partial_);
+    partial_.clear();
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void test_failure_reader::line(std::string_view text) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (!in_report_) {
+    if (!is_failure_place(text)) return;
+    in_report_ = true;
+    const size_t colon = text.rfind(':', text.size() - std::string_view(": Failure").size() - 1);
+    place_ = colon == std::string_view::npos || text.starts_with("unknown file")
+                 ? std::string(text)
+                 : std::string(base_name(text.substr(0, colon))) + std::string(text.substr(colon));
+    return;
+  }
+  // The message ends at an empty line, GoogleTest's next line of its own
+  // ("[  FAILED  ]") or the next failure's place.
+  if (trimmed(text).empty() || text.starts_with("[") || is_failure_place(text) ||
+      message_.size() == message_lines_kept) {
+    done_ = true;
+    return;
+  }
+  message_.push_back(normalise_evidence(trimmed(text)));
+}
+
+std::string test_failure_reader::text() const {
+  if (place_.empty()) return {};
+  std::string text = place_;
+  std::string message;
+  for (const std::string& each : message_) message += (message.empty() ? "" : " ") + each;
+  if (!message.empty()) text += "\n" + message;
+  return text;
 }
 
 std::string kind_id(std::string_view signature) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "judge/classify.h"
+#include "judge/log_split.h"
 
 namespace tulve_tool {
 
@@ -56,6 +57,12 @@ std::vector<thread_stack> parse_stacks(std::string_view text);
 // C++ runtime, this library, or the machinery of a signal, abort or assert.
 bool is_program_frame(const stack_frame& frame);
 
+// A standard template compiled into the program itself. Without debug
+// information an optimised program's own code is often folded into one,
+// as a thread's lambda into std::thread's _M_run, and then it is the only
+// name left of where the program is.
+bool is_program_instantiation(const stack_frame& frame);
+
 // The assertion's, std::terminate's or glibc's fatal message in what a run
 // wrote to its standard error, normalised; "" when there is none. An
 // assertion keeps its expression as written.
@@ -67,9 +74,11 @@ struct failure_evidence {
   int signal = 0;
   std::string_view standard_error;  // its end is enough
   std::string_view stacks;          // the run's .stacks, when taken
+  pid_t crashed_thread = 0;         // in them, the thread that took the signal, when known
   std::string_view wrong_output;    // what differed, for people
   // A deadlocked run's cycle (judge/wait_graph.h), when it could be told.
   std::string_view deadlock_cycle;
+  std::string_view test_failure;  // test_failure_reader's, of a test program
 };
 
 // A run that stood still (hung, or deadlocked with no cycle told), by the
@@ -81,6 +90,25 @@ std::string stalled_signature(std::string_view verdict, std::string_view stacks)
 
 // "" for a run that passed.
 std::string failure_signature(const failure_evidence& evidence);
+
+// GoogleTest's report of the first assertion that failed, from the
+// program's output: its place ("t.cpp:12: Failure", the file by its base
+// name) and its message on one line, the values in it normalised.
+class test_failure_reader : public output_splitter::receiver {
+ public:
+  void program(std::string_view bytes) override;
+  void library(std::string_view) override {}
+  // "" when the output held none.
+  std::string text() const;
+
+ private:
+  void line(std::string_view text);
+
+  std::string partial_;  // of the line being read, up to a bound
+  bool in_report_ = false, done_ = false;
+  std::string place_;
+  std::vector<std::string> message_;
+};
 
 // A short, stable hex digest of a signature.
 std::string kind_id(std::string_view signature);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "judge/classify.h"
+#include "judge/pass_rules.h"
 
 namespace tulve_tool {
 
@@ -39,11 +40,19 @@ struct run_facts {
   double timeout_seconds = 0;         // the check's as the run's
   bool keep_all = false;              // --keep-all
   bool crash_stacks = false;          // gdb took its stacks when it crashed
+  pid_t crashed_thread = 0;           // then: the thread that took the signal
   // What tells the kind of a failure: the end of its standard error, and
   // its stacks when gdb took them.
   std::string standard_error;
   std::string stacks;
   std::string deadlock_cycle;  // as the supervisor handed it back
+  // A CTest test's rules of what passes (null: its exit status alone, or
+  // --expect-exit), and the program's own output that they read.
+  const pass_rules* rules = nullptr;
+  std::string output;
+  // GoogleTest's report of its first failed assertion, in the program's
+  // output (test_failure_reader).
+  std::string test_failure;
 };
 
 struct verdict {

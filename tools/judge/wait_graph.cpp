@@ -135,13 +135,15 @@ struct stack_hint {
   std::optional<wait_object> call;
   const stack_frame* call_frame = nullptr;
   std::string function;
+  bool programs = false;  // `function` is the program's, not the call's
 };
 
 stack_hint read_stack(const std::vector<stack_frame>& frames) {
   stack_hint hint;
-  for (const stack_frame& frame : frames) {
-    if (!runtime_frame(frame)) {
-      hint.function = frame.function;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const stack_frame& frame = frames[i];
+    if (!runtime_frame(frame) && is_program_frame(frame)) {
+      hint.function = frame_name(frames, i);
       break;
     }
     if (const auto call = waiting_call(frame)) {
@@ -149,6 +151,13 @@ stack_hint read_stack(const std::vector<stack_frame>& frames) {
       hint.call_frame = &frame;
     }
   }
+  // An optimised build folds a thread's lambda into std::thread's frame.
+  for (size_t i = 0; hint.function.empty() && i < frames.size(); ++i) {
+    if (!runtime_frame(frames[i]) || !is_program_instantiation(frames[i])) continue;
+    if (std::string lambda = frame_name(frames, i); lambda.find("{lambda") != std::string::npos)
+      hint.function = std::move(lambda);
+  }
+  hint.programs = !hint.function.empty();
   if (hint.function.empty() && hint.call_frame != nullptr)
     hint.function = plain_name(hint.call_frame->function);
   return hint;
@@ -172,7 +181,7 @@ uint64_t condition_start(pid_t pid, uint64_t futex, const object_namer& name, co
   const auto start = [futex](int signals) { return futex - signals - (futex % 8 == 4 ? 4 : 0); };
   const glibc_layout older, newer = layout_of_glibc("2.41");
   for (const int signals : {layout.condition_signals, older.condition_signals, newer.condition_signals}) {
-    const std::string named = name(pid, start(signals));
+    const std::string named = name(pid, start(signals), 0);
     if (!named.empty() && named.find('+') == std::string::npos) return start(signals);
   }
   return start(layout.condition_signals);
@@ -294,6 +303,24 @@ void read_futex_wait(const thread_reading& reading, const syscall_args& call, co
   wait.address = address;
 }
 
+// The size of each object on x86-64, which tells the elements of an array
+// of them apart.
+uint64_t size_of(wait_object what) {
+  switch (what) {
+    case wait_object::mutex:
+      return 40;
+    case wait_object::rwlock:
+      return 56;
+    case wait_object::condition:
+      return 48;
+    case wait_object::semaphore:
+    case wait_object::barrier:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
 thread_wait read_wait(const thread_reading& reading, const std::vector<thread_reading>& readings,
                       const object_namer& name, const glibc_layout& layout) {
   thread_wait wait;
@@ -302,6 +329,7 @@ thread_wait read_wait(const thread_reading& reading, const std::vector<thread_re
   wait.name = reading.name;
   const stack_hint hint = read_stack(reading.frames);
   wait.function = hint.function;
+  wait.in_program = hint.programs;
   const auto call = parse_syscall(reading.syscall_line);
   if (!call) return wait;
   if (call->number == futex_number) {
@@ -319,8 +347,8 @@ thread_wait read_wait(const thread_reading& reading, const std::vector<thread_re
     });
   }
   const bool has_object = wait.what != wait_object::thread && wait.what != wait_object::child;
-  if (has_object && wait.address != 0) wait.object_name = name(wait.pid, wait.address);
-  if (wait.mutex != 0) wait.mutex_name = name(wait.pid, wait.mutex);
+  if (has_object && wait.address != 0) wait.object_name = name(wait.pid, wait.address, size_of(wait.what));
+  if (wait.mutex != 0) wait.mutex_name = name(wait.pid, wait.mutex, size_of(wait_object::mutex));
   return wait;
 }
 
@@ -418,23 +446,75 @@ std::string wait_text(const thread_wait& wait, bool exact) {
   return " on a futex at " + hex(wait.address) + ", for what cannot be told";
 }
 
+// The function a thread waits in tells which code it is, where the
+// thread has the name every thread of its process starts with rather than
+// one the program gave it.
 std::string thread_text(const thread_wait& wait, bool several_processes) {
-  std::string name = wait.tid == wait.pid ? "main" : wait.name;
+  std::string name = wait.tid == wait.pid                           ? "main"
+                     : wait.in_program && wait.name == wait.process_name ? wait.function
+                                                                         : wait.name;
   if (several_processes) name += ", process " + std::to_string(wait.pid);
   return "thread " + std::to_string(wait.tid) + " (" + name + ") waits" + wait_text(wait, true);
-}
-
-// In a cycle, that the holder is the next thread goes without saying.
-std::string signature_text(const thread_wait& wait, bool in_cycle) {
-  const std::string who = wait.function.empty() ? std::string("a thread") : wait.function;
-  if (in_cycle && wait.what != wait_object::thread)
-    return who + " waits for " + object_text(wait.what, wait.object_name, wait.address, false);
-  return who + " waits" + wait_text(wait, false);
 }
 
 std::string cycle_heading(size_t length) {
   if (length == 1) return "deadlock of a thread with itself";
   return "deadlock between " + std::to_string(length) + " threads";
+}
+
+// Who waits, in a signature: the function, or without a stack the name
+// the program gave the thread.
+std::string who_waits(const thread_wait& wait) {
+  if (!wait.function.empty()) return wait.function;
+  if (wait.named_by_program) return "thread " + wait.name;
+  return "a thread";
+}
+
+std::string signature_text(const thread_wait& wait) { return who_waits(wait) + " waits" + wait_text(wait, false); }
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t k = 0; k < items.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+  return text;
+}
+
+// A cycle by the functions that wait in it and the objects they wait for,
+// each in one order: which thread took which lock first, and so which way
+// round the cycle closed, changes from run to run of one bug, and which
+// thread it is read from with it. An object without a name goes by the
+// function that waits for it, numbered where that leaves two alike.
+std::string cycle_signature(const wait_graph& graph, const std::vector<size_t>& cycle) {
+  const auto who = [](const thread_wait& wait) { return who_waits(wait); };
+  if (cycle.size() == 1) {
+    const thread_wait& wait = graph.threads[cycle.front()];
+    return cycle_heading(1) + ": " + who(wait) + " waits for " +
+           object_text(wait.what, wait.object_name, wait.address, false);
+  }
+  std::vector<std::string> functions, objects, unnamed;
+  for (const size_t i : cycle) {
+    const thread_wait& wait = graph.threads[i];
+    functions.push_back(who(wait));
+    if (wait.what == wait_object::thread) {
+      objects.push_back("pthread_join");
+    } else if (!wait.object_name.empty()) {
+      objects.push_back(object_text(wait.what, wait.object_name, wait.address, false));
+    } else {
+      const std::string waiter = who_waits(wait);
+      unnamed.push_back(std::string(kind_word(wait.what)) + (waiter == "a thread" ? std::string() : " (in " + waiter + ")"));
+    }
+  }
+  std::sort(unnamed.begin(), unnamed.end());
+  for (size_t k = 0; k < unnamed.size(); ++k) {
+    const bool alike = (k > 0 && unnamed[k - 1] == unnamed[k]) || (k + 1 < unnamed.size() && unnamed[k + 1] == unnamed[k]);
+    size_t ordinal = 1;
+    while (ordinal <= k && unnamed[k - ordinal] == unnamed[k]) ++ordinal;
+    objects.push_back(alike ? unnamed[k] + " #" + std::to_string(ordinal) : unnamed[k]);
+  }
+  std::sort(functions.begin(), functions.end());
+  std::sort(objects.begin(), objects.end());
+  return cycle_heading(cycle.size()) + " over " + listed(objects) + ": " + listed(functions);
 }
 
 }  // namespace
@@ -481,6 +561,17 @@ wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const o
   }
   std::sort(graph.threads.begin(), graph.threads.end(),
             [](const thread_wait& a, const thread_wait& b) { return a.tid < b.tid; });
+  // Every thread starts with its process's name; one the program gave it
+  // tells which it is.
+  std::map<pid_t, std::string> process_names;
+  for (const thread_wait& wait : graph.threads) {
+    if (wait.tid == wait.pid) process_names[wait.pid] = wait.name;
+  }
+  for (thread_wait& wait : graph.threads) {
+    const auto found = process_names.find(wait.pid);
+    if (found != process_names.end()) wait.process_name = found->second;
+    wait.named_by_program = wait.tid != wait.pid && !wait.process_name.empty() && wait.name != wait.process_name;
+  }
   std::map<pid_t, size_t> index;
   for (size_t i = 0; i < graph.threads.size(); ++i) index[graph.threads[i].tid] = i;
   const auto next = [&](size_t i) -> std::optional<size_t> {
@@ -514,35 +605,30 @@ std::string describe_wait_graph(const wait_graph& graph) {
     return wait.what != wait_object::unknown && wait.what != wait_object::child;
   });
   if (!any) return {};
+  const auto line = [&](const thread_wait& wait) { return thread_text(wait, graph.several_processes) + "\n"; };
   std::string text;
   std::set<size_t> in_cycles;
   for (const auto& cycle : graph.cycles) {
     text += cycle_heading(cycle.size()) + ":\n";
     for (const size_t i : cycle) {
-      text += "  " + thread_text(graph.threads[i], graph.several_processes) + "\n";
+      text += "  " + line(graph.threads[i]);
       in_cycles.insert(i);
     }
   }
   for (size_t i = 0; i < graph.threads.size(); ++i) {
-    if (in_cycles.count(i) == 0) text += thread_text(graph.threads[i], graph.several_processes) + "\n";
+    if (in_cycles.count(i) == 0) text += line(graph.threads[i]);
   }
   return text;
 }
 
 std::string deadlock_signature(const wait_graph& graph) {
   std::set<std::string> parts;
-  for (const auto& cycle : graph.cycles) {
-    std::vector<std::string> lines;
-    for (const size_t i : cycle) lines.push_back(signature_text(graph.threads[i], true));
-    // Where the cycle was entered changes from run to run; what it holds
-    // does not.
-    std::sort(lines.begin(), lines.end());
-    std::string part = cycle_heading(cycle.size()) + ": ";
-    for (size_t i = 0; i < lines.size(); ++i) part += (i > 0 ? ", " : "") + lines[i];
-    parts.insert(part);
-  }
+  for (const auto& cycle : graph.cycles) parts.insert(cycle_signature(graph, cycle));
   for (const thread_wait& wait : graph.threads) {
-    if (ownerless(wait)) parts.insert(signature_text(wait, false));
+    // An rwlock that readers hold: no cycle can show them, but the lock
+    // tells the kind.
+    const bool held_by_readers = wait.what == wait_object::rwlock && wait.read_locked;
+    if (ownerless(wait) || held_by_readers) parts.insert(signature_text(wait));
   }
   std::string signature;
   for (const std::string& part : parts) signature += (signature.empty() ? "" : "\n") + part;

@@ -88,6 +88,11 @@ struct thread_wait {
   // the C++ runtime and the library), or the waiting call when the stack
   // shows no such frame; empty without a stack.
   std::string function;
+  bool in_program = false;  // `function` is the program's own
+  // Its process's main thread's name, which every thread starts with;
+  // empty when that thread was not read.
+  std::string process_name;
+  bool named_by_program = false;  // `name` is another, which the program gave it
 };
 
 struct wait_graph {
@@ -99,8 +104,9 @@ struct wait_graph {
 };
 
 // The name of the static object at `address` in process `pid` ("b",
-// "table+16"), or empty.
-using object_namer = std::function<std::string(pid_t pid, uint64_t address)>;
+// "table+16"), or empty; an element of an array of objects of
+// `element_size` bytes by its index ("locks[1]"). 0: of no known size.
+using object_namer = std::function<std::string(pid_t pid, uint64_t address, uint64_t element_size)>;
 
 // What differs between the glibc releases that users have.
 struct glibc_layout {

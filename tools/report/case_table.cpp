@@ -18,6 +18,12 @@ std::string runs_cell(const series& each) {
   return text;
 }
 
+// The median time of a run of the case, slow runs' time at their timeout
+// among them; "-" before any has ended.
+std::string median_cell(const series& each) {
+  return each.times.empty() ? std::string("-") : duration_text(each.times.median());
+}
+
 }  // namespace
 
 std::string case_verdict(const series& runs) {
@@ -74,36 +80,48 @@ series all_cases(const std::vector<series>& cases) {
   return total;
 }
 
-std::string disabled_note(const std::vector<std::string>& disabled) {
+std::string disabled_note(const std::vector<std::string>& disabled, const std::string& noun) {
   constexpr size_t named = 5;
   std::string names;
   for (size_t i = 0; i < disabled.size() && i < named; ++i) names += (i > 0 ? ", " : "") + disabled[i];
   if (disabled.size() > named) names += " and " + std::to_string(disabled.size() - named) + " more";
-  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled case", "disabled cases") +
+  return "not run: " +
+         counted(static_cast<long long>(disabled.size()), "disabled " + noun, "disabled " + noun + "s") +
          " (" + names + ")";
 }
 
 std::string format_case_summary(const std::vector<series>& cases, const summary_context& context) {
   size_t name_width = 4;
   size_t runs_width = 4;
+  size_t time_width = 6;
   for (const auto& each : cases) {
     name_width = std::max(name_width, std::min(widest_name, each.test.size()));
     runs_width = std::max(runs_width, runs_cell(each).size());
+    time_width = std::max(time_width, median_cell(each).size());
   }
   std::ostringstream table;
-  const auto row = [&](const std::string& name, const std::string& runs, const std::string& rate,
-                       const std::string& verdict) {
+  const auto row = [&](const std::string& name, const std::string& runs, const std::string& time,
+                       const std::string& rate, const std::string& verdict) {
     table << std::left << std::setw(static_cast<int>(name_width)) << name << "  " << std::right
-          << std::setw(static_cast<int>(runs_width)) << runs << "  " << std::left << std::setw(30) << rate
+          << std::setw(static_cast<int>(runs_width)) << runs << "  "
+          << std::setw(static_cast<int>(time_width)) << time << "  " << std::left << std::setw(30) << rate
           << "  " << verdict << '\n';
   };
-  row("case", "runs", "failure rate", "verdict");
+  row(context.case_word, "runs", "median", "failure rate", "verdict");
   for (const series* each : most_failing_first(cases))
-    row(each->test, runs_cell(*each), failure_rate_text(*each), case_verdict(*each));
-  table << "\nall " << counted(static_cast<long long>(cases.size()), "case", "cases") << ":\n";
+    row(each->test, runs_cell(*each), median_cell(*each), failure_rate_text(*each), case_verdict(*each));
+  table << "\nall "
+        << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s") << ":\n";
 
   summary_context whole = context;
   whole.cases = table.str();
+  // Each case's slow runs against its own passing ones.
+  for (const auto& each : cases) {
+    const auto suggested = suggested_timeout(each, context.timeout_seconds);
+    if (suggested && (!whole.suggested_timeout || *suggested > *whole.suggested_timeout))
+      whole.suggested_timeout = suggested;
+  }
+  whole.kinds_by_case = &cases;
   return format_summary({all_cases(cases)}, whole);
 }
 

@@ -27,7 +27,7 @@ series all_cases(const std::vector<series>& cases);
 
 // "not run: 2 disabled cases (A.DISABLED_B, DISABLED_C.D)", the first few
 // named.
-std::string disabled_note(const std::vector<std::string>& disabled);
+std::string disabled_note(const std::vector<std::string>& disabled, const std::string& noun = "case");
 
 std::string format_case_summary(const std::vector<series>& cases, const summary_context& context);
 

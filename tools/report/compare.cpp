@@ -87,6 +87,9 @@ struct case_pair {
   const case_numbers* before = nullptr;
   const case_numbers* after = nullptr;
   const std::string& test() const { return before != nullptr ? before->test : after->test; }
+  // A summary without --each-test, compared with --force, is one case of
+  // the whole command.
+  std::string label() const { return test().empty() ? "(the whole command)" : test(); }
   long long failures() const {
     return (before != nullptr ? before->failures : 0) + (after != nullptr ? after->failures : 0);
   }
@@ -236,7 +239,7 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
       lines[i] = std::string(each.before != nullptr ? "before" : "after") +
                  " only: " + std::to_string(only.failures) + " of " + std::to_string(only.runs) +
                  " failed, not compared";
-      one_side.push_back(each.test());
+      one_side.push_back(each.label());
       continue;
     }
     ++both;
@@ -246,7 +249,7 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
     failures_after += each.after->failures;
     lines[i] = tested_line(each.before->failures, each.before->runs, each.after->failures, each.after->runs,
                            alpha, &tested[i]);
-    if (tested[i].found == change::more) worse.push_back(each.test());
+    if (tested[i].found == change::more) worse.push_back(each.label());
   }
 
   out << '\n';
@@ -284,7 +287,7 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
   out << "\nby case:\n";
   for (const size_t i : order) {
     const case_pair& each = pairs[i];
-    out << "  " << each.test() << "\n    " << lines[i] << '\n';
+    out << "  " << each.label() << "\n    " << lines[i] << '\n';
     if (known && each.before != nullptr && each.after != nullptr &&
         (!each.before->kinds.empty() || !each.after->kinds.empty()))
       kind_rows(out, *each.before, *each.after, alpha, "    ");
@@ -513,7 +516,18 @@ int run_compare(int argc, char** argv) {
     // The notes of the text, as they are.
     const size_t notes = report.text.find("\nnote: ");
     for (size_t at = notes; at != std::string::npos; at = report.text.find("\nnote: ", at + 1))
-      page.stop_lines.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+      page.notes.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+    // The headline of the text: its verdict over the whole.
+    for (size_t at = 0; at < report.text.size() && page.verdict.empty();) {
+      const size_t end = std::min(report.text.find('\n', at), report.text.size());
+      const std::string line = report.text.substr(at, end - at);
+      for (const char* start : {"fewer failures after", "more failures after", "no evidence of a change",
+                                "no failure on either side", "no runs "}) {
+        if (line.starts_with(start)) page.verdict = line;
+      }
+      at = end + 1;
+    }
+    page.verdict_status = report.status;
     page.report_path = request.html_file;
     if (const failure failed =
             html.commit(format_html_comparison(before.all, after.all, request.alpha, page)))

@@ -1,5 +1,6 @@
 #include "report/junit.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "io.h"
+#include "judge/log_split.h"
 #include "report/summary.h"
 #include "text.h"
 
@@ -33,6 +35,73 @@ std::string attribute(std::string_view text) {
     }
   }
   return out;
+}
+
+// A GoogleTest case's own output from its log: the library's lines taken
+// out, its failure messages ("t.cpp:12: Failure" and what follows, up to
+// GoogleTest's next line of its own) gathered apart, and the last bytes of
+// the rest; both bounded, whatever the program printed.
+class case_output : public output_splitter::receiver {
+ public:
+  explicit case_output(size_t limit) : limit_(limit) {}
+
+  void program(std::string_view bytes) override {
+    tail_.append(bytes);
+    if (tail_.size() > 2 * limit_) {
+      tail_.erase(0, tail_.size() - limit_);
+      cut_ = true;
+    }
+    for (const char c : bytes) {
+      if (c != '\n') {
+        if (line_.size() < line_limit) line_ += c;
+        continue;
+      }
+      end_line();
+    }
+  }
+  void library(std::string_view) override {}
+
+  // The failures first, then the output.
+  std::string text() {
+    if (!line_.empty()) end_line();
+    std::string tail = tail_;
+    if (cut_ || tail.size() > limit_) {
+      tail = tail.substr(tail.size() > limit_ ? tail.size() - limit_ : 0);
+      tail = "[...]\n" + tail.substr(std::min(tail.size(), tail.find('\n') + 1));
+    }
+    if (failures_.empty()) return tail;
+    return failures_ + "\n--- the program's output, without the library's lines ---\n" + tail;
+  }
+
+ private:
+  static constexpr size_t line_limit = 4096;
+
+  void end_line() {
+    const bool gtest_line = line_.starts_with("[ ") && line_.size() > 12 && line_[11] == ']';
+    if (line_.ends_with(": Failure")) {
+      in_failure_ = true;
+    } else if (gtest_line) {
+      in_failure_ = false;
+    }
+    if (in_failure_ && failures_.size() < limit_) failures_ += line_ + "\n";
+    line_.clear();
+  }
+
+  size_t limit_;
+  std::string tail_;
+  bool cut_ = false;
+  std::string line_;
+  bool in_failure_ = false;
+  std::string failures_;
+};
+
+std::string case_output_of(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  case_output output(limit);
+  const bool read = split_file(fd, output);
+  close(fd);
+  return read ? output.text() : std::string();
 }
 
 }  // namespace
@@ -80,11 +149,18 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
     // A case's runs are a suite of their own, named after it.
     const std::string name =
         !each.test.empty() ? each.test : context.suite_name + (each.preloaded ? "" : ".native");
+    // The session's time for its one suite; of several, each the time of
+    // its own runs.
+    double seconds = context.elapsed_seconds;
+    if (all.size() > 1) {
+      seconds = 0;
+      for (const auto& run : records) seconds += run.seconds;
+    }
     out << "  <testsuite name=\"" << attribute(name) << "\" tests=\"" << each.finished() << "\" failures=\""
         << each.count(outcome::failed) + each.count(outcome::wrong_output) << "\" errors=\""
         << each.count(outcome::crashed) + each.count(outcome::hung) + each.count(outcome::deadlocked)
         << "\" skipped=\"" << each.count(outcome::slow) + each.count(outcome::skipped) << "\" time=\""
-        << std::fixed << std::setprecision(3) << context.elapsed_seconds << "\">\n";
+        << std::fixed << std::setprecision(3) << seconds << "\">\n";
     if (context.interrupted) {
       out << "    <properties>\n      <property name=\"interrupted\" value=\"true\"/>\n    </properties>\n";
     }
@@ -123,7 +199,10 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
           << attribute(describe_outcome(run, context.timeout_seconds)) << "\">" << xml_text(kind_text + logs)
           << "</" << element << ">\n";
       if (run.kept) {
-        std::string system_out = file_tail(run.log_stem + ".out", tail_limit);
+        // A case's own output, its failure first; a whole run's log as it
+        // is, the library's lines with the program's.
+        std::string system_out = !each.test.empty() ? case_output_of(run.log_stem + ".out", tail_limit)
+                                                    : file_tail(run.log_stem + ".out", tail_limit);
         if (run.has_stacks)
           system_out += "\n--- thread stacks ---\n" + file_tail(run.log_stem + ".stacks", tail_limit);
         out << "      <system-out>" << xml_text(system_out) << "</system-out>\n"

@@ -145,8 +145,8 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   heading.timeout_seconds = first.timeout_seconds;
   heading.deadlock_after_seconds = first.deadlock_after_seconds;
   heading.stop_lines = context.stop_lines;
-  heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
-  if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+  heading.notes = context.notes;
+  if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
   heading.interrupted = context.interrupted;
   return heading;
 }
@@ -507,6 +507,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.expect_stdout_sha256 = settings.optional_text("expect_stdout_sha256");
   session.check = settings.optional_text("check");
   session.interrupted = top.flag("interrupted");
+  session.in_progress = top.has("in_progress") && top.flag("in_progress");
   // Why it stopped; before summaries said so, the one stop rule was
   // --until-failure, and a series it stopped is stopped_early.
   session.stop.duration = settings.optional_text("duration");
@@ -701,6 +702,12 @@ int run_merge(int argc, char** argv) {
       if (!stops[i].empty()) context.stop_lines.push_back(sessions[i].path + ": " + stops[i]);
     }
   }
+  for (const auto& each : sessions) {
+    if (each.in_progress)
+      context.notes.push_back(
+          each.path +
+          ": written while its session was going (still running, or killed): the runs up to then");
+  }
   if (!directories.empty()) {
     context.log_directory = *directories.begin();
     context.logs_heading = directories.size() == 1
@@ -723,17 +730,10 @@ int run_merge(int argc, char** argv) {
   }
 
   // No CI gate passes on runs that never were: a session interrupted
-  // before a run of it ended, or a series of none.
-  std::vector<std::string> unrun;
-  for (const auto& each : all) {
-    if (each.finished() == 0) unrun.push_back(each.test.empty() ? each.title : each.test);
-  }
-  if (!unrun.empty()) {
-    std::string names;
-    for (const auto& each : unrun) names += (names.empty() ? "" : ", ") + each;
-    context.notes.push_back(all.size() == 1 ? std::string("no run ended: nothing passed")
-                                            : "no run ended of " + names + ": nothing of it passed");
-  }
+  // before a run of it ended.
+  const bool none_ended =
+      std::all_of(all.begin(), all.end(), [](const series& each) { return each.finished() == 0; });
+  if (none_ended) context.notes.push_back("no run ended: nothing passed");
 
   ending the_end;
   the_end.all = &all;
@@ -751,7 +751,7 @@ int run_merge(int argc, char** argv) {
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
   the_end.junit.interrupted = context.interrupted;
   int status = write_ending(the_end);
-  if (status == 0 && !unrun.empty()) status = 1;
+  if (status == 0 && none_ended) status = 1;
   if (html.is_open()) {
     html_heading heading = merged_html_heading(sessions, context);
     heading.command_line = {"pthreads-tulve"};

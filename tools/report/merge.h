@@ -41,6 +41,9 @@ struct summary_session {
   std::string check;
 
   bool interrupted = false;
+  // Written at a checkpoint of a session that had not ended then: one
+  // still going, or killed.
+  bool in_progress = false;
   bool stacks_missing_gdb = false;
   session_stop stop;
   double elapsed_seconds = 0;

@@ -3,6 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "io.h"
 #include "text.h"
 
@@ -70,22 +73,60 @@ long long total_finished(const std::vector<series>& all) {
 
 }  // namespace
 
-std::string terminal_progress(const std::vector<series>& all, size_t width) {
+std::string terminal_progress(const std::vector<series>& all, size_t width, std::optional<long long> left) {
   const size_t room = width > 1 ? width - 1 : 0;
   std::string line;
-  for (const auto side : {full_side, medium_side, compact_side}) {
-    line = joined(all, " | ", side);
-    if (line.size() <= room) return line;
+  // The time left goes first when room is short.
+  for (const bool with_left : {true, false}) {
+    if (with_left && !left) continue;
+    const std::string suffix = with_left ? ", " + left_text(*left) : std::string();
+    for (const auto side : {full_side, medium_side, compact_side}) {
+      line = joined(all, " | ", side) + suffix;
+      if (line.size() <= room) return line;
+    }
   }
   return line.substr(0, room);
 }
 
-std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going) {
+std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going,
+                           std::optional<long long> left) {
   std::string line = total_finished(all) == 0 ? "no run has ended yet" : joined(all, "; ", plain_side);
   if (going.count > 0)
     line += (all.size() > 1 ? "; " : ", ") + std::to_string(going.count) + " running, the oldest for " +
             std::to_string(going.oldest_seconds) + "s";
-  return line + ", " + std::to_string(elapsed_seconds) + "s";
+  line += ", " + std::to_string(elapsed_seconds) + "s";
+  if (left) line += ", " + left_text(*left);
+  return line;
+}
+
+std::optional<long long> seconds_left(const std::vector<series>& all, double elapsed_seconds,
+                                      std::optional<double> deadline_seconds) {
+  std::optional<double> left;
+  long long planned = 0, finished = 0;
+  bool counted_out = true;
+  for (const auto& each : all) {
+    counted_out = counted_out && !each.open_ended;
+    planned += each.planned;
+    finished += each.finished();
+  }
+  if (counted_out && finished > 0 && elapsed_seconds > 0)
+    left = static_cast<double>(std::max(0LL, planned - finished)) * elapsed_seconds /
+           static_cast<double>(finished);
+  if (deadline_seconds && (!left || *deadline_seconds < *left)) left = std::max(0.0, *deadline_seconds);
+  if (!left || finished == 0) return std::nullopt;
+  return static_cast<long long>(std::ceil(*left));
+}
+
+std::string left_text(long long seconds) {
+  char text[48];
+  if (seconds < 60) {
+    snprintf(text, sizeof text, "about %llds left", seconds);
+  } else if (seconds < 3600) {
+    snprintf(text, sizeof text, "about %lldm%02llds left", seconds / 60, seconds % 60);
+  } else {
+    snprintf(text, sizeof text, "about %lldh%02lldm left", seconds / 3600, seconds / 60 % 60);
+  }
+  return text;
 }
 
 progress_display::progress_display(int fd, steady::time_point started)
@@ -111,16 +152,22 @@ steady::time_point progress_display::next_due() const {
 
 void progress_display::show(const std::vector<series>& all, size_t going, steady::time_point oldest) {
   const auto now = steady::now();
+  const auto seconds = [](steady::duration span) { return std::chrono::duration<double>(span).count(); };
+  const std::optional<long long> left = seconds_left(
+      all, seconds(now - started_),
+      deadline_ && *deadline_ > now ? std::optional<double>(seconds(*deadline_ - now)) : std::nullopt);
   // Straight to the descriptor: the summary on stdout must not overtake it.
   if (terminal_) {
-    write_all(fd_, "\r" + terminal_progress(all, width_) + "\033[K");
+    write_all(fd_, "\r" + prefix_ +
+                       terminal_progress(all, width_ > prefix_.size() ? width_ - prefix_.size() : 1, left) +
+                       "\033[K");
     drawn_ = true;
   } else {
     const auto seconds_since = [&](steady::time_point then) {
       return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
     };
     const runs_going running{going, going > 0 ? seconds_since(oldest) : 0};
-    write_all(fd_, plain_progress(all, seconds_since(started_), running) + "\n");
+    write_all(fd_, prefix_ + plain_progress(all, seconds_since(started_), running, left) + "\n");
   }
   last_shown_ = now;
   shown_finished_ = total_finished(all);

@@ -5,6 +5,7 @@
 // when nothing changed and nothing is going.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ namespace tulve_tool {
 // The line for a terminal `width` columns wide, at most width - 1 long (a
 // full line would wrap at once on some terminals), shorter forms chosen as
 // the width demands.
-std::string terminal_progress(const std::vector<series>& all, size_t width);
+// With `left`, the seconds the session is thought to have left, when it
+// fits.
+std::string terminal_progress(const std::vector<series>& all, size_t width,
+                              std::optional<long long> left = std::nullopt);
 
 // The runs still going, for the plain line.
 struct runs_going {
@@ -27,7 +31,18 @@ struct runs_going {
 // "40 runs so far, 12 failures, 4 running, the oldest for 9s, 12s", with
 // one side for each series with --compare, and "no run has ended yet" in
 // place of the sides before the first run ends.
-std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going = {});
+std::string plain_progress(const std::vector<series>& all, long long elapsed_seconds, runs_going going = {},
+                           std::optional<long long> left = std::nullopt);
+
+// The seconds the session has left at the pace of the runs ended so far
+// (the runs still to end, as many a second as have ended a second), or
+// until `deadline_seconds` from now (--duration) when that is sooner;
+// nothing before a run has ended or when the runs are not counted out.
+std::optional<long long> seconds_left(const std::vector<series>& all, double elapsed_seconds,
+                                      std::optional<double> deadline_seconds = std::nullopt);
+
+// "about 40s left", "about 3m12s left", "about 2h05m left".
+std::string left_text(long long seconds);
 
 class progress_display {
  public:
@@ -38,11 +53,16 @@ class progress_display {
   // The runs changed, or time passed: shows them now or when next due.
   // `going` runs are still going, the first of them started at `oldest`.
   void update(const std::vector<series>& all, size_t going = 0, steady::time_point oldest = {});
+  // Said first on every line from now on: how many of a suite's tests
+  // have run all their runs ("3/12 tests done").
+  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
   // When update wants to be called again with nothing new to show what it
   // holds back; steady::time_point::max() when never.
   steady::time_point next_due() const;
   // SIGWINCH.
   void resize();
+  // When no run starts any more (--duration), for the time left.
+  void set_deadline(steady::time_point deadline) { deadline_ = deadline; }
   // Clears the terminal line (before the summary, or before we stop).
   void clear();
 
@@ -57,6 +77,8 @@ class progress_display {
   long long shown_finished_ = -1;  // runs finished as last shown
   bool pending_ = false;           // a change not shown yet
   bool drawn_ = false;             // a terminal line is on screen
+  std::string prefix_;
+  std::optional<steady::time_point> deadline_;
 };
 
 }  // namespace tulve_tool

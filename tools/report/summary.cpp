@@ -54,7 +54,8 @@ std::string deadlock_reason(const run_record::waits_seen& waits) {
 
 // How many runs were slow, what they did in their last seconds and the
 // timeout they suggest; nothing when none was.
-std::string slow_lines(const series& each, bool titled, double timeout_seconds) {
+std::string slow_lines(const series& each, bool titled, double timeout_seconds,
+                       std::optional<double> suggested) {
   const long long slow = each.count(outcome::slow);
   if (slow == 0) return {};
   std::string text =
@@ -63,8 +64,8 @@ std::string slow_lines(const series& each, bool titled, double timeout_seconds) 
       counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
       (slow > 1 ? "their" : "its") + " last " + duration_text(each.late_seconds / static_cast<double>(slow)) +
       "), counted neither as passed nor as failed\n";
-  if (const auto suggested = suggested_timeout(each, timeout_seconds))
-    text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
+  if (!suggested) suggested = suggested_timeout(each, timeout_seconds);
+  if (suggested) text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
   return text;
 }
 
@@ -95,6 +96,8 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
     case outcome::wrong_output:
       return "wrong output" + (run.wrong_output.empty() ? std::string() : ": " + run.wrong_output);
     case outcome::slow:
+      if (run.late_calls == 0)
+        return "slow: in the library's delays at the timeout of " + duration_text(timeout_seconds);
       return "slow: still making calls at the timeout of " + duration_text(timeout_seconds) + ", " +
              counted(run.late_calls, "call", "calls") + " in its last " + duration_text(run.late_seconds);
     case outcome::skipped:
@@ -127,9 +130,6 @@ std::optional<stop_cause> stop_cause_named(std::string_view id) {
   return std::nullopt;
 }
 
-namespace {
-
-// "first", "2nd", "3rd", "11th", "22nd".
 std::string ordinal(long long n) {
   if (n == 1) return "first";
   const long long tens = n % 100, units = n % 10;
@@ -140,8 +140,6 @@ std::string ordinal(long long n) {
                                                 : "th";
   return std::to_string(n) + suffix;
 }
-
-}  // namespace
 
 std::string stop_line(const session_stop& stop) {
   switch (stop.cause) {
@@ -237,7 +235,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
           << (all.size() > 1 ? each.title + ": " : std::string())
           << "no run ended with a verdict, so none is claimed\n";
   }
-  for (const auto& each : all) out << slow_lines(each, all.size() > 1, context.timeout_seconds);
+  for (const auto& each : all)
+    out << slow_lines(each, all.size() > 1, context.timeout_seconds, context.suggested_timeout);
   for (const auto& each : all) {
     if (!each.first_wrong_output) continue;
     const run_record& first = *each.first_wrong_output;
@@ -245,7 +244,17 @@ std::string format_summary(const std::vector<series>& all, const summary_context
         << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
   }
 
-  for (const auto& each : all) {
+  // Of test cases, each case's own: one signature in two cases is two
+  // bugs as often as one.
+  std::vector<std::pair<std::string, const series*>> by_kind;
+  if (context.kinds_by_case != nullptr) {
+    for (const series* each : most_failing_first(*context.kinds_by_case))
+      by_kind.emplace_back("of " + each->test, each);
+  } else {
+    for (const auto& each : all) by_kind.emplace_back(all.size() > 1 ? each.title : std::string(), &each);
+  }
+  for (const auto& [title, of] : by_kind) {
+    const series& each = *of;
     for (const bool slow : {false, true}) {
       std::vector<const failure_kind*> kinds = each.kinds_by_frequency();
       // A slow run is no failure: its kinds are apart.
@@ -255,7 +264,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
                   kinds.end());
       if (kinds.empty()) continue;
       out << (slow ? "\nslow runs by kind" : "\nfailures by kind")
-          << (all.size() > 1 ? " " + each.title : std::string()) << ", most frequent first:\n";
+          << (title.empty() ? std::string() : " " + title) << ", most frequent first:\n";
       for (const failure_kind* kind : kinds) {
         // Over every run: a slow run's kind is among them.
         const interval range = wilson_interval(kind->runs, each.finished());

@@ -34,8 +34,9 @@ struct session_stop {
 std::string stop_line(const session_stop& stop);
 
 struct summary_context {
-  std::string command;  // the heading: what was run, how
-  std::string cases;    // the table of test cases, after the heading
+  std::string command;             // the heading: what was run, how
+  std::string cases;               // the table of test cases, after the heading
+  std::string case_word = "case";  // what a row of that table is: a case, or a suite's test
   double timeout_seconds = 0;
   std::string log_directory;  // empty when nothing was kept
   // In place of "logs kept in DIR:", and lines for the end.
@@ -44,7 +45,16 @@ struct summary_context {
   std::vector<std::string> stop_lines;  // why it stopped, when it says more than the counts
   bool interrupted = false;
   bool stacks_missing_gdb = false;  // a run hung and gdb is not installed
+  // Test cases whose kinds are shown each on its own, in place of those of
+  // the series summed up.
+  const std::vector<series>* kinds_by_case = nullptr;
+  // The timeout that the slow runs suggest, when the series shown do not
+  // tell it themselves: the cases' own, whose passing runs are alike.
+  std::optional<double> suggested_timeout;
 };
+
+// "first", "2nd", "3rd", "11th", "22nd".
+std::string ordinal(long long n);
 
 // The first lines of a kind's signature, each after `indent`, for people.
 std::string signature_excerpt(std::string_view signature, std::string_view indent);

@@ -1,11 +1,14 @@
 #include "report/summary_json.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,31 +164,105 @@ std::string json_number(double value) {
 std::string_view series_key(const series& which) { return which.preloaded ? "library" : "native"; }
 
 summary_file::~summary_file() {
-  if (fd_ >= 0) close(fd_);
+  if (records_fd_ >= 0) close(records_fd_);
 }
+
+namespace {
+
+// A nameless file in `directory`, or in TMPDIR when that cannot be.
+int nameless_file(const std::string& directory) {
+  for (const std::string& place : {directory, std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp")}) {
+    int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string name = place + "/.pthreads-tulve-XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// Copies `size` bytes of `from` from its start to the end of `to`: in the
+// kernel where it can, by reads and writes elsewhere. Returns 0 or an errno.
+int copy_start(int from, off_t size, int to) {
+  off_t at = 0;
+  while (at < size) {
+    loff_t in = at;
+    const ssize_t copied = copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size - at), 0);
+    if (copied > 0) {
+      at += copied;
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return errno;
+    break;
+  }
+  char buffer[64 * 1024];
+  while (at < size) {
+    const ssize_t got =
+        pread(from, buffer, std::min<size_t>(sizeof buffer, static_cast<size_t>(size - at)), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? errno : EIO;
+    if (const int failed = write_all(to, std::string_view(buffer, static_cast<size_t>(got)))) return failed;
+    at += got;
+  }
+  return 0;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
 
 failure summary_file::open(const std::string& path, const summary_header& header) {
   path_ = path;
-  // Not inherited by the runs.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
+  struct stat status;
+  const bool exists = stat(path.c_str(), &status) == 0;
+  if (exists && S_ISDIR(status.st_mode)) return "--summary-json " + path + ": " + strerror(EISDIR);
+  // A device or a pipe is written into, not replaced by a file renamed
+  // over it (which would take /dev/null away from the whole system).
+  in_place_ = exists && !S_ISREG(status.st_mode);
+  // A file made now would be rw-r--r-- under the umask.
+  const mode_t mask = umask(022);
+  umask(mask);
+  mode_ = 0666 & ~mask;
+  // Found out now rather than at the first checkpoint.
+  if (in_place_) {
+    if (access(path.c_str(), W_OK) != 0) return "--summary-json " + path + ": " + strerror(errno);
+  } else {
+    std::string probe = path + ".XXXXXX";
+    const int probe_fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (probe_fd < 0) return "--summary-json " + path + ": " + strerror(errno);
+    close(probe_fd);
+    unlink(probe.c_str());
+  }
+  const char* temporary = getenv("TMPDIR");
+  records_fd_ = nameless_file(!in_place_                                   ? parent_of(path)
+                              : temporary != nullptr && *temporary != '\0' ? std::string(temporary)
+                                                                           : std::string("/tmp"));
+  if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
   const options& chosen = *header.chosen;
   timeout_seconds_ = chosen.timeout_seconds;
-  write(std::string("{\n  \"format\": ") + json_string(summary_format_name) + ",\n  \"format_version\": " +
-        std::to_string(summary_format_version) + ",\n  \"version\": " + json_string(tulve_version) +
-        ",\n  \"host\": " + json_string(header.host) + ",\n  \"started\": " + json_string(header.started) +
-        ",\n  \"session\": " + json_string(header.session) + ",\n  \"command\": " + words(chosen.command) +
-        ",\n  \"command_line\": " + words(header.invocation) +
-        ",\n  \"settings\": " + settings(chosen, header.share, header.expect_stdout_sha256) +
-        (chosen.each_test ? ",\n  \"disabled_tests\": " + words(header.disabled_tests) : std::string()) +
-        ",\n  \"runs\": [");
-  flush();
-  if (error_ != 0) return "--summary-json " + path + ": " + strerror(error_);
+  header_ = std::string("{\n  \"format\": ") + json_string(summary_format_name) +
+            ",\n  \"format_version\": " + std::to_string(summary_format_version) +
+            ",\n  \"version\": " + json_string(tulve_version) + ",\n  \"host\": " + json_string(header.host) +
+            ",\n  \"started\": " + json_string(header.started) +
+            ",\n  \"session\": " + json_string(header.session) +
+            ",\n  \"command\": " + words(chosen.command) +
+            ",\n  \"command_line\": " + words(header.invocation) +
+            ",\n  \"settings\": " + settings(chosen, header.share, header.expect_stdout_sha256) +
+            (chosen.each_test ? ",\n  \"disabled_tests\": " + words(header.disabled_tests) : std::string()) +
+            ",\n  \"runs\": [";
   return std::nullopt;
 }
 
 void summary_file::add_run(const series& target, const run_record& run) {
-  if (fd_ < 0) return;
+  if (records_fd_ < 0) return;
   std::string text = first_run_ ? "\n" : ",\n";
   first_run_ = false;
   text += "    {\"series\": " + json_string(series_key(target)) + test_member(target) +
@@ -212,37 +289,79 @@ void summary_file::add_run(const series& target, const run_record& run) {
     text += ", \"log\": " + json_string(run.log_stem) + ", \"stacks\": " + flag(run.has_stacks) +
             ", \"check\": " + flag(run.has_check) +
             (run.kept_directory.empty() ? std::string() : ", \"tmp\": " + json_string(run.kept_directory));
-  write(text + "}");
+  buffer_ += text + "}";
+  if (buffer_.size() >= flush_at) flush_records();
 }
 
-failure summary_file::finish(const std::vector<series>& all, const summary_ending& ending) {
-  if (fd_ < 0) return std::nullopt;
+void summary_file::flush_records() {
+  if (buffer_.empty()) return;
+  if (error_ == 0) {
+    error_ = write_all(records_fd_, buffer_);
+    records_size_ += static_cast<off_t>(buffer_.size());
+  }
+  buffer_.clear();
+}
+
+void summary_file::checkpoint(const std::vector<series>& all, const summary_ending& ending, bool now) {
+  if (records_fd_ < 0 || error_ != 0 || in_place_) return;
+  if (!now && std::chrono::steady_clock::now() < next_checkpoint_) return;
+  const auto began = std::chrono::steady_clock::now();
+  summary_ending going = ending;
+  going.in_progress = true;
+  write_whole(all, going);
+  // A second apart, or more when a checkpoint costs more than a twentieth
+  // of that.
+  const auto took = std::chrono::steady_clock::now() - began;
+  next_checkpoint_ =
+      began + std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 20 * took);
+}
+
+void summary_file::write_whole(const std::vector<series>& all, const summary_ending& ending) {
+  flush_records();
+  if (error_ != 0) return;
   std::string text = first_run_ ? "],\n" : "\n  ],\n";
   text += "  \"series\": [\n";
   for (size_t i = 0; i < all.size(); ++i)
     text += (i > 0 ? ",\n" : "") + series_totals(all[i], timeout_seconds_);
   text += "\n  ],\n  \"interrupted\": " + flag(ending.interrupted) +
+          ", \"in_progress\": " + flag(ending.in_progress) +
           ",\n  \"stopped_by\": " + json_string(stop_cause_id(ending.stop.cause)) +
           ", \"stopped_by_series\": " + optional_text(ending.stop.failing_series) +
           ",\n  \"elapsed_seconds\": " + json_number(ending.elapsed_seconds) +
           ",\n  \"log_directory\": " + optional_text(ending.log_directory) +
           ",\n  \"stacks_missing_gdb\": " + flag(ending.stacks_missing_gdb) + "\n}\n";
-  write(text);
-  flush();
-  if (close(fd_) != 0 && error_ == 0) error_ = errno;
-  fd_ = -1;
+  std::string temporary = path_ + ".XXXXXX";
+  const int fd =
+      in_place_ ? ::open(path_.c_str(), O_WRONLY | O_CLOEXEC) : mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  int failed = !in_place_ && fchmod(fd, mode_) != 0 ? errno : 0;
+  if (failed == 0) failed = write_all(fd, header_);
+  if (failed == 0) failed = copy_start(records_fd_, records_size_, fd);
+  if (failed == 0) failed = write_all(fd, text);
+  if (close(fd) != 0 && failed == 0) failed = errno;
+  if (in_place_) {
+    if (failed != 0) error_ = failed;
+    return;
+  }
+  if (failed == 0 && rename(temporary.c_str(), path_.c_str()) != 0) failed = errno;
+  if (failed != 0) {
+    unlink(temporary.c_str());
+    error_ = failed;
+  }
+}
+
+failure summary_file::finish(const std::vector<series>& all, const summary_ending& ending) {
+  if (records_fd_ < 0) return std::nullopt;
+  summary_ending last = ending;
+  last.in_progress = false;
+  write_whole(all, last);
+  close(records_fd_);
+  records_fd_ = -1;
   if (error_ != 0) return "--summary-json " + path_ + ": " + strerror(error_);
   return std::nullopt;
-}
-
-void summary_file::write(const std::string& text) {
-  buffer_ += text;
-  if (buffer_.size() >= flush_at) flush();
-}
-
-void summary_file::flush() {
-  if (error_ == 0 && !buffer_.empty()) error_ = write_all(fd_, buffer_);
-  buffer_.clear();
 }
 
 namespace {

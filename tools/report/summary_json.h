@@ -2,12 +2,19 @@
 // programs and for `pthreads-tulve merge`. Written by hand, so that the
 // command builds with nothing but the toolchain; its reader is in merge.
 //
-// The header goes out before the first run, each run's record as it
-// finishes, and the totals at the end, so that memory does not grow with
-// the number of runs. A session that is killed leaves a file that is not
-// valid JSON, which merge refuses, rather than one that looks complete.
+// The file is written whole, through a temporary file renamed into place:
+// when the session starts, about every second as runs end, and at the end,
+// so that it is valid JSON at all times, a session that is killed leaves
+// what it had at its last checkpoint (marked in_progress), and two
+// sessions given the same file leave one's whole file rather than a mix.
+// The runs' records wait in a nameless file beside it, so that memory does
+// not grow with the number of runs; a checkpoint copies them in the
+// kernel, and the pause between checkpoints grows with what they cost.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +62,7 @@ struct summary_ending {
   bool interrupted = false;
   bool stacks_missing_gdb = false;
   session_stop stop;
+  bool in_progress = false;  // a checkpoint: the session goes on
 };
 
 class summary_file {
@@ -64,23 +72,33 @@ class summary_file {
   summary_file(const summary_file&) = delete;
   summary_file& operator=(const summary_file&) = delete;
 
-  // Creates the file and writes the header.
+  // Makes ready to write it, and finds out whether it can be: nothing is
+  // written yet.
   failure open(const std::string& path, const summary_header& header);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return records_fd_ >= 0; }
   void add_run(const series& target, const run_record& run);
-  // The totals; closes the file.
+  // Writes the file as it stands, when a checkpoint is due or `now`.
+  void checkpoint(const std::vector<series>& all, const summary_ending& ending, bool now = false);
+  // Writes it the last time; says the first error of any writing.
   failure finish(const std::vector<series>& all, const summary_ending& ending);
 
  private:
-  void write(const std::string& text);
-  void flush();
+  void write_whole(const std::vector<series>& all, const summary_ending& ending);
+  void flush_records();
 
   std::string path_;
-  int fd_ = -1;
+  std::string header_;
+  int records_fd_ = -1;
+  // Not a regular file (/dev/null, a pipe): written once, at the end,
+  // through the name itself; nothing is renamed over it.
+  bool in_place_ = false;
+  off_t records_size_ = 0;
+  mode_t mode_ = 0644;
   double timeout_seconds_ = 0;
   int error_ = 0;  // the first errno of a failed write
   bool first_run_ = true;
   std::string buffer_;
+  std::chrono::steady_clock::time_point next_checkpoint_;
 };
 
 // The header of a session starting now on this host, with a random name

@@ -43,7 +43,8 @@ extern int __sigaction(int, const struct sigaction*, struct sigaction*);
 static int channel = -1;
 static dev_t channel_device;
 static ino_t channel_inode;
-static int reported;
+// The thread that took the first fatal signal.
+static int reporter;
 
 static const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -117,34 +118,46 @@ static void stay_stopped(int reply) {
   close(reply);
 }
 
-static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
-  (void)info;
-  (void)context;
-  // One report per process. Another thread that crashes meanwhile waits,
-  // all signals blocked, and goes with the process.
-  if (__atomic_exchange_n(&reported, 1, __ATOMIC_SEQ_CST) != 0) {
-    for (;;) pause();
-  }
-  // Sent again rather than returned into, which only a fault would repeat;
-  // taken, with the default action, as soon as it is unblocked. A thread
-  // that faults meanwhile dies of it at once, as it would have.
+// Dies of the signal, at its default action: sent again rather than
+// returned into, which only a fault would repeat, and taken as soon as it
+// is unblocked.
+static void die_of(int signal_number) {
   struct sigaction fallback;
   memset(&fallback, 0, sizeof fallback);
   fallback.sa_handler = SIG_DFL;
   __sigaction(signal_number, &fallback, NULL);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, NULL);
+}
+
+static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
+  (void)info;
+  (void)context;
+  // One report per process. Another thread that crashes before the process
+  // has stopped waits here, all signals blocked, and goes with the process.
+  const int self = (int)syscall(SYS_gettid);
+  int first = 0;
+  if (!__atomic_compare_exchange_n(&reporter, &first, self, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    // The command sends the signal again to the thread that reported, once
+    // the stacks are taken, while the rest of the process stays stopped.
+    if (first == self) {
+      die_of(signal_number);
+      return;
+    }
+    for (;;) pause();
+  }
   const int reply = ask_for_stacks(signal_number);
   if (reply >= 0) {
-    // The command sends the signal again while we are stopped, so that we
-    // die of it as we are continued, before any other thread gets back to
-    // its own code.
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
     sigprocmask(SIG_UNBLOCK, &just_this, NULL);
     stay_stopped(reply);
   }
-  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
-  sigprocmask(SIG_UNBLOCK, &just_this, NULL);
+  die_of(signal_number);
 }
 
 // The action as the kernel hands it back after glibc installed it.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -168,22 +170,23 @@ std::string filter_given(const std::vector<std::string>& command,
 
 }  // namespace
 
-failure list_test_cases(const std::string& path, const std::vector<std::string>& command,
+failure run_for_listing(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, double timeout_seconds,
-                        std::vector<test_case>& cases) {
-  std::vector<std::string> argv = command;
-  argv.push_back("--gtest_list_tests");
+                        const std::string& question, std::string& listing, int* exit_status) {
   const std::string shown = "'" + shell_words(argv) + "'";
-  const std::string question = "; is it a GoogleTest program?";
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the test cases: " + std::string(strerror(errno));
+  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the tests: " + std::string(strerror(errno));
   process_request request;
   request.file = path;
   request.argv = argv;
   request.environment = &environment;
-  request.name = command.front();
+  request.name = argv.front();
   request.out_fd = ends[1];
+  // A probe's complaints are not the user's to read.
+  const int quiet = exit_status != nullptr ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  request.err_fd = quiet;
   const pid_t pid = spawn(request);
+  if (quiet >= 0) close(quiet);
   const int start_error = errno;
   close(ends[1]);
   if (pid < 0) {
@@ -196,7 +199,7 @@ failure list_test_cases(const std::string& path, const std::vector<std::string>&
     deadline = steady::now() +
                std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
   }
-  std::string listing;
+  listing.clear();
   int status = 0;
   bool ended = false, closed = false, timed_out = false, too_long = false;
   for (;;) {
@@ -246,17 +249,157 @@ failure list_test_cases(const std::string& path, const std::vector<std::string>&
   close(ends[0]);
 
   if (timed_out) return shown + " did not end within " + duration_text(timeout_seconds) + question;
-  if (too_long) return shown + " printed more than a list of test cases would" + question;
+  if (too_long) return shown + " printed more than a list of tests would" + question;
   if (WIFSIGNALED(status)) return shown + " was killed by " + signal_name(WTERMSIG(status)) + question;
+  if (exit_status != nullptr) {
+    *exit_status = WEXITSTATUS(status);
+    return std::nullopt;
+  }
   if (WEXITSTATUS(status) != 0)
     return shown + " exited with status " + std::to_string(WEXITSTATUS(status)) + question;
-  cases = parse_test_list(listing);
+  return std::nullopt;
+}
+
+const char* framework_name(test_framework which) {
+  switch (which) {
+    case test_framework::gtest:
+      return "GoogleTest";
+    case test_framework::catch2:
+      return "Catch2";
+    case test_framework::doctest:
+      return "doctest";
+  }
+  return "";
+}
+
+std::vector<std::string> selection_arguments(test_framework framework, const std::string& name) {
+  if (framework == test_framework::gtest) return {filter_argument(name)};
+  std::string pattern;
+  if (framework == test_framework::catch2) {
+    for (const char c : name) {
+      if (std::string_view("\\,[]*\"~").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    return {pattern};
+  }
+  for (const char c : name) pattern += c == ',' || c == '*' || c == '?' ? '?' : c;
+  return {"--test-case=" + pattern, "--case-sensitive=true"};
+}
+
+namespace {
+
+std::vector<std::string_view> lines_in(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+void add_unique(std::vector<test_case>& cases, std::set<std::string, std::less<>>& seen, std::string_view name) {
+  if (name.empty() || seen.contains(name)) return;
+  seen.insert(std::string(name));
+  cases.push_back({std::string(name), false});
+}
+
+}  // namespace
+
+std::vector<test_case> parse_catch2_list(std::string_view listing) {
+  std::vector<test_case> cases;
+  std::set<std::string, std::less<>> seen;
+  for (const auto line : lines_in(listing)) add_unique(cases, seen, line);
+  return cases;
+}
+
+std::vector<test_case> parse_doctest_list(std::string_view listing) {
+  std::vector<test_case> cases;
+  std::set<std::string, std::less<>> seen;
+  enum { before, heading, names } at = before;
+  for (const auto line : lines_in(listing)) {
+    const bool rule = line.size() >= 10 && line.find_first_not_of('=') == std::string_view::npos;
+    if (at == before && line == "[doctest] listing all test case names") at = heading;
+    else if (at == heading && rule) at = names;
+    else if (at == names && rule) break;
+    else if (at == names) add_unique(cases, seen, line);
+  }
+  return cases;
+}
+
+int catch2_version(std::string_view identity) {
+  bool catch_framework = false;
+  int version = 0;
+  for (const auto line : lines_in(identity)) {
+    if (line.starts_with("framework:") && line.find("Catch") != std::string_view::npos) catch_framework = true;
+    if (line.starts_with("version:")) {
+      const std::string_view rest = line.substr(line.find_first_not_of(" \t", 8) == std::string_view::npos
+                                                    ? line.size()
+                                                    : line.find_first_not_of(" \t", 8));
+      version = atoi(std::string(rest).c_str());
+    }
+  }
+  return catch_framework ? std::max(version, 1) : 0;
+}
+
+failure list_test_cases(const std::string& path, const std::vector<std::string>& command,
+                        const std::vector<std::string>& environment, double timeout_seconds,
+                        std::vector<test_case>& cases, test_framework* framework) {
+  test_framework found = test_framework::gtest;
+  std::vector<std::string> argv = command;
+  argv.push_back("--gtest_list_tests");
+  argv.push_back("--list-test-cases");
+  const std::string question = "; is it a GoogleTest, Catch2 or doctest program?";
+  std::string listing;
+  // Its standard error too is passed over: Catch2 complains there of the
+  // flags it does not know.
+  int first_status = 0;
+  failure first = run_for_listing(path, argv, environment, timeout_seconds, question, listing, &first_status);
+  if (!first && first_status != 0)
+    first = "'" + shell_words(argv) + "' exited with status " + std::to_string(first_status) + question;
+  if (!first && listing.find("[doctest] ") != std::string::npos) {
+    cases = parse_doctest_list(listing);
+    found = test_framework::doctest;
+  } else if (!first) {
+    cases = parse_test_list(listing);
+  }
+  // Catch2 refuses the flags of the others; it names itself.
+  const bool ended_on_its_own = !first || first->find(" exited with status ") != std::string::npos;
+  if (cases.empty() && ended_on_its_own) {
+    std::string identity;
+    int status = 0;
+    std::vector<std::string> identify = command;
+    identify.push_back("--libidentify");
+    if (!run_for_listing(path, identify, environment, timeout_seconds, question, identity, &status) &&
+        status == 0) {
+      if (const int version = catch2_version(identity); version > 0) {
+        argv = command;
+        if (version >= 3) {
+          argv.insert(argv.end(), {"--list-tests", "--verbosity", "quiet"});
+        } else {
+          argv.push_back("--list-test-names-only");
+        }
+        // Catch2 2 exits with the number of cases it listed.
+        if (const failure failed =
+                run_for_listing(path, argv, environment, timeout_seconds, question, listing, &status))
+          return failed;
+        cases = parse_catch2_list(listing);
+        if (cases.empty()) return "'" + shell_words(argv) + "' listed no test case";
+        if (framework != nullptr) *framework = test_framework::catch2;
+        return std::nullopt;
+      }
+    }
+  }
+  if (first) return first;
+  if (framework != nullptr) *framework = found;
   if (cases.empty()) {
     // A filter of the user's that matches nothing lists nothing, however
     // much a GoogleTest program it is.
     if (const std::string filter = filter_given(command, environment); !filter.empty())
-      return shown + " listed no test case: " + filter + " matches none of its cases";
-    return shown + " listed no test case" + question;
+      return "'" + shell_words(argv) + "'" + " listed no test case: " + filter + " matches none of its cases";
+    return "'" + shell_words(argv) + "'" + " listed no test case" + question;
   }
   return std::nullopt;
 }

@@ -22,26 +22,28 @@ void continue_group(pid_t group) { kill(-group, SIGCONT); }
 
 namespace {
 
-// Waits a little for the traced thread's next stop; false if it ended or
-// did not stop. Its end is left to be reaped as usual.
-bool wait_for_trace_stop(pid_t tid, int& stop_signal) {
+enum class trace_wait { stopped, ended, neither };
+
+// Waits a little for the traced thread's next stop. Its end is left to be
+// reaped as usual.
+trace_wait wait_for_trace_stop(pid_t tid, int& stop_signal) {
   for (int tries = 0; tries < 2000; ++tries) {
     siginfo_t info{};
     if (waitid(P_PID, tid, &info, WSTOPPED | WNOHANG | __WALL) != 0) {
       if (errno == EINTR) continue;
-      return false;
+      return trace_wait::ended;
     }
     if (info.si_pid == tid) {
       stop_signal = info.si_status;
-      return true;
+      return trace_wait::stopped;
     }
     siginfo_t ended{};
     if (waitid(P_PID, tid, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && ended.si_pid == tid)
-      return false;
+      return trace_wait::ended;
     const timespec pause{0, 500 * 1000};
     nanosleep(&pause, nullptr);
   }
-  return false;
+  return trace_wait::neither;
 }
 
 }  // namespace
@@ -49,24 +51,28 @@ bool wait_for_trace_stop(pid_t tid, int& stop_signal) {
 bool deliver_to_stopped_thread(pid_t pid, pid_t tid, int signal) {
   if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
   // Attached in its group stop, it reports a stop; sent the signal and
-  // resumed alone, it reports the signal's delivery, which goes on with
-  // the signal as we detach: the rest of the process is never continued.
+  // resumed alone, it reports each delivery of it, which goes on with the
+  // signal, until it dies of it (from the catcher's handler, which sends
+  // it again at its default action): the rest of the process is never
+  // continued, and the kernel ends it with the thread.
   int stop = 0;
-  bool delivered = false;
-  if (wait_for_trace_stop(tid, stop) && syscall(SYS_tgkill, pid, tid, signal) == 0 &&
+  trace_wait next = wait_for_trace_stop(tid, stop);
+  if (next == trace_wait::stopped && syscall(SYS_tgkill, pid, tid, signal) == 0 &&
       ptrace(PTRACE_CONT, tid, nullptr, nullptr) == 0) {
-    while (wait_for_trace_stop(tid, stop)) {
-      if (stop == signal) {
-        delivered =
-            ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
+    for (int deliveries = 0; deliveries < 16; ++deliveries) {
+      next = wait_for_trace_stop(tid, stop);
+      if (next != trace_wait::stopped) break;
+      // Another signal (a stop) is held back.
+      const long passed = stop == signal ? signal : 0;
+      if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(passed)) != 0) {
+        next = trace_wait::neither;
         break;
       }
-      // Another signal first: held back, and on to ours.
-      if (ptrace(PTRACE_CONT, tid, nullptr, nullptr) != 0) break;
     }
   }
-  if (!delivered) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-  return delivered;
+  if (next == trace_wait::ended) return true;
+  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  return false;
 }
 
 std::optional<ended_process> reap_next_child() {

@@ -36,18 +36,29 @@ std::vector<std::string> environment_without_preload() {
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
                                          const std::string& libstdbuf, const std::string& crash_catcher,
                                          const std::string& channel_entry) {
-  std::vector<std::string> entries = environment_without_preload();
-  const char* found = getenv("LD_PRELOAD");
-  const std::string existing = found != nullptr ? found : "";
+  std::vector<std::string> entries;
+  for (char** each = environ; *each != nullptr; ++each) entries.emplace_back(*each);
+  return run_environment_of(std::move(entries), library, preloaded, libstdbuf, crash_catcher, channel_entry);
+}
+
+std::vector<std::string> run_environment_of(std::vector<std::string> entries, const std::string& library,
+                                            bool preloaded, const std::string& libstdbuf,
+                                            const std::string& crash_catcher, const std::string& channel_entry) {
+  std::string existing;
+  for (const auto& entry : entries) {
+    if (entry.starts_with("LD_PRELOAD=")) existing = entry.substr(11);
+  }
+  std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
   std::string preload = preloaded ? compose_preload(existing, library) : strip_library(existing);
   if (!libstdbuf.empty()) {
     preload += (preload.empty() ? "" : ":") + libstdbuf;
     std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("_STDBUF_O="); });
     entries.push_back("_STDBUF_O=L");
   }
-  // Last, so that what the program's own preloads install comes first;
-  // native runs stay free of anything of ours.
-  if (preloaded && !crash_catcher.empty()) {
+  // Last, so that what the program's own preloads install comes first. A
+  // native run may have it too: it makes no threads call and stops the
+  // process rather than let it run on, so the run is as without it.
+  if (!crash_catcher.empty()) {
     preload += ":" + crash_catcher;
     const std::string name = channel_entry.substr(0, channel_entry.find('=') + 1);
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name); });
@@ -133,6 +144,7 @@ struct child_failure {
   for (const auto& [ours, theirs] : inherited) {
     if (dup2(ours, theirs) < 0) child_fails(report, "dup2");
   }
+  if (!request.directory.empty() && chdir(request.directory.c_str()) != 0) child_fails(report, "chdir");
   if (request.before_exec) request.before_exec();
   if (pipe_default_in_child) signal(SIGPIPE, SIG_DFL);
   if (child_mask_set && sigprocmask(SIG_SETMASK, &child_mask, nullptr) != 0)

@@ -18,11 +18,19 @@ namespace tulve_tool {
 // cleared of it for a native run) and, when `libstdbuf` is given, that
 // helper last in LD_PRELOAD with _STDBUF_O=L, which makes standard output
 // line-buffered as `stdbuf -oL` would, without a process in between.
-// `crash_catcher`, when given, comes last in a preloaded run's LD_PRELOAD,
+// `crash_catcher`, when given, comes last in the run's LD_PRELOAD,
 // with `channel_entry` (NAME=NUMBER) naming its channel.
 std::vector<std::string> run_environment(const std::string& library, bool preloaded,
                                          const std::string& libstdbuf, const std::string& crash_catcher = "",
                                          const std::string& channel_entry = "");
+
+// The same made from `entries` (NAME=VALUE) in place of ours: a CTest
+// test's environment, whose own LD_PRELOAD, if it has one, is kept after
+// the library as ours would be.
+std::vector<std::string> run_environment_of(std::vector<std::string> entries, const std::string& library,
+                                            bool preloaded, const std::string& libstdbuf,
+                                            const std::string& crash_catcher = "",
+                                            const std::string& channel_entry = "");
 
 // Ours without LD_PRELOAD: for gdb, which must not be perturbed itself.
 std::vector<std::string> helper_environment();
@@ -34,6 +42,9 @@ struct process_request {
   std::string file;  // the path exec'd
   std::vector<std::string> argv;
   const std::vector<std::string>* environment = nullptr;
+  // Where it runs; empty: where we do. A directory it cannot enter fails
+  // the start, as a failed exec does.
+  std::string directory;
   // The name that a failed exec is reported under; empty: `file`.
   std::string name;
   int in_fd = -1;           // -1: /dev/null

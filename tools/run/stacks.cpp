@@ -1,6 +1,8 @@
 #include "run/stacks.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -124,12 +126,135 @@ std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal) {
          " took " + signal_short_name(signal) + "; its stacks as gdb found them there:\n\n";
 }
 
+std::string child_crash_stacks_heading(pid_t pid, pid_t tid, int signal) {
+  return "a child process crashed: thread " + std::to_string(tid) + " of process " + std::to_string(pid) +
+         " took " + signal_short_name(signal) + "; its stacks as gdb found them there:\n\n";
+}
+
 pid_t crashing_thread(std::string_view stacks) {
   if (!stacks.starts_with(crash_heading_start)) return 0;
   const std::string_view number = stacks.substr(crash_heading_start.size());
   pid_t tid = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), tid);
   return error == std::errc() && end != number.data() ? tid : 0;
+}
+
+namespace {
+
+// gdb's heading of a thread's backtrace names its id as "(LWP N)", or
+// "(process N)" for a process without threads.
+bool heads_thread(std::string_view line, pid_t tid) {
+  if (!line.starts_with("Thread ")) return false;
+  const std::string id = std::to_string(tid) + ")";
+  return line.find("(LWP " + id) != std::string_view::npos ||
+         line.find("(process " + id) != std::string_view::npos;
+}
+
+bool is_frame(std::string_view line) { return line.starts_with("#"); }
+
+// A frame line with its number replaced, padded as gdb pads it.
+std::string renumbered(std::string_view line, int number) {
+  const size_t digits_end = line.find_first_not_of("0123456789", 1);
+  if (digits_end == std::string_view::npos) return std::string(line);
+  std::string_view rest = line.substr(digits_end);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::string label = "#" + std::to_string(number);
+  while (label.size() < 3) label += ' ';
+  return label + " " + std::string(rest);
+}
+
+}  // namespace
+
+std::string crashing_thread_first(std::string_view stacks, pid_t tid) {
+  // The heading, after the blank line that parts it from what came before.
+  std::string_view heading;
+  std::string_view rest = stacks;
+  const size_t start = stacks.find_first_not_of('\n');
+  const size_t heading_end = stacks.find(":\n\n");
+  if (start != std::string_view::npos && heading_end != std::string_view::npos &&
+      stacks.substr(start, heading_end - start).find('\n') == std::string_view::npos &&
+      stacks.substr(0, heading_end).ends_with("found them there")) {
+    heading = stacks.substr(0, heading_end + 3);
+    rest = stacks.substr(heading_end + 3);
+  }
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < rest.size();) {
+    const size_t end = std::min(rest.find('\n', at), rest.size());
+    lines.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t first = 0;
+  while (first < lines.size() && !heads_thread(lines[first], tid)) ++first;
+  if (first == lines.size()) return std::string(stacks);
+  size_t last = first + 1;  // one past the block
+  while (last < lines.size() && (is_frame(lines[last]) || lines[last].starts_with("Backtrace stopped") ||
+                                 lines[last].starts_with("(More stack frames follow")))
+    ++last;
+  size_t signal_frame = first + 1;
+  while (signal_frame < last && lines[signal_frame].find("<signal handler called>") == std::string_view::npos)
+    ++signal_frame;
+  const size_t top = signal_frame < last ? signal_frame + 1 : first + 1;
+  std::string arranged(heading);
+  arranged += std::string(lines[first]) + "\n";
+  int number = 0;
+  for (size_t i = top; i < last; ++i)
+    arranged += (is_frame(lines[i]) ? renumbered(lines[i], number++) : std::string(lines[i])) + "\n";
+  arranged += "\n";
+  // The rest as it was; the blank line that followed the block goes with it.
+  size_t resume = last < lines.size() && lines[last].empty() ? last + 1 : last;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i >= first && i < resume) continue;
+    arranged += lines[i];
+    if (i + 1 < lines.size()) arranged += "\n";
+  }
+  return arranged;
+}
+
+namespace {
+
+int read_from(int fd, off_t from, std::string& text) {
+  char buffer[64 * 1024];
+  for (off_t at = from;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
+// Writes `text` at `from`, and makes it the end of the file; gdb wrote
+// through the same open file, so what is written next goes on from there.
+int write_end(int fd, off_t from, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, from + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    done += static_cast<size_t>(put);
+  }
+  const off_t end = from + static_cast<off_t>(text.size());
+  if (ftruncate(fd, end) != 0) return errno;
+  return lseek(fd, end, SEEK_SET) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+int put_crashing_thread_first(int fd, pid_t tid, off_t from) {
+  std::string text;
+  if (const int error = read_from(fd, from, text); error != 0) return error;
+  const std::string arranged = crashing_thread_first(text, tid);
+  return arranged == text ? 0 : write_end(fd, from, arranged);
+}
+
+int put_last_part_first(int fd, off_t from) {
+  std::string text;
+  if (const int error = read_from(fd, 0, text); error != 0) return error;
+  if (from <= 0 || static_cast<size_t>(from) >= text.size()) return 0;
+  std::string last = text.substr(static_cast<size_t>(from));
+  while (last.starts_with("\n")) last.erase(0, 1);
+  if (!last.ends_with("\n")) last += "\n";
+  return write_end(fd, 0, last + "\n" + text.substr(0, static_cast<size_t>(from)));
 }
 
 }  // namespace tulve_tool

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct ended_watched {
   // left out.
   double seconds = 0;
   bool crash_stacks = false;  // gdb took its stacks when it crashed
+  pid_t crashed_thread = 0;   // then: the thread that took the signal
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;
@@ -145,6 +147,12 @@ class supervisor {
     steady::time_point crash_began;
     crash_channel::request crash;
     std::vector<crash_channel::request> crashed;
+    // The processes whose crash had its stacks taken, each once; where in
+    // the stacks the latest crash's part starts, and the run's own crash's.
+    std::set<pid_t> crashes_shown;
+    off_t crash_part = 0;
+    off_t own_crash_part = -1;
+    pid_t own_crash_thread = 0;
     // Of a deadlocked run: what its threads waited on, read before gdb
     // stopped them, and the signature of the graph made of it.
     std::vector<thread_reading> waits;
@@ -171,6 +179,7 @@ class supervisor {
   void let_go(const crash_channel::request& crash);
   void continue_let_go();
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
+  void name_the_cycle_alone(pid_t pid, entry& which);
   void take_crash_requests();
   void reap(supervisor_news& news);
   void mark_late_parts();

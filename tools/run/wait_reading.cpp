@@ -216,7 +216,7 @@ const std::vector<symbol_names::mapped_file>& symbol_names::files_of(pid_t pid) 
   return files;
 }
 
-std::string symbol_names::operator()(pid_t pid, uint64_t address) {
+std::string symbol_names::operator()(pid_t pid, uint64_t address, uint64_t element_size) {
   for (const mapped_file& file : files_of(pid)) {
     const uint64_t at = address - file.bias;
     const auto& segments = file.symbols->segments;
@@ -231,8 +231,13 @@ std::string symbol_names::operator()(pid_t pid, uint64_t address) {
     while (after != symbols.begin()) {
       --after;
       const uint64_t offset = at - after->start;
-      if (offset < after->size || (offset == 0 && after->size == 0))
+      if (offset < after->size || (offset == 0 && after->size == 0)) {
+        // An offset in bytes would read like an index.
+        if (element_size > 0 && after->size > element_size && after->size % element_size == 0 &&
+            offset % element_size == 0)
+          return after->name + "[" + std::to_string(offset / element_size) + "]";
         return offset == 0 ? after->name : after->name + "+" + std::to_string(offset);
+      }
       if (after->start != symbols.begin()->start && (after - 1)->start == after->start) continue;
       break;
     }
@@ -259,7 +264,7 @@ std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) 
   symbol_names names;
   // The run uses the libc that we do, unless it brings its own.
   const wait_graph graph = build_wait_graph(
-      readings, [&](pid_t pid, uint64_t address) { return names(pid, address); },
+      readings, [&](pid_t pid, uint64_t address, uint64_t element_size) { return names(pid, address, element_size); },
       layout_of_glibc(gnu_get_libc_version()));
   const std::string description = describe_wait_graph(graph);
   if (description.empty()) return {};

@@ -24,8 +24,9 @@ namespace tulve_tool {
 // Every live thread of every process in the run's group.
 std::vector<thread_reading> read_waits(pid_t group);
 
-// The static data symbol at an address of a process: "b", "table+16", or
-// empty. Each file's symbols are read once.
+// The static data symbol at an address of a process: "b", "table+16", an
+// array's element "locks[1]" when the array is of elements of
+// `element_size` bytes, or empty. Each file's symbols are read once.
 class symbol_names {
  public:
   symbol_names();
@@ -33,7 +34,7 @@ class symbol_names {
   symbol_names(const symbol_names&) = delete;
   symbol_names& operator=(const symbol_names&) = delete;
 
-  std::string operator()(pid_t pid, uint64_t address);
+  std::string operator()(pid_t pid, uint64_t address, uint64_t element_size = 0);
 
  private:
   struct file_symbols;

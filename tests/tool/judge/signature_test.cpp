@@ -215,7 +215,10 @@ TEST(Signature, FunctionNamesAreTheSameInEveryBuild) {
       {"Matrix::operator()(int, int)", "Matrix::operator()"},
       {"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
        "(testing::Test::*)(), char const*)",
-       "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
+       "testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
+      {"unsigned long Pool<int>::take<unsigned long>(int)", "Pool<int>::take<unsigned long>"},
+      {"Widget::operator new(unsigned long)", "Widget::operator new"},
+      {"Handle::operator bool() const", "Handle::operator bool"},
       {"??", "??"},
   };
   for (const auto& each : cases) EXPECT_EQ(function_name(each.given), each.name) << each.given;
@@ -302,6 +305,13 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
             1u);
   crash.stacks = "";
   EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
+  // Stacks that have no frame at all: the thread that took the signal.
+  const std::string on_main = crash_stacks_heading(10, 10, SIGSEGV) + "[no stacks]\n";
+  const std::string on_worker = crash_stacks_heading(10, 12, SIGSEGV);
+  crash.stacks = on_main;
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non the main thread");
+  crash.stacks = on_worker;
+  EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non a thread other than main");
 }
 
 // A run stopped at its timeout, its stacks taken where the library spins
@@ -344,6 +354,52 @@ TEST(Signature, AStalledRunIsWhereTheProgramWaitsNotWhereTheSampleFell) {
               "hung\nthread in Mutex::Lock (at pthread_mutex_lock), called from DB::Write, Writer")
         << stacks;
   }
+}
+
+// GoogleTest's report of the first failed assertion: where it is and what
+// it saw, the values that vary from run to run normalised.
+TEST(Signature, AFailedTestIsKnownByItsFailedAssertion) {
+  const auto read = [](const std::vector<std::string>& pieces) {
+    test_failure_reader reader;
+    for (const std::string& each : pieces) reader.program(each);
+    return reader.text();
+  };
+  const std::string counter =
+      "[ RUN      ] Racy.Counter\n"
+      "/home/alice/proj/t.cpp:12: Failure\n"
+      "Expected equality of these values:\n"
+      "  counter\n"
+      "    Which is: 1998\n"
+      "  2000\n"
+      "\n"
+      "/home/alice/proj/t.cpp:14: Failure\n"
+      "Value of: done\n"
+      "[  FAILED  ] Racy.Counter (3 ms)\n";
+  const std::string expected = "t.cpp:12: Failure\nExpected equality of these values: counter Which is: N N";
+  EXPECT_EQ(read({counter}), expected);
+  // In any pieces, and from another checkout with another count.
+  std::string other = counter;
+  other.replace(other.find("/home/alice"), 11, "/home/bob");
+  other.replace(other.find("1998"), 4, "1976");
+  std::vector<std::string> bytes;
+  for (const char c : other) bytes.emplace_back(1, c);
+  EXPECT_EQ(read(bytes), expected);
+  EXPECT_EQ(read({"[ RUN      ] A.B\nunknown file: Failure\nC++ exception with description \"boom\" thrown in the test "
+                  "body.\n[  FAILED  ] A.B (0 ms)\n"}),
+            "unknown file: Failure\nC++ exception with description \"boom\" thrown in the test body.");
+  EXPECT_EQ(read({"[ RUN      ] A.B\n[       OK ] A.B (0 ms)\n", "ratio: Failure\n"}), "");
+
+  failure_evidence failed;
+  failed.result = outcome::failed;
+  failed.exit_status = 1;
+  failed.standard_error = "unrelated\n";
+  const std::string first = read({counter});
+  failed.test_failure = first;
+  const std::string signature = failure_signature(failed);
+  EXPECT_EQ(signature, "failed: exit status 1\n" + expected);
+  const std::string second = read({"/home/alice/proj/t.cpp:40: Failure\nExpected: (v) != (2), actual: 2 vs 2\n"});
+  failed.test_failure = second;
+  EXPECT_NE(failure_signature(failed), signature);
 }
 
 TEST(Signature, KindIdsAreShortStableDigests) {

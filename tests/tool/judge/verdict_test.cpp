@@ -39,6 +39,25 @@ run_facts with(run_facts facts, Change change) {
   return facts;
 }
 
+// Stacks taken at the timeout, as gdb prints them.
+constexpr const char* stacks_in_delay =
+    "Thread 1 (Thread 0x7f85 (LWP 12359) \"q\"):\n"
+    "#0  0x00007f8583f0c594 in tulve::(anonymous namespace)::now_us () at src/delay.cpp:28\n"
+    "#1  0x00007f8583f0c616 in tulve::uspin (us=63300) at src/delay.cpp:44\n"
+    "#3  0x00007f8583f0d306 in pthread_mutex_lock (a0=0x55bc644fe180) at src/regular_entry_points.cpp:103\n"
+    "#4  0x000055bc644fb985 in take (n=1) at q.c:146\n";
+constexpr const char* stacks_in_delay_stripped =
+    "Thread 2 (Thread 0x7f86 (LWP 12360) \"q\"):\n"
+    "#0  0x00007ffd3c5f0a1d in ?? ()\n"
+    "#1  0x00007f8583f0c616 in ?? () from /usr/lib/x86_64-linux-gnu/libpthreads-tulve.so\n"
+    "#2  0x000055bc644fb985 in take ()\n";
+constexpr const char* stacks_blocked =
+    "Thread 2 (Thread 0x7f86 (LWP 12360) \"q\"):\n"
+    "#0  futex_wait (private=0, expected=2, futex_word=0x55bc) at ../sysdeps/nptl/futex-internal.h:146\n"
+    "#1  __GI___lll_lock_wait (futex=0x55bc, private=0) at ./nptl/lowlevellock.c:49\n"
+    "#2  0x00007f8583f0d306 in pthread_mutex_lock (a0=0x55bc644fe180) at src/regular_entry_points.cpp:103\n"
+    "#3  0x000055bc644fb985 in take (n=1) at q.c:146\n";
+
 TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
   const auto differs = [](run_facts& f) { f.output_difference = "line 1: expected \"a\", got \"b\""; };
   const auto check_fails = [](run_facts& f) { f.check = check_result{false, exited(3), "total 199"}; };
@@ -53,6 +72,17 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
       {"killed at its timeout, calls arriving",
        with(facts_of(killed_by(SIGKILL), outcome::hung), [](run_facts& f) { f.late_calls = 5; }),
        outcome::slow, true, true},
+      // Its lines held in a buffer, its stacks show a thread in a delay.
+      {"killed at its timeout, a thread in a delay",
+       with(facts_of(killed_by(SIGKILL), outcome::hung), [](run_facts& f) { f.stacks = stacks_in_delay; }),
+       outcome::slow, true, true},
+      {"killed at its timeout, a thread in a delay, no symbols",
+       with(facts_of(killed_by(SIGKILL), outcome::hung),
+            [](run_facts& f) { f.stacks = std::string(stacks_blocked) + stacks_in_delay_stripped; }),
+       outcome::slow, true, true},
+      {"killed at its timeout, blocked in a lock passed on",
+       with(facts_of(killed_by(SIGKILL), outcome::hung), [](run_facts& f) { f.stacks = stacks_blocked; }),
+       outcome::hung, true, true},
       {"slow only when we ended it",
        with(facts_of(exited(0), outcome::hung), [](run_facts& f) { f.late_calls = 5; }), outcome::passed,
        false, false},
@@ -189,6 +219,41 @@ TEST(Verdict, TheCycleOnlyOfARunJudgedDeadlocked) {
             "deadlock between 2 threads: f waits for mutex a");
   // It went on after all while gdb looked, and ended by itself.
   EXPECT_EQ(judge_run(with(facts_of(exited(0), outcome::deadlocked), cycle)).record.deadlock_cycle, "");
+}
+
+// A CTest test's rules judge a run that exited, and only such a run: a
+// crash or a hang stays what it is whatever WILL_FAIL says.
+TEST(Verdict, ACTestTestsRulesJudgeOnlyARunThatExited) {
+  pass_rules will_fail;
+  will_fail.will_fail = true;
+  pass_rules expects_ok;
+  ASSERT_FALSE(compile_expressions({"^ok"}, "PASS_REGULAR_EXPRESSION", expects_ok.pass));
+  pass_rules skips;
+  skips.skip_return_code = 77;
+  const struct {
+    const char* what;
+    const pass_rules* rules;
+    run_facts facts;
+    std::string output;
+    outcome result;
+  } table[] = {
+      {"WILL_FAIL, exit 1", &will_fail, facts_of(exited(1)), "", outcome::passed},
+      {"WILL_FAIL, exit 0", &will_fail, facts_of(exited(0)), "", outcome::failed},
+      {"WILL_FAIL, SIGSEGV", &will_fail, facts_of(killed_by(SIGSEGV)), "", outcome::crashed},
+      {"WILL_FAIL, hung", &will_fail, facts_of(killed_by(SIGKILL), outcome::hung), "", outcome::hung},
+      {"pass expression, exit 3", &expects_ok, facts_of(exited(3)), "ok\n", outcome::passed},
+      {"pass expression missing", &expects_ok, facts_of(exited(0)), "no\n", outcome::wrong_output},
+      {"skip code", &skips, facts_of(exited(77)), "", outcome::skipped},
+  };
+  for (const auto& each : table) {
+    run_facts facts = each.facts;
+    facts.rules = each.rules;
+    facts.output = each.output;
+    const verdict judged = judge_run(facts);
+    EXPECT_EQ(judged.record.result, each.result) << each.what;
+    if (each.result == outcome::wrong_output)
+      EXPECT_EQ(judged.record.wrong_output, "PASS_REGULAR_EXPRESSION '^ok' not found");
+  }
 }
 
 }  // namespace

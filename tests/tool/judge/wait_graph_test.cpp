@@ -83,7 +83,7 @@ const std::map<uint64_t, std::string> static_names = {{0x5604e96e00a0, "a"},    
                                                       {0x5604e96e0200, "ready"},  {0x5604e96e0300, "slots"},
                                                       {0x5604e96e0400, "meeting"}};
 
-std::string named(pid_t, uint64_t address) {
+std::string named(pid_t, uint64_t address, uint64_t) {
   const auto found = static_names.find(address);
   return found == static_names.end() ? std::string() : found->second;
 }
@@ -112,7 +112,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 26612 (one) waits for mutex b (0x5604e96e0060), held by thread 26615\n"
        "  thread 26615 (two) waits for mutex a (0x5604e96e00a0), held by thread 26612\n"
        "thread 26594 (main) waits for thread 26612 to end (pthread_join)\n",
-       "deadlock between 2 threads: take_both waits for mutex a, take_both waits for mutex b"},
+       "deadlock between 2 threads over mutex a and mutex b: take_both and take_both"},
       {"a ring of a recursive, a robust and a priority-inheritance mutex, without stacks",
        {waiting(10, 11, "w", a, wait_private, 2, mutex_words(a, 2, 12, 1)),
         waiting(10, 12, "w", b, wait_shared, 0x8000000d, mutex_words(b, 0x8000000d, 13, 16)),
@@ -121,7 +121,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 11 (w) waits for mutex a (0x5604e96e00a0), held by thread 12\n"
        "  thread 12 (w) waits for mutex b (0x5604e96e0060), held by thread 13\n"
        "  thread 13 (w) waits for mutex c (0x5604e96e0020), held by thread 11\n",
-       "deadlock between 3 threads: a thread waits for mutex a, a thread waits for mutex b, a thread waits for mutex c"},
+       "deadlock between 3 threads over mutex a, mutex b and mutex c: a thread, a thread and a thread"},
       {"a write-locked rwlock: a writer on __writers_futex, a reader on __wrphase_futex",
        {waiting(10, 11, "w", table + 12, bitset_private, 3, {{table, 0xa}, {table + 24, 13}},
                 stack_in("pthread_rwlock_wrlock", "store")),
@@ -132,11 +132,12 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 11 (w) waits for rwlock table (0x5604e96e0100), write-locked by thread 13\n"
        "  thread 13 (x) waits for mutex a (0x5604e96e00a0), held by thread 11\n"
        "thread 12 (r) waits for rwlock table (0x5604e96e0100), write-locked by thread 13\n",
-       "deadlock between 2 threads: flush waits for mutex a, store waits for rwlock table"},
+       "deadlock between 2 threads over mutex a and rwlock table: flush and store"},
       {"an rwlock held only by readers names nobody",
        {waiting(10, 10, "w", table + 8, bitset_private, 3, {{table, 0x11}, {table + 24, 0}},
                 stack_in("pthread_rwlock_wrlock", "store"))},
-       "thread 10 (main) waits for rwlock table (0x5604e96e0100), held by readers that cannot be named\n", ""},
+       "thread 10 (main) waits for rwlock table (0x5604e96e0100), held by readers that cannot be named\n",
+       "store waits for rwlock table, held by readers that cannot be named"},
       {"a lost signal, the mutex from the library's frame; a woken wait taking its mutex back",
        {waiting(10, 10, "m", ready + 40, bitset_private, 0, {{ready + 40, 0}},
                 {frame_at("??", "/lib/x86_64-linux-gnu/libc.so.6", ""),
@@ -150,7 +151,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 12 (o) waits for mutex c (0x5604e96e0020), held by thread 11\n"
        "thread 10 (main) waits on condition variable ready (0x5604e96e0200) with mutex a (0x5604e96e00a0), for a "
        "signal that no running thread can send\n",
-       "deadlock between 2 threads: consume waits for mutex b, produce waits for mutex c\n"
+       "deadlock between 2 threads over mutex b and mutex c: consume and produce\n"
        "wait_for_it waits on condition variable ready with mutex a, for a signal that no running thread can send"},
       {"a condition in the second group (2.31's plain wait), a semaphore known from memory, a barrier",
        {waiting(10, 10, "m", ready + 44, wait_private, 0, {}, stack_in("pthread_cond_wait", "wait_for_it")),
@@ -174,8 +175,8 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 10 (main) waits for thread 12 to end (pthread_join)\n"
        "  thread 12 (k) waits for thread 11 to end (pthread_join)\n"
        "  thread 11 (j) waits for thread 10 to end (pthread_join)\n",
-       "deadlock between 3 threads: a thread waits for a thread to end (pthread_join), a thread waits for a "
-       "thread to end (pthread_join), a thread waits for a thread to end (pthread_join)"},
+       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: a thread, thread j and "
+       "thread k"},
       {"a mutex on the heap relocked by its owner, one whose owner has ended, one never recorded",
        {waiting(10, 10, "m", heap, wait_private, 2, mutex_words(heap, 2, 10), stack_in("pthread_mutex_lock", "f")),
         waiting(10, 11, "n", a, wait_private, 2, mutex_words(a, 2, 99), stack_in("pthread_mutex_lock", "g")),
@@ -193,7 +194,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "deadlock between 2 threads:\n"
        "  thread 20 (main, process 20) waits for mutex 0x7f744e9ed000, held by thread 21\n"
        "  thread 21 (main, process 21) waits for mutex 0x7f744e9ed028, held by thread 20\n",
-       "deadlock between 2 threads: a thread waits for mutex, a thread waits for mutex"},
+       "deadlock between 2 threads over mutex #1 and mutex #2: a thread and a thread"},
       {"glibc's parked lock: the mutex from the frame with debug symbols, else none",
        {waiting(10, 11, "p", stack + 0x84, wait_private, 0, merged({{stack + 0x84, 0}}, mutex_words(b, 0x8000000c, 12, 32)),
                 {frame_at("__futex_abstimed_wait_common", "./nptl/futex-internal.c:103", "futex_word=0x7ffc00001084"),
@@ -205,7 +206,7 @@ TEST(WaitGraph, NamesEachWaitAndTheCycles) {
        "  thread 11 (p) waits for mutex b (0x5604e96e0060), held by thread 12\n"
        "  thread 12 (q) waits for mutex a (0x5604e96e00a0), held by thread 11\n"
        "thread 13 (r) waits on a futex at 0x7ffc00003084, for what cannot be told\n",
-       "deadlock between 2 threads: a thread waits for mutex a, take_both waits for mutex b"},
+       "deadlock between 2 threads over mutex a and mutex b: a thread and take_both"},
       {"nothing known: an unexplained futex, a mutex whose memory was refused, a thread in another call",
        {waiting(10, 10, "m", heap, wait_private, 5, {{heap, 5}}),
         waiting(10, 11, "n", a, wait_private, 2, {}, stack_in("pthread_mutex_lock", "g")),
@@ -291,15 +292,126 @@ TEST(WaitGraph, SignatureLeavesOutWhatChangesFromRunToRun) {
                 stack_in("pthread_mutex_lock", "forward")),
         waiting(base, two, "t", first, wait_private, 2, mutex_words(first, 2, one),
                 stack_in("pthread_mutex_lock", "backward"))};
-    const tulve_tool::object_namer name = [shift](pid_t, uint64_t address) {
+    const tulve_tool::object_namer name = [shift](pid_t, uint64_t address, uint64_t) {
       return address - shift == 0x5604e96e00a0 ? std::string("first") : std::string("second");
     };
     return tulve_tool::deadlock_signature(tulve_tool::build_wait_graph(readings, name));
   };
   const std::string signature = inversion(100, 0, false);
   EXPECT_EQ(signature,
-            "deadlock between 2 threads: backward waits for mutex first, forward waits for mutex second");
+            "deadlock between 2 threads over mutex first and mutex second: backward and forward");
   EXPECT_EQ(inversion(4000, 0x1000000, true), signature);
+}
+
+// Which thread took which lock first changes from run to run: a cycle is
+// one kind whichever way round it closed and wherever it is entered.
+TEST(WaitGraph, ACycleIsOneKindWhicheverWayRoundItClosed) {
+  const uint64_t l = 0x5604e96e00a0, m = 0x5604e96e0060, n = 0x5604e96e0020;
+  const std::map<uint64_t, std::string> names = {{l, "l"}, {m, "m"}, {n, "n"}};
+  const tulve_tool::object_namer name = [&](pid_t, uint64_t address, uint64_t) {
+    const auto found = names.find(address);
+    return found == names.end() ? std::string() : found->second;
+  };
+  // Each thread's function and the mutex it waits for, in the order of the
+  // cycle: thread k waits for what thread k + 1 holds.
+  const auto cycle = [&](std::vector<std::pair<std::string, uint64_t>> links, pid_t first) {
+    std::vector<thread_reading> readings;
+    for (size_t k = 0; k < links.size(); ++k) {
+      const pid_t tid = first + static_cast<pid_t>(k), holder = first + static_cast<pid_t>((k + 1) % links.size());
+      readings.push_back(waiting(10, tid, "p", links[k].second, wait_private, 2,
+                                 mutex_words(links[k].second, 2, static_cast<uint32_t>(holder)),
+                                 stack_in("pthread_mutex_lock", links[k].first)));
+    }
+    return tulve_tool::deadlock_signature(tulve_tool::build_wait_graph(readings, name));
+  };
+  const std::string pair = cycle({{"t1", l}, {"t2", m}}, 11);
+  EXPECT_EQ(pair, "deadlock between 2 threads over mutex l and mutex m: t1 and t2");
+  EXPECT_EQ(cycle({{"t1", m}, {"t2", l}}, 11), pair);
+  EXPECT_EQ(cycle({{"t2", l}, {"t1", m}}, 30), pair);
+  const std::string ring = cycle({{"philosopher", l}, {"philosopher", m}, {"philosopher", n}}, 11);
+  for (const auto& other : {std::vector<std::pair<std::string, uint64_t>>{{"philosopher", n}, {"philosopher", m}, {"philosopher", l}},
+                            std::vector<std::pair<std::string, uint64_t>>{{"philosopher", m}, {"philosopher", n}, {"philosopher", l}}})
+    EXPECT_EQ(cycle(other, 40), ring);
+  // Without stacks, by the names the program gave its threads.
+  const auto unstacked = [&](const char* first, const char* second) {
+    std::vector<thread_reading> readings = {
+        waiting(10, 10, "prog", 0x7f0000000990, bitset_shared, 11, {{0x7f0000000990, 11}}),
+        waiting(10, 11, first, l, wait_private, 2, mutex_words(l, 2, 12)),
+        waiting(10, 12, second, m, wait_private, 2, mutex_words(m, 2, 11))};
+    return tulve_tool::deadlock_signature(tulve_tool::build_wait_graph(readings, name));
+  };
+  EXPECT_EQ(unstacked("forward", "backward"),
+            "deadlock between 2 threads over mutex l and mutex m: thread backward and thread forward");
+  EXPECT_EQ(unstacked("prog", "prog"), "deadlock between 2 threads over mutex l and mutex m: a thread and a thread");
+  // Another bug: other functions.
+  EXPECT_NE(cycle({{"t1", l}, {"t3", m}}, 11), pair);
+  // Mutexes on the heap by the function that waits for them, numbered
+  // where that leaves two alike.
+  const uint64_t heap = 0x55d0c0de0040;
+  EXPECT_EQ(cycle({{"abba", heap}, {"abba", heap + 64}}, 11),
+            "deadlock between 2 threads over mutex (in abba) #1 and mutex (in abba) #2: abba and abba");
+  EXPECT_EQ(cycle({{"deposit", heap}, {"withdraw", heap + 64}}, 11),
+            cycle({{"deposit", heap + 64}, {"withdraw", heap}}, 11));
+}
+
+// One deadlock as gdb shows it in a debug build at -O0, where the lambda's
+// frame is "operator()", and in an optimised one without debug
+// information, where it is folded into std::thread's frame and the called
+// function is a clone: one kind, the program's frames, never libc's call.
+TEST(WaitGraph, TheProgramsFramesNameTheWaitInEveryBuild) {
+  const auto frames_of = [](const std::string& text) {
+    return tulve_tool::parse_backtraces("Thread 2 (Thread 0x7f (LWP 12) \"l\"):\n" + text).at(12);
+  };
+  const std::string libc_lock =
+      "#0  futex_wait (private=0, expected=2, futex_word=0x555e4b4b10a0 <a>) at ../sysdeps/nptl/futex-internal.h:146\n"
+      "#1  __GI___lll_lock_wait (futex=futex@entry=0x555e4b4b10a0 <a>, private=0) at ./nptl/lowlevellock.c:49\n"
+      "#2  0x00007f in lll_mutex_lock_optimized (mutex=0x555e4b4b10a0 <a>) at ./nptl/pthread_mutex_lock.c:48\n"
+      "#3  ___pthread_mutex_lock (mutex=0x555e4b4b10a0 <a>) at ./nptl/pthread_mutex_lock.c:93\n"
+      "#4  0x00007f in pthread_mutex_lock () from /usr/lib/x86_64-linux-gnu/libpthreads-tulve.so\n";
+  const std::string lambda_at_o0 =
+      libc_lock +
+      "#5  0x000055 in __gthread_mutex_lock (__mutex=0x555e4b4b10a0 <a>) at "
+      "/usr/include/x86_64-linux-gnu/c++/12/bits/gthr-default.h:749\n"
+      "#6  0x000055 in std::mutex::lock (this=0x555e4b4b10a0 <a>) at /usr/include/c++/12/bits/std_mutex.h:100\n"
+      "#7  0x000055 in operator() (__closure=0x555e60241008) at l.cpp:7\n"
+      "#8  0x000055 in std::__invoke_impl<void, main()::<lambda()> >(std::__invoke_other, struct {...} &&) "
+      "(__f=...) at /usr/include/c++/12/bits/invoke.h:61\n"
+      "#9  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
+  const std::string lambda_at_o2 =
+      libc_lock +
+      "#5  0x000055 in std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#2}> > "
+      ">::_M_run() ()\n"
+      "#6  0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+      "#7  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
+  const std::string take_at_o0 = libc_lock + "#5  0x000055 in (anonymous namespace)::take (x=..., y=...) at l.cpp:4\n";
+  const std::string take_at_o2 =
+      libc_lock + "#5  0x000055 in (anonymous namespace)::take(std::mutex&, std::mutex&) [clone .constprop.0] ()\n";
+  const uint64_t a = 0x555e4b4b10a0, b = 0x555e4b4b10e0;
+  const tulve_tool::object_namer name = [&](pid_t, uint64_t address, uint64_t) {
+    return std::string(address == a ? "a" : "b");
+  };
+  std::string kinds[2], descriptions[2];
+  const std::pair<std::string, std::string> builds[] = {{lambda_at_o0, take_at_o0}, {lambda_at_o2, take_at_o2}};
+  for (int k = 0; k < 2; ++k) {
+    const auto graph = tulve_tool::build_wait_graph(
+        {waiting(10, 10, "l", 0x7f0000000990, bitset_shared, 11, {{0x7f0000000990, 11}},
+                 frames_of("#0  0x00007f in std::thread::join() () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+                           "#1  0x000055 in main () at l.cpp:8\n")),
+         waiting(10, 11, "l", a, wait_private, 2, mutex_words(a, 2, 12), frames_of(builds[k].first)),
+         waiting(10, 12, "l", b, wait_private, 2, mutex_words(b, 2, 11), frames_of(builds[k].second))},
+        name);
+    kinds[k] = tulve_tool::deadlock_signature(graph);
+    descriptions[k] = tulve_tool::describe_wait_graph(graph);
+  }
+  EXPECT_EQ(kinds[0],
+            "deadlock between 2 threads over mutex a and mutex b: (anonymous namespace)::take and main::{lambda()}");
+  EXPECT_EQ(kinds[1], kinds[0]);
+  // The threads of the cycle by the functions they wait in.
+  EXPECT_EQ(descriptions[1],
+            "deadlock between 2 threads:\n"
+            "  thread 11 (main::{lambda()}) waits for mutex a (0x555e4b4b10a0), held by thread 12\n"
+            "  thread 12 ((anonymous namespace)::take) waits for mutex b (0x555e4b4b10e0), held by thread 11\n"
+            "thread 10 (main) waits for thread 11 to end (pthread_join)\n");
 }
 
 TEST(Backtraces, FramesByThreadFromGdbsOutput) {

@@ -19,6 +19,7 @@ series one_case(const std::string& name, const std::vector<outcome>& outcomes, l
     run_record run;
     run.index = ++index;
     run.result = each;
+    run.seconds = 0.1 * static_cast<double>(index);
     made.add(run);
   }
   return made;
@@ -80,12 +81,70 @@ TEST(CaseTable, TheSummaryHasARowPerCaseThenTheTotalsOfAll) {
   ASSERT_NE(racy, std::string::npos) << text;
   ASSERT_NE(quiet, std::string::npos) << text;
   EXPECT_LT(racy, quiet) << text;
-  EXPECT_NE(text.find("Racy.Counter     4  50.0% (95% CI 15.0%-85.0%)      flaky: 2 failed\n"),
+  // Its runs' median time, before the rate.
+  EXPECT_NE(text.find("case          runs  median  failure rate"), std::string::npos) << text;
+  EXPECT_NE(text.find("Racy.Counter     4  250 ms  50.0% (95% CI 15.0%-85.0%)      flaky: 2 failed\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nall 2 cases:\nruns                  8\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  pthread_mutex_lock  10\n"), std::string::npos) << text;
   EXPECT_NE(text.find("not run: 1 disabled case (A.DISABLED_B)\n"), std::string::npos) << text;
+}
+
+// Two cases failing with the same words are two rows of kinds, each
+// counted against its own runs.
+TEST(CaseTable, KindsAreEachCasesOwn) {
+  const auto failing = [](const std::string& name, int runs, int failed) {
+    series made;
+    made.test = name;
+    made.title = name;
+    made.file_prefix = name + ".run";
+    made.planned = runs;
+    for (int k = 1; k <= runs; ++k) {
+      run_record run;
+      run.index = k;
+      run.log_stem = made.file_prefix + "-" + std::to_string(k);
+      if (k <= failed) {
+        run.result = outcome::failed;
+        run.exit_status = 1;
+        run.signature = "failed: exit status 1";
+        run.kind = "5e1f00000000";
+      }
+      made.add(run);
+    }
+    return made;
+  };
+  const std::vector<series> cases = {failing("Racy.Counter", 20, 19), failing("Racy.Queue", 20, 20)};
+  const std::string text = format_summary(cases, summary_context{});
+  EXPECT_EQ(text.find("39 runs"), std::string::npos) << text;
+  const auto queue = text.find("\nfailures by kind of Racy.Queue, most frequent first:\n  20 runs, 100.0% ");
+  const auto counter =
+      text.find("\nfailures by kind of Racy.Counter, most frequent first:\n  19 runs, 95.0% ");
+  ASSERT_NE(queue, std::string::npos) << text;
+  ASSERT_NE(counter, std::string::npos) << text;
+  EXPECT_LT(queue, counter) << text;
+}
+
+// The timeout suggested for slow runs is each case's, from its own passing
+// runs, not from those of every case mixed.
+TEST(CaseTable, TheSuggestedTimeoutIsOfEachCase) {
+  const auto with_calls = [](const std::string& name, long long passing_calls) {
+    series made = one_case(name, {P, P, P});
+    made.passed_calls = {};
+    for (int i = 0; i < 3; ++i) made.passed_calls.add(static_cast<double>(passing_calls));
+    return made;
+  };
+  std::vector<series> cases = {with_calls("Slow.Case", 100), with_calls("Busy.Case", 10000)};
+  // 60 calls to go at 5 a second: 10 s + 12 s, and a half.
+  cases[0].add(run_record{.index = 4, .result = S, .calls = 40, .late_calls = 10, .late_seconds = 2});
+  summary_context context;
+  context.timeout_seconds = 10;
+  const std::string text = format_summary(cases, context);
+  EXPECT_NE(text.find("1 run was slow: still making calls at the timeout of 10 s (10 calls in its last 2 s)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the progress seen suggests --timeout=33 or more\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("passed (1 slow)"), std::string::npos) << text;
 }
 
 }  // namespace

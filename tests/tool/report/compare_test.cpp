@@ -431,6 +431,16 @@ TEST_F(Compare, EveryCaseOfEachTestIsComparedWithItself) {
       << moved.out;
   EXPECT_EQ(summary_row(moved.out, "cases"), (std::vector<std::string>{"2", "2"})) << moved.out;
 
+  // Forced, a summary of the whole command is a case of its own, named so.
+  write_file(scratch / "whole.json",
+             summary_json({.runs = 10, .failures = 2, .session = "w", .command = "./cases"}));
+  const host_result forced =
+      run_tool({"compare", "--force", scratch / "before.json", scratch / "whole.json"});
+  EXPECT_EQ(forced.exit_status, 1) << describe(forced);
+  EXPECT_NE(forced.out.find("  (the whole command)\n    after only: 2 of 10 failed, not compared\n"),
+            std::string::npos)
+      << forced.out;
+
   // Eleven cases of eight runs: the runs of them all.
   std::vector<case_shape> eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back({"Many.Case" + std::to_string(i), 8, i == 0 ? 8 : 0});

@@ -3,7 +3,10 @@
 #include "report/junit.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 using namespace tulve_tool;
@@ -83,6 +86,66 @@ TEST(JUnit, AFailingCaseCarriesItsKind) {
       << text;
   // A passing case has no kind.
   EXPECT_EQ(text.find("property name=\"kind\"", text.find("run-0002")), std::string::npos) << text;
+}
+
+// A GoogleTest case's run: its failures first, then its own output, the
+// library's lines out of both; and a suite's time is its own runs'.
+TEST(JUnit, ACaseCarriesItsOwnOutputItsFailuresFirst) {
+  char directory[] = "/tmp/tulve-junit-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string stem = std::string(directory) + "/Queue.Pops.run-0001";
+  std::ofstream(stem + ".out") << "Running main() from gtest_main.cc\n"
+                                  "[ RUN      ] Queue.Pops\n"
+                                  "Call to pthread_mutex_lock\n"
+                                  "popping\n"
+                                  "q.cpp:12: Failure\n"
+                                  "Expected equality of these values:\n"
+                                  "Call to pthread_mutex_unlock\n"
+                                  "  size\n    Which is: 1\n"
+                                  "unknown file: Failure\n"
+                                  "C++ exception with description \"empty\" thrown in the test body.\n"
+                                  "[  FAILED  ] Queue.Pops (3 ms)\n"
+                                  "[==========] 1 test from 1 test suite ran.\n";
+  series queue;
+  queue.test = "Queue.Pops";
+  queue.keeps_records = true;
+  queue.add({.index = 1,
+             .result = outcome::failed,
+             .exit_status = 1,
+             .seconds = 0.25,
+             .log_stem = stem,
+             .kept = true});
+  queue.add({.index = 2, .seconds = 0.5, .log_stem = "Queue.Pops.run-0002"});
+  series other = queue;
+  other.test = "Queue.Pushes";
+  other.records.clear();
+  other.add({.index = 1, .seconds = 2, .log_stem = "Queue.Pushes.run-0001"});
+  std::ostringstream xml;
+  junit_context context;
+  context.suite_name = "queue_test";
+  context.elapsed_seconds = 30;
+  write_junit(xml, {queue, other}, context);
+  const std::string text = xml.str();
+  const std::string expected =
+      "<system-out>q.cpp:12: Failure\n"
+      "Expected equality of these values:\n"
+      "  size\n    Which is: 1\n"
+      "unknown file: Failure\n"
+      "C++ exception with description \"empty\" thrown in the test body.\n"
+      "\n--- the program's output, without the library's lines ---\n"
+      "Running main() from gtest_main.cc\n"
+      "[ RUN      ] Queue.Pops\n"
+      "popping\n"
+      "q.cpp:12: Failure\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_EQ(text.find("Call to"), std::string::npos) << text;
+  EXPECT_NE(text.find("<testsuite name=\"Queue.Pops\" tests=\"2\" failures=\"1\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("time=\"0.750\">"), std::string::npos) << text;
+  EXPECT_NE(text.find("time=\"2.000\">"), std::string::npos) << text;
+  EXPECT_EQ(text.find("time=\"30.000\""), std::string::npos) << text;
+  unlink((stem + ".out").c_str());
+  rmdir(directory);
 }
 
 }  // namespace

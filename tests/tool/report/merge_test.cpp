@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -252,6 +253,41 @@ TEST(SummaryFile, InterruptedSessionCompletesIt) {
   const auto document = nlohmann::json::parse(read_file(scratch / "s.json"));
   EXPECT_EQ(document["interrupted"], true);
   EXPECT_EQ(document["series"][0]["planned"], 3);
+#endif
+}
+
+// The file is whole while the session goes: a session killed outright
+// leaves the runs of its last checkpoint, which merge reads. Run 4 waits
+// until the file holds run 2's record, then kills the command; the other
+// runs end meanwhile, a few a second, and each checkpoint is due a second
+// after the one before.
+TEST(SummaryFile, AKilledSessionLeavesItsLastCheckpoint) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  const std::string file = scratch / "s.json";
+  const std::string script =
+      "if [ \"$PTHREADS_TULVE_RUN\" = 4 ]; then\n"
+      "  for i in $(seq 600); do grep -q '\"run\": 2,' " +
+      file +
+      " && break; sleep 0.1; done\n"
+      "  kill -KILL $PPID\n"
+      "fi\n"
+      "sleep 0.2\n";
+  const host_result session =
+      run_tool({"--runs", "1000", "--jobs", "2", "--summary-json", file, "--", "/bin/sh", "-c", script});
+  EXPECT_EQ(session.signal, SIGKILL) << describe(session);
+  const host_result merged = run_tool({"merge", file});
+  EXPECT_EQ(merged.exit_status, 0) << describe(merged);
+  EXPECT_NE(merged.out.find(file + ": written while its session was going (still running, or killed)"),
+            std::string::npos)
+      << merged.out;
+  // Nothing but the file itself is left beside it.
+  EXPECT_EQ(files_in(scratch.path()), (std::set<std::string>{"s.json"}));
+#ifdef TULVE_HAVE_NLOHMANN_JSON
+  const auto document = nlohmann::json::parse(read_file(file));
+  EXPECT_EQ(document["in_progress"], true);
+  EXPECT_GE(document["runs"].size(), 2u);
+  EXPECT_EQ(document["series"][0]["finished"], document["runs"].size());
 #endif
 }
 

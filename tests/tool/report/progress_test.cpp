@@ -40,4 +40,34 @@ TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
             "no run has ended yet, 2 running, the oldest for 10s, 10s");
 }
 
+// Once runs have ended, the time left at their pace, or until the
+// --duration deadline when that is sooner; said where it fits.
+TEST(Progress, EstimatesTheTimeLeftOnceRunsHaveEnded) {
+  std::vector<series> sides(2);
+  sides[1].preloaded = false;
+  for (auto& side : sides) side.planned = 100;
+  EXPECT_EQ(seconds_left(sides, 10), std::nullopt);  // no run has ended
+  for (auto& side : sides)
+    for (int i = 0; i < 25; ++i) side.add(run_record{});
+  // 50 of 200 in 10 s: 150 more at 5 a second.
+  EXPECT_EQ(seconds_left(sides, 10), 30);
+  EXPECT_EQ(seconds_left(sides, 10, 12.5), 13);
+  EXPECT_EQ(seconds_left(sides, 10, 90.0), 30);
+  sides[0].open_ended = true;  // --duration alone: only its deadline
+  EXPECT_EQ(seconds_left(sides, 10), std::nullopt);
+  EXPECT_EQ(seconds_left(sides, 10, 70.0), 70);
+  const struct {
+    long long seconds;
+    const char* text;
+  } texts[] = {
+      {0, "about 0s left"}, {59, "about 59s left"}, {192, "about 3m12s left"}, {7500, "about 2h05m left"}};
+  for (const auto& each : texts) EXPECT_EQ(left_text(each.seconds), each.text);
+  sides.resize(1);
+  sides[0].open_ended = false;
+  EXPECT_EQ(plain_progress(sides, 10, {}, 30), "25 runs so far, 0 failures, 10s, about 30s left");
+  EXPECT_EQ(terminal_progress(sides, 200, 30), "25/100 runs, 0 failed, 0 crashed, 0 hung, about 30s left");
+  // Too narrow for it: the counts alone.
+  EXPECT_EQ(terminal_progress(sides, 12, 30), "25/100 x0");
+}
+
 }  // namespace

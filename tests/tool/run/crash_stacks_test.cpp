@@ -15,6 +15,14 @@ using namespace tulve_test;
 
 std::string crash_host() { return host_path("tool_crash"); }
 
+// The first thread's block of a .stacks file, its heading line with it.
+std::string first_thread(const std::string& stacks) {
+  const size_t start = stacks.find("\nThread ");
+  if (start == std::string::npos) return {};
+  const size_t end = stacks.find("\n\n", start + 1);
+  return stacks.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   const struct {
@@ -23,7 +31,8 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
     const char* function;
     const char* message;
   } cases[] = {
-      {"assert", "SIGABRT", "check_balance", "Assertion `balance > 1000 && \"balance went negative\"' failed."},
+      {"assert", "SIGABRT", "check_balance",
+       "Assertion `balance > 1000 && \"balance went negative\"' failed."},
       {"segv", "SIGSEGV", "corrupt_table", nullptr},
       {"terminate", "SIGABRT", "reject_request",
        "terminate called after throwing an instance of 'std::runtime_error' what():  request N rejected"},
@@ -41,10 +50,12 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
     EXPECT_NE(result.out.find(std::string("(") + each.signal + ")"), std::string::npos) << result.out;
     const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
     EXPECT_EQ(stacks.rfind("crashed: thread ", 0), 0u) << stacks;
-    // Below the signal frame, the function that crashed, then its caller.
-    const size_t signal_frame = stacks.find("<signal handler called>");
-    ASSERT_NE(signal_frame, std::string::npos) << stacks;
-    EXPECT_NE(stacks.find(each.function, signal_frame), std::string::npos) << stacks;
+    // First the thread that crashed, from the frame that took the signal
+    // down to the function that crashed; none of the catcher's frames.
+    const std::string first = first_thread(stacks);
+    EXPECT_NE(first.find(each.function), std::string::npos) << stacks;
+    EXPECT_EQ(stacks.find("<signal handler called>"), std::string::npos) << stacks;
+    EXPECT_EQ(stacks.find("on_fatal_signal"), std::string::npos) << stacks;
     // One kind, its signature in the summary.
     EXPECT_EQ(count_line(result.out, "failures by kind, most frequent first:"), 1) << result.out;
     EXPECT_NE(result.out.find(std::string("    crashed: ") + each.signal + "\n"), std::string::npos)
@@ -54,6 +65,61 @@ TEST(CrashStacks, EachKindOfCrashGivesStacksAtTheCrashPoint) {
         << result.out;
     if (each.message != nullptr) EXPECT_NE(result.out.find(each.message), std::string::npos) << result.out;
   }
+}
+
+// The heading and the first block name the same thread, the one that
+// took the signal: among 200 sleeping threads, and when two threads crash
+// at once.
+TEST(CrashStacks, TheThreadThatCrashedComesFirst) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const char* mode : {"crowd", "two-at-once"}) {
+    scratch_directory scratch;
+    const host_result result = run_tool(
+        {"--runs", "2", "--jobs", "2", "--keep", scratch / "logs", crash_host(), mode}, zero_delays());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "2") << mode << result.out;
+    for (const char* name : {"logs/run-0001.stacks", "logs/run-0002.stacks"}) {
+      const std::string stacks = read_file(scratch / name);
+      std::smatch heading;
+      ASSERT_TRUE(std::regex_search(stacks, heading, std::regex("^crashed: thread ([0-9]+) of process")))
+          << mode << stacks.substr(0, 2000);
+      const std::string first = first_thread(stacks);
+      EXPECT_NE(first.find("(LWP " + heading[1].str() + ")"), std::string::npos) << mode << first;
+      // #0 is the frame that took the signal.
+      EXPECT_TRUE(std::regex_search(first, std::regex("\n#0 [^\n]*corrupt_table"))) << mode << first;
+    }
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\n]*corrupt_table")))
+        << mode << result.out;
+  }
+}
+
+// A forked child's crash has stacks of its own, kept apart with its pid:
+// after the run's own crash, which gives the run its kind, and kept when
+// the run passes.
+TEST(CrashStacks, AChildsCrashIsKeptApart) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result both =
+      run_tool({"--runs", "1", "--keep", scratch / "both", crash_host(), "child-then-main"}, zero_delays());
+  EXPECT_EQ(first_cell(both.out, "crashed"), "1") << both.out;
+  EXPECT_TRUE(
+      std::regex_search(both.out, std::regex("    crashed: SIGSEGV\n    in [^\n]*corrupt_table[^\n]*\n\n")))
+      << both.out;
+  const std::string stacks = read_file(scratch / "both/run-0001.stacks");
+  EXPECT_TRUE(std::regex_search(stacks, std::regex("^crashed: thread [0-9]+ of process [0-9]+ took SIGSEGV")))
+      << stacks;
+  EXPECT_NE(first_thread(stacks).find("corrupt_table"), std::string::npos) << stacks;
+  const size_t child = stacks.find("\na child process crashed: thread ");
+  ASSERT_NE(child, std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("took SIGABRT", child), std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("check_balance", child), std::string::npos) << stacks;
+
+  const host_result passed =
+      run_tool({"--runs", "1", "--keep", scratch / "passed", crash_host(), "child-crash"}, zero_delays());
+  EXPECT_EQ(passed.exit_status, 0) << describe(passed);
+  EXPECT_NE(passed.out.find("run-0001.stacks  (passed)"), std::string::npos) << passed.out;
+  const std::string kept = read_file(scratch / "passed/run-0001.stacks");
+  EXPECT_EQ(kept.rfind("a child process crashed: thread ", 0), 0u) << kept;
+  EXPECT_NE(first_thread(kept).find("corrupt_table"), std::string::npos) << kept;
 }
 
 // One frequent assertion and one rare crash: two kinds, the frequent first,
@@ -93,7 +159,9 @@ TEST(CrashStacks, ARunawayRecursionGivesItsTopFrames) {
   EXPECT_TRUE(std::regex_search(result.out, std::regex("    in [^\\n]*descend, called from [^\\n]*descend")))
       << result.out;
   const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
-  EXPECT_NE(stacks.find("descend (depth="), std::string::npos) << stacks.substr(0, 2000);
+  // With debug information its argument, without it its parameter list.
+  EXPECT_TRUE(std::regex_search(stacks, std::regex(R"(descend( \(depth=|\(int\) \())")))
+      << stacks.substr(0, 2000);
   // gdb got to the end.
   EXPECT_TRUE(std::regex_search(stacks, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]")))
       << stacks.substr(0, 2000);
@@ -148,6 +216,26 @@ TEST(CrashStacks, NoOtherThreadRunsOnAfterTheCrash) {
       ++after;
     EXPECT_LE(after, 2) << out.substr(crash);
   }
+}
+
+// The native series of --compare has its crashes' stacks too: one bug,
+// one kind on both sides.
+TEST(CrashStacks, NativeRunsHaveTheSameKind) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result result =
+      run_tool({"--runs", "2", "--compare", "--keep", scratch / "logs", crash_host(), "segv"}, zero_delays());
+  EXPECT_EQ(summary_row(result.out, "crashed"), (std::vector<std::string>{"2", "2"})) << result.out;
+  const std::regex kind(
+      "first (run|native)-0001 \\[kind ([0-9a-f]+)\\]\n    crashed: SIGSEGV\n    in [^\n]*"
+      "corrupt_table");
+  std::vector<std::string> kinds;
+  for (auto each = std::sregex_iterator(result.out.begin(), result.out.end(), kind);
+       each != std::sregex_iterator(); ++each)
+    kinds.push_back((*each)[2]);
+  ASSERT_EQ(kinds.size(), 2u) << result.out;
+  EXPECT_EQ(kinds[0], kinds[1]) << result.out;
+  EXPECT_NE(read_file(scratch / "logs/native-0001.stacks").find("corrupt_table"), std::string::npos);
 }
 
 // A program that reads its signal actions and its alternate stack sees

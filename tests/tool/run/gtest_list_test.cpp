@@ -130,4 +130,50 @@ TEST(TestList, OneCaseAloneAndTheNamesOfItsLogs) {
   EXPECT_EQ(prefixes.size(), 2u);
 }
 
+std::vector<std::string> names_of(const std::vector<tulve_tool::test_case>& cases) {
+  std::vector<std::string> names;
+  for (const auto& each : cases) names.push_back(each.name);
+  return names;
+}
+
+// The other frameworks' lists, as Catch2 and doctest print them, and the
+// arguments that select one case as each reads them.
+TEST(TestList, Catch2AndDoctestListsAndSelections) {
+  EXPECT_EQ(names_of(tulve_tool::parse_catch2_list("plain\nwith, comma [x]\r\n\nplain\n")),
+            (std::vector<std::string>{"plain", "with, comma [x]"}));
+  const std::string doctest =
+      "[doctest] doctest version is \"2.4.9\"\n"
+      "[doctest] run with \"--help\" for options\n"
+      "===============================================================================\n"
+      "[doctest] listing all test case names\n"
+      "===============================================================================\n"
+      "plain\n"
+      "with, comma?\n"
+      "===============================================================================\n"
+      "[doctest] unskipped test cases passing the current filters: 2\n";
+  EXPECT_EQ(names_of(tulve_tool::parse_doctest_list(doctest)), (std::vector<std::string>{"plain", "with, comma?"}));
+  EXPECT_TRUE(tulve_tool::parse_doctest_list("plain\nnames\n").empty());
+
+  EXPECT_EQ(tulve_tool::catch2_version("description:    A Catch2 test executable\ncategory:       testframework\n"
+                                       "framework:      Catch Test\nversion:        2.13.10\n"),
+            2);
+  EXPECT_EQ(tulve_tool::catch2_version("framework: Catch2\nversion: 3.4.0\n"), 3);
+  EXPECT_EQ(tulve_tool::catch2_version("--libidentify\n"), 0);
+
+  using tulve_tool::test_framework;
+  const struct {
+    test_framework framework;
+    std::string name;
+    std::vector<std::string> arguments;
+  } table[] = {
+      {test_framework::gtest, "A.B-c", {"--gtest_filter=A.B?c"}},
+      {test_framework::catch2, "plain name", {"plain name"}},
+      {test_framework::catch2, "a, [b] *c* \"d\" \\e ~f", {"a\\, \\[b\\] \\*c\\* \\\"d\\\" \\\\e \\~f"}},
+      {test_framework::doctest, "Plain", {"--test-case=Plain", "--case-sensitive=true"}},
+      {test_framework::doctest, "a, *b?", {"--test-case=a? ?b?", "--case-sensitive=true"}},
+  };
+  for (const auto& each : table)
+    EXPECT_EQ(tulve_tool::selection_arguments(each.framework, each.name), each.arguments) << each.name;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,74 @@ TEST(Slices, OpenEndedRunsOfManySeriesNeverRunOut) {
     EXPECT_EQ(next->index, position / 500 + 1);
   }
   EXPECT_FALSE(schedule.done());
+}
+
+// A suite's tests with their needs, run through the schedule: runs start
+// while they may and end oldest first. Whatever the needs, every run is
+// handed out once, and no two runs that may not go together ever do.
+TEST(Needs, SlotsSolitudeAndLocksAreHeldWhileARunGoes) {
+  using tulve_tool::run_needs;
+  const struct {
+    const char* what;
+    int slots;
+    std::vector<run_needs> needs;
+    size_t most_at_once;  // ever seen going together
+  } table[] = {
+      {"none", 4, {{}, {}, {}}, 4},
+      // A run waits for its slots, and the runs after it wait with it.
+      {"a run of two slots", 3, {{2, false, {}}, {}, {}}, 2},
+      {"more slots than there are take them all", 2, {{5, false, {}}, {}}, 1},
+      {"serial", 4, {{1, true, {}}, {}, {}}, 2},
+      // One whose lock is held is passed over: the third test's runs fill
+      // the slots.
+      {"a lock held by two tests and by each run of one", 4, {{1, false, {"db"}}, {1, false, {"db", "x"}}, {}}, 4},
+      {"everything serial", 4, {{1, true, {}}, {1, true, {}}}, 1},
+  };
+  for (const auto& each : table) {
+    SCOPED_TRACE(each.what);
+    const int series = static_cast<int>(each.needs.size());
+    tulve_tool::run_schedule schedule(5, series, each.slots);
+    schedule.set_needs(each.needs);
+    std::vector<tulve_tool::job> going;
+    std::vector<int> handed(series, 0);
+    size_t most = 0;
+    for (int steps = 0; steps < 1000 && (!schedule.done() || !going.empty()); ++steps) {
+      while (const auto next = schedule.next(going.size())) {
+        going.push_back(*next);
+        ++handed[next->series];
+        EXPECT_EQ(next->index, handed[next->series]);
+      }
+      most = std::max(most, going.size());
+      int slots = 0;
+      std::vector<std::string> locks;
+      for (const auto& run : going) {
+        const run_needs& needs = each.needs[run.series];
+        slots += std::min(needs.slots, each.slots);
+        if (needs.alone) EXPECT_EQ(going.size(), 1u);
+        for (const auto& lock : needs.locks) {
+          EXPECT_EQ(std::count(locks.begin(), locks.end(), lock), 0) << lock;
+          locks.push_back(lock);
+        }
+      }
+      EXPECT_LE(slots, each.slots);
+      ASSERT_FALSE(going.empty());
+      schedule.release(going.front().series);
+      going.erase(going.begin());
+    }
+    EXPECT_TRUE(schedule.done());
+    EXPECT_EQ(handed, std::vector<int>(series, 5));
+    EXPECT_EQ(most, each.most_at_once);
+  }
+}
+
+// Without needs in the way, the runs of a suite's tests come round in turn,
+// as those of --each-test's cases do.
+TEST(Needs, WithoutConflictsTheTestsTakeTurns) {
+  tulve_tool::run_schedule schedule(2, 3, 10);
+  schedule.set_needs({{}, {}, {}});
+  std::vector<std::pair<int, long long>> order;
+  while (const auto next = schedule.next(0)) order.emplace_back(next->series, next->index);
+  EXPECT_EQ(order, (std::vector<std::pair<int, long long>>{{0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}));
 }
 
 TEST(Slices, BazelVariables) {

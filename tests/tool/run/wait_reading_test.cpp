@@ -24,6 +24,7 @@ namespace {
 // Local to this file, so only in the full symbol table.
 long ledger[4];
 pthread_mutex_t books = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t shelves[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 TEST(SymbolNames, StaticDataOfTheProcessByItsSymbols) {
   tulve_tool::symbol_names names;
@@ -31,6 +32,11 @@ TEST(SymbolNames, StaticDataOfTheProcessByItsSymbols) {
   EXPECT_EQ(names(getpid(), at(&ledger[0])), "(anonymous namespace)::ledger");
   EXPECT_EQ(names(getpid(), at(&ledger[2])), "(anonymous namespace)::ledger+16");
   EXPECT_EQ(names(getpid(), at(&books)), "(anonymous namespace)::books");
+  // An element of an array of mutexes by its index, not its offset.
+  EXPECT_EQ(names(getpid(), at(&shelves[1]), sizeof(pthread_mutex_t)), "(anonymous namespace)::shelves[1]");
+  EXPECT_EQ(names(getpid(), at(&shelves[0]), sizeof(pthread_mutex_t)), "(anonymous namespace)::shelves[0]");
+  EXPECT_EQ(names(getpid(), at(&books), sizeof(pthread_mutex_t)), "(anonymous namespace)::books");
+  EXPECT_EQ(names(getpid(), at(&ledger[2]), sizeof(pthread_mutex_t)), "(anonymous namespace)::ledger+16");
   const auto on_heap = std::make_unique<long>(0);
   EXPECT_EQ(names(getpid(), at(on_heap.get())), "");
   long on_stack = 0;
@@ -54,6 +60,10 @@ std::string holds(const std::string& thread, const std::string& object) {
   return "  thread \\d+ \\(" + thread + "\\) waits for " + object + " " + address + ", held by thread \\d+";
 }
 
+// The function that takes the locks, or, where an optimised build inlined
+// it, the one that called it.
+const std::string lock_taker = R"(\(anonymous namespace\)::(hold_then_take|transfer|audit|reconcile|close_books))";
+
 // Each mode's description, a pattern a line, in any order.
 const std::map<std::string, std::vector<std::string>> expected = {
     {"inversion",
@@ -76,18 +86,18 @@ const std::map<std::string, std::vector<std::string>> expected = {
      {"deadlock of a thread with itself:",
       R"(  thread \d+ \(main\) waits for mutex 0x[0-9a-f]+, held by thread \d+)"}},
     {"ring",
-     {"deadlock between 3 threads:", holds("tool_deadlock", "mutex fork_one"),
-      holds("tool_deadlock", "mutex fork_two"), holds("tool_deadlock", "mutex fork_three")}},
+     {"deadlock between 3 threads:", holds("take_next", "mutex fork_one"), holds("take_next", "mutex fork_two"),
+      holds("take_next", "mutex fork_three")}},
     {"rwlock",
-     {"deadlock between 2 threads:", holds("tool_deadlock", "mutex first"),
-      R"(  thread \d+ \(tool_deadlock\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
+     {"deadlock between 2 threads:", holds("write_then_lock", "mutex first"),
+      R"(  thread \d+ \(lock_then_take\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
     {"rwlock-reader",
-     {"deadlock between 2 threads:", holds("tool_deadlock", "mutex first"),
-      R"(  thread \d+ \(tool_deadlock\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
+     {"deadlock between 2 threads:", holds("write_then_lock", "mutex first"),
+      R"(  thread \d+ \(lock_then_take\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
     {"join-ring",
      {"deadlock between 3 threads:", R"(  thread \d+ \(main\) waits for thread \d+ to end \(pthread_join\))",
-      R"(  thread \d+ \(tool_deadlock\) waits for thread \d+ to end \(pthread_join\))",
-      R"(  thread \d+ \(tool_deadlock\) waits for thread \d+ to end \(pthread_join\))"}},
+      R"(  thread \d+ \(join_last\) waits for thread \d+ to end \(pthread_join\))",
+      R"(  thread \d+ \(join_main\) waits for thread \d+ to end \(pthread_join\))"}},
     // The wait's mutex comes from the library's frame, which has its
     // arguments in a build with debug information.
     {"unsignalled",
@@ -105,11 +115,11 @@ const std::map<std::string, std::vector<std::string>> expected = {
       holds(R"(backward, process \d+)", "mutex first"),
       R"(thread \d+ \(main, process \d+\) waits for process \d+ to end \(waitpid\))"}},
     {"two",
-     {"deadlock between 2 threads:", holds("tool_deadlock_c", "mutex audit_lock"),
-      holds("tool_deadlock_c", "mutex accounts_lock")}},
+     {"deadlock between 2 threads:", holds(lock_taker, "mutex audit_lock"),
+      holds(lock_taker, "mutex accounts_lock")}},
     {"three",
-     {"deadlock between 3 threads:", holds("tool_deadlock_c", "mutex audit_lock"),
-      holds("tool_deadlock_c", "mutex ledger_lock"), holds("tool_deadlock_c", "mutex accounts_lock")}},
+     {"deadlock between 3 threads:", holds(lock_taker, "mutex audit_lock"),
+      holds(lock_taker, "mutex ledger_lock"), holds(lock_taker, "mutex accounts_lock")}},
 };
 
 // Every pattern matches a line of its own.
@@ -202,9 +212,12 @@ TEST(DeadlockCycles, AreNamedAtTheTopOfTheStacks) {
   if (!have_gdb()) GTEST_SKIP() << "the stacks, and the cycle with them, need gdb";
   expect_cycles_named(
       host_path("tool_deadlock"), c_modes, {},
-      {"deadlock between 2 threads: take_both waits for mutex first, take_both waits for mutex second",
-       "deadlock between 3 threads: take_next waits for mutex fork_one, take_next waits for mutex "
-       "fork_three, take_next waits for mutex fork_two",
+      {"deadlock between 2 threads over mutex first and mutex second: take_both and take_both",
+       "deadlock between 3 threads over mutex fork_one, mutex fork_three and mutex fork_two: take_next, take_next "
+       "and take_next",
+       "deadlock between 2 threads over mutex first and rwlock table_lock: lock_then_take and write_then_lock",
+       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: join_last, join_main and "
+       "join_ring",
        // The wait's mutex only where the library's frame shows it.
        "wait_for_nothing waits on condition variable never_signalled"});
   expect_cycles_named(host_path("tool_deadlock_cxx"), cxx_modes, {});

@@ -1,0 +1,242 @@
+// `pthreads-tulve ctest` against CTest's own listing of a small suite, a
+// CTestTestfile.cmake written here (no configure needed): each test run as
+// CTest runs it, with its properties, a row each, most failing first; the
+// tests that cannot run named with why; fixtures set up once before and
+// cleaned up once after; tests that may not go together never do; and the
+// selection passed to CTest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "run/ctest_list.h"
+#include "tool_run.h"
+
+using namespace tulve_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define REQUIRE_CTEST()                                                                               \
+  if (!tulve_tool::ctest_supported()) {                                                               \
+    if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") FAIL() << "no nlohmann-json"; \
+    GTEST_SKIP() << "built without nlohmann-json";                                                    \
+  }
+
+struct test_row {
+  std::string runs;
+  std::string verdict;
+};
+
+// The rows of the table of tests, by name, and their names in the order
+// printed.
+std::map<std::string, test_row> test_rows(const std::string& out, std::vector<std::string>& order) {
+  // The median time of a run after its runs.
+  static const std::regex row(
+      R"((\S+) +(\d+(?: of \d+)?) +(?:-|[0-9.]+ [mu]?s)  (?:-|\S+ \(95% CI \S+\)) +(\S.*))");
+  std::map<std::string, test_row> rows;
+  bool in_table = false;
+  for (const auto& line : lines_of(out)) {
+    if (line.rfind("test ", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    std::smatch found;
+    if (!std::regex_match(line, found, row)) break;
+    rows[found[1]] = {found[2], found[3]};
+    order.push_back(found[1]);
+  }
+  return rows;
+}
+
+// A CTest bracket argument, safe for any text.
+std::string bracketed(const std::string& text) { return "[==[" + text + "]==]"; }
+
+struct listed_test {
+  std::string name;
+  std::vector<std::string> command;
+  std::string properties;  // after PROPERTIES, as CMake writes them; empty: none
+};
+
+void write_suite(const std::string& directory, const std::vector<listed_test>& tests) {
+  std::string text;
+  for (const auto& each : tests) {
+    text += "add_test(" + bracketed(each.name);
+    for (const auto& word : each.command) text += " " + bracketed(word);
+    text += ")\n";
+    if (!each.properties.empty())
+      text += "set_tests_properties(" + bracketed(each.name) + " PROPERTIES " + each.properties + ")\n";
+  }
+  write_file(directory + "/CTestTestfile.cmake", text);
+}
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string dir = fs::canonical(scratch.path()).string();
+  fs::create_directory(dir + "/sub");
+  const std::string outcome = outcome_host();
+  write_suite(
+      dir,
+      {
+          {"pass", {outcome, "exit", "0"}, ""},
+          {"fail", {outcome, "exit", "1"}, ""},
+          {"will_fail", {outcome, "exit", "1"}, "WILL_FAIL TRUE"},
+          {"will_fail_passes", {outcome, "exit", "0"}, "WILL_FAIL TRUE"},
+          // A crash is a failure whatever WILL_FAIL says.
+          {"will_fail_crashes", {outcome, "signal", "11"}, "WILL_FAIL TRUE"},
+          {"pass_expression", sh("echo all good; exit 3"), "PASS_REGULAR_EXPRESSION \"nothing;all go+d\""},
+          // The library's lines are not the program's output.
+          {"library_lines", {outcome, "exit", "0"}, "PASS_REGULAR_EXPRESSION \"Call to\""},
+          {"fail_expression", sh("echo fine; echo oops >&2"), "FAIL_REGULAR_EXPRESSION \"oops\""},
+          {"skip_code", {outcome, "exit", "77"}, "SKIP_RETURN_CODE 77"},
+          {"skip_expression", sh("echo '[  SKIPPED ] it'; exit 1"),
+           "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
+          {"where_and_environment",
+           sh("test \"$(pwd -P)\" = '" + dir +
+              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\""),
+           "WORKING_DIRECTORY \"" + dir +
+               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1\" "
+               "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
+          {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
+          {"off", {outcome, "exit", "0"}, "DISABLED ON"},
+          {"needs_a_file", {outcome, "exit", "0"}, "REQUIRED_FILES not-there"},
+          {"groups", {outcome, "exit", "0"}, "RESOURCE_GROUPS \"2,gpus:1\""},
+          // A fixture set up once before the runs and cleaned up once after.
+          {"set_up", sh("echo once >> '" + dir + "/set-ups' && touch '" + dir + "/ready'"),
+           "FIXTURES_SETUP ready"},
+          {"uses_fixture", {"/bin/test", "-f", dir + "/ready"}, "FIXTURES_REQUIRED ready"},
+          {"clean_up", sh("rm '" + dir + "/ready' && touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP ready"},
+          // One whose set-up fails is not run.
+          {"broken_set_up", {outcome, "exit", "1"}, "FIXTURES_SETUP broken"},
+          {"uses_broken", {outcome, "exit", "0"}, "FIXTURES_REQUIRED broken"},
+          // Two tests of one name would share their logs and their row.
+          {"pass", {outcome, "exit", "1"}, ""},
+      });
+  const auto result =
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  std::vector<std::string> order;
+  const auto rows = test_rows(result.out, order);
+  const std::map<std::string, std::string> verdicts = {
+      {"pass", "passed"},
+      {"fail", "3 failed"},
+      {"will_fail", "passed"},
+      {"will_fail_passes", "3 failed"},
+      {"will_fail_crashes", "3 crashed"},
+      {"pass_expression", "passed"},
+      {"library_lines", "3 wrong output"},
+      {"fail_expression", "3 wrong output"},
+      {"skip_code", "skipped"},
+      {"skip_expression", "skipped"},
+      {"where_and_environment", "passed"},
+      {"own_timeout", "3 hung"},
+      {"uses_fixture", "passed"},
+  };
+  EXPECT_EQ(rows.size(), verdicts.size()) << result.out;
+  for (const auto& [name, verdict] : verdicts) {
+    const auto found = rows.find(name);
+    ASSERT_NE(found, rows.end()) << name << "\n" << result.out;
+    EXPECT_EQ(found->second.runs, "3") << name;
+    EXPECT_NE(found->second.verdict.find(verdict), std::string::npos)
+        << name << ": " << found->second.verdict;
+  }
+  // Most failing first.
+  const auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(at("fail"), at("pass"));
+  EXPECT_LT(at("library_lines"), at("will_fail"));
+  for (const char* note :
+       {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file ",
+        "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
+        "not run: uses_broken: the set-up of its fixture broken failed",
+        "not run: pass: a test listed before it has the same name"}) {
+    EXPECT_NE(result.out.find(note), std::string::npos) << note << "\n" << result.out;
+  }
+  EXPECT_NE(result.err.find("set-up test broken_set_up of broken failed"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir + "/set-ups"), "once\n");
+  EXPECT_TRUE(fs::exists(dir + "/cleaned"));
+  EXPECT_FALSE(fs::exists(dir + "/ready"));
+}
+
+// Tests that share a RESOURCE_LOCK never run at once, nor two runs of one
+// of them; a RUN_SERIAL test runs alone. Each test here fails when that
+// does not hold.
+TEST(CTestSuite, LocksAndSerialTestsAreKeptApart) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string dir = scratch.path();
+  const std::string live = "touch '" + dir + "/live.'$$ && sleep 0.05 && rm '" + dir + "/live.'$$";
+  const std::string locked = "mkdir '" + dir + "/db' || exit 3; " + live + "; rmdir '" + dir + "/db'";
+  const std::string alone =
+      "! ls '" + dir + "' | grep -q live && sleep 0.05 && ! ls '" + dir + "' | grep -q live";
+  write_suite(dir, {
+                       {"locked_a", sh(locked), "RESOURCE_LOCK db"},
+                       {"locked_b", sh(locked), "RESOURCE_LOCK \"other;db\""},
+                       {"serial", sh(alone), "RUN_SERIAL ON"},
+                       {"free", sh(live), ""},
+                       {"two_slots", sh(live), "PROCESSORS 2"},
+                   });
+  const auto result = run_tool({"ctest", "--runs", "4", "--jobs", "4"}, zero_delays(), dir);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  std::vector<std::string> order;
+  const auto rows = test_rows(result.out, order);
+  EXPECT_EQ(rows.size(), 5u) << result.out;
+  for (const auto& [name, row] : rows) EXPECT_EQ(row.verdict, "passed") << name;
+}
+
+// The selection means what it means to CTest, fixtures it adds included;
+// --until-failure stops the failing test alone.
+TEST(CTestSuite, SelectionAndStopsPerTest) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string outcome = outcome_host();
+  write_suite(scratch.path(), {
+                                  {"steady", {outcome, "exit", "0"}, "LABELS quick"},
+                                  {"broken", {outcome, "exit", "1"}, "LABELS quick"},
+                                  {"other", {outcome, "exit", "1"}, ""},
+                              });
+  const auto result =
+      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--", "-L", "quick"}, zero_delays(),
+               scratch.path());
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  std::vector<std::string> order;
+  const auto rows = test_rows(result.out, order);
+  ASSERT_EQ(rows.size(), 2u) << result.out;
+  EXPECT_EQ(rows.at("steady").runs, "5");
+  EXPECT_EQ(rows.at("broken").runs, "1 of 5");
+  EXPECT_NE(result.out.find("the other tests ran on: broken"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("5 runs of each of 2 tests of ctest -L quick"), std::string::npos) << result.out;
+}
+
+TEST(CTestSuite, RefusedBeforeAnyRun) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  write_suite(scratch.path(), {{"one", {outcome_host(), "exit", "0"}, ""}});
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } table[] = {
+      {{"ctest"}, "--runs or --duration is needed"},
+      {{"ctest", "--runs", "2", "--each-test"}, "'--each-test' cannot be used with ctest"},
+      {{"ctest", "--runs", "2", "--expect-exit", "3"}, "'--expect-exit' cannot be used with ctest"},
+      {{"ctest", "--runs", "2", "--", "-R", "nothing-matches"}, "CTest lists no test"},
+  };
+  for (const auto& each : table) {
+    const auto result = run_tool(each.args, {}, scratch.path());
+    EXPECT_EQ(result.exit_status, 125) << each.why;
+    EXPECT_NE(result.err.find(each.why), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  scratch_directory empty;
+  const auto none = run_tool({"ctest", "--runs", "2"}, {}, empty.path());
+  EXPECT_EQ(none.exit_status, 125);
+  EXPECT_NE(none.err.find("CTest lists no test"), std::string::npos) << none.err;
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "suite.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "io.h"
+#include "judge/pass_rules.h"
+#include "message.h"
+#include "run/ctest_list.h"
+#include "run/gtest_list.h"
+#include "run/launch.h"
+#include "run/process_group.h"
+#include "run/spawn.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace tulve_tool {
+namespace {
+
+// What a set-up or clean-up needs to run once: the same as a stressed
+// test, natively.
+struct fixture_step {
+  suite_test test;
+  std::vector<std::string> provides;  // FIXTURES_SETUP, or FIXTURES_CLEANUP
+};
+
+failure compile_rules(const ctest_test& listed, pass_rules& rules) {
+  rules.will_fail = listed.will_fail;
+  rules.skip_return_code = listed.skip_return_code;
+  if (const failure failed = compile_expressions(listed.pass_expressions, "PASS_REGULAR_EXPRESSION", rules.pass))
+    return failed;
+  if (const failure failed = compile_expressions(listed.fail_expressions, "FAIL_REGULAR_EXPRESSION", rules.fail))
+    return failed;
+  return compile_expressions(listed.skip_expressions, "SKIP_REGULAR_EXPRESSION", rules.skip);
+}
+
+// The test as it runs, or why it cannot.
+failure prepare(const ctest_test& listed, const options& chosen, suite_test& test) {
+  if (const auto why = reason_not_run(listed)) return why;
+  const launch_check command = check_launch(listed.command.front(), getenv("PATH"));
+  if (!command.reason.empty()) return "cannot run " + listed.command.front() + ": " + command.reason;
+  test.name = listed.name;
+  test.path = command.path;
+  test.argv = listed.command;
+  test.directory = listed.working_directory;
+  std::vector<std::string> ours;
+  for (char** each = environ; *each != nullptr; ++each) ours.emplace_back(*each);
+  if (const failure failed = test_environment(ours, listed, test.environment)) return failed;
+  if (!chosen.timeout_given) test.timeout = listed.timeout;
+  if (const failure failed = compile_rules(listed, test.rules)) return failed;
+  test.needs.slots = listed.processors;
+  test.needs.alone = listed.run_serial;
+  test.needs.locks = listed.resource_locks;
+  return std::nullopt;
+}
+
+// Runs a fixture's test once natively and judges it as CTest would; why it
+// failed, or nothing when it passed (or skipped, which CTest does not
+// count as a failure of the fixture either).
+failure run_once_natively(const suite_test& test, const stress_plan& plan) {
+  const double timeout = test.timeout.value_or(plan.chosen.timeout_seconds);
+  const int output = memfd_create("pthreads-tulve-fixture", MFD_CLOEXEC);
+  if (output < 0) return std::string("cannot make room for its output: ") + strerror(errno);
+  const std::vector<std::string> environment = run_environment_of(test.environment, plan.library, false, "");
+  process_request request;
+  request.file = test.path;
+  request.argv = test.argv;
+  request.directory = test.directory;
+  request.environment = &environment;
+  request.out_fd = output;
+  request.err_fd = output;
+  const pid_t pid = spawn(request);
+  if (pid < 0) {
+    const int error = errno;
+    close(output);
+    return std::string("cannot start it: ") + strerror(error);
+  }
+  const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                            std::chrono::duration<double>(timeout > 0 ? timeout : 1e9));
+  int status = 0;
+  bool timed_out = false;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) break;
+    if (steady::now() >= deadline) {
+      timed_out = true;
+      kill_group(pid);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
+  kill_group(pid);
+  std::string text;
+  read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
+  close(output);
+  if (timed_out) return "it did not end within " + duration_text(timeout);
+  if (WIFSIGNALED(status)) return "it was killed by " + signal_name(WTERMSIG(status));
+  const rules_verdict said = apply_rules(test.rules, WEXITSTATUS(status), text);
+  if (said.what != rules_verdict::said::fail) return std::nullopt;
+  std::string why = said.why.empty() ? "it exited with status " + std::to_string(WEXITSTATUS(status)) : said.why;
+  // Its last lines, which say why, if anything does.
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t from = text.size();
+  for (int lines = 0; lines < 5 && from != std::string::npos && from > 0; ++lines)
+    from = text.rfind('\n', from - 1);
+  if (!text.empty()) why += "; its output ends:\n" + text.substr(from == std::string::npos ? 0 : from + 1);
+  return why;
+}
+
+std::string names_of(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& each : names) text += (text.empty() ? "" : ", ") + each;
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> suite_command_line(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {words.front()};
+  const auto separator = std::find(words.begin() + 2, words.end(), "--");
+  line.insert(line.end(), words.begin() + 2, separator);
+  line.push_back("--");
+  line.push_back("ctest");
+  if (separator != words.end()) line.insert(line.end(), separator + 1, words.end());
+  return line;
+}
+
+int run_suite(stress_plan& plan, const std::string& ctest_path) {
+  const options& chosen = plan.chosen;
+  const std::vector<std::string> selection(chosen.command.begin() + 1, chosen.command.end());
+  std::vector<ctest_test> listed;
+  if (const failure failed = list_ctest_tests(ctest_path, selection, run_environment(plan.library, false, ""),
+                                              chosen.timeout_seconds, listed))
+    return error("ctest: " + *failed);
+
+  std::vector<fixture_step> setups, cleanups;
+  std::vector<std::vector<std::string>> required;  // of each test in plan.suite
+  std::set<std::string> names;
+  for (const auto& each : listed) {
+    // Its series, its logs and its rows are known by its name.
+    if (!names.insert(each.name).second) {
+      plan.not_run.push_back(each.name + ": a test listed before it has the same name");
+      continue;
+    }
+    if (each.disabled) {
+      plan.disabled_tests.push_back(each.name);
+      continue;
+    }
+    suite_test test;
+    if (const failure why = prepare(each, chosen, test)) {
+      plan.not_run.push_back(each.name + ": " + *why);
+      continue;
+    }
+    if (each.is_setup_or_cleanup()) {
+      if (!each.fixtures_setup.empty()) setups.push_back({test, each.fixtures_setup});
+      if (!each.fixtures_cleanup.empty()) cleanups.push_back({test, each.fixtures_cleanup});
+      continue;
+    }
+    plan.suite.push_back(std::move(test));
+    required.push_back(each.fixtures_required);
+  }
+
+  // Set-ups first, once each, in CTest's order; a fixture whose set-up
+  // failed leaves out every test that requires it.
+  std::set<std::string> failed_fixtures;
+  for (const auto& step : setups) {
+    if (const failure failed = run_once_natively(step.test, plan)) {
+      warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) + " failed: " + *failed);
+      failed_fixtures.insert(step.provides.begin(), step.provides.end());
+    }
+  }
+  if (!failed_fixtures.empty()) {
+    std::vector<suite_test> kept;
+    for (size_t i = 0; i < plan.suite.size(); ++i) {
+      const auto failed = std::find_if(required[i].begin(), required[i].end(),
+                                       [&](const std::string& name) { return failed_fixtures.contains(name); });
+      if (failed == required[i].end()) {
+        kept.push_back(std::move(plan.suite[i]));
+      } else {
+        plan.not_run.push_back(plan.suite[i].name + ": the set-up of its fixture " + *failed + " failed");
+      }
+    }
+    plan.suite = std::move(kept);
+  }
+
+  int status = 0;
+  if (plan.suite.empty()) {
+    std::string why = listed.empty() ? "CTest lists no test" : "no test of the suite can be stressed";
+    for (const auto& each : plan.disabled_tests) why += "\n  " + each + ": disabled";
+    for (const auto& each : plan.not_run) why += "\n  " + each;
+    status = error("ctest: " + why);
+  } else {
+    for (const auto& each : plan.suite) plan.test_cases.push_back(each.name);
+    status = run_stress(plan);
+  }
+  // Clean-ups after the last run, even of a fixture whose set-up failed.
+  for (const auto& step : cleanups) {
+    if (const failure failed = run_once_natively(step.test, plan)) {
+      warning("ctest: clean-up test " + step.test.name + " of " + names_of(step.provides) + " failed: " + *failed);
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace tulve_tool
