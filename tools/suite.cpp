@@ -147,7 +147,13 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
 
   std::vector<fixture_step> setups, cleanups;
   std::vector<std::vector<std::string>> required;  // of each test in plan.suite
+  std::set<std::string> names;
   for (const auto& each : listed) {
+    // Its series, its logs and its rows are known by its name.
+    if (!names.insert(each.name).second) {
+      plan.not_run.push_back(each.name + ": a test listed before it has the same name");
+      continue;
+    }
     if (each.disabled) {
       plan.disabled_tests.push_back(each.name);
       continue;

@@ -114,6 +114,8 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
           // One whose set-up fails is not run.
           {"broken_set_up", {outcome, "exit", "1"}, "FIXTURES_SETUP broken"},
           {"uses_broken", {outcome, "exit", "0"}, "FIXTURES_REQUIRED broken"},
+          // Two tests of one name would share their logs and their row.
+          {"pass", {outcome, "exit", "1"}, ""},
       });
   const auto result =
       run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
@@ -150,9 +152,10 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
   EXPECT_LT(at("fail"), at("pass"));
   EXPECT_LT(at("library_lines"), at("will_fail"));
   for (const char* note :
-       {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file " /* */,
+       {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file ",
         "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
-        "not run: uses_broken: the set-up of its fixture broken failed"}) {
+        "not run: uses_broken: the set-up of its fixture broken failed",
+        "not run: pass: a test listed before it has the same name"}) {
     EXPECT_NE(result.out.find(note), std::string::npos) << note << "\n" << result.out;
   }
   EXPECT_NE(result.err.find("set-up test broken_set_up of broken failed"), std::string::npos) << result.err;

@@ -1,5 +1,6 @@
 #include "judge/signature.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -288,7 +289,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
 bool is_machinery(const stack_frame& frame) {
@@ -397,7 +397,10 @@ bool is_program_or_its_lambda(const stack_frame& frame) {
 
 std::string crash_signature(const failure_evidence& evidence) {
   std::string signature = "crashed: " + signal_short_name(evidence.signal);
-  if (const std::string message = crash_message(evidence.standard_error); !message.empty())
+  // Assertions, std::terminate and glibc's fatal errors all abort: their
+  // message is of no other crash (a child's, said before).
+  if (const std::string message = evidence.signal == SIGABRT ? crash_message(evidence.standard_error) : "";
+      !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
   const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
