@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 #include "io.h"
 #include "judge/output_check.h"
 #include "judge/series.h"
-#include "judge/signature.h"
 #include "judge/sha256.h"
+#include "judge/signature.h"
 #include "judge/verdict.h"
 #include "message.h"
 #include "report/case_table.h"
@@ -389,6 +390,9 @@ void stress_session::finish(ended_watched& ended) {
     fail("cannot read the logs of " + ended.logs.name + ": " + strerror(unread));
     return;
   }
+  // A run that died of a signal without stacks of its own crash is not
+  // told by a child's crash that had them.
+  if (WIFSIGNALED(facts.status) && !facts.killed_as && facts.crashed_thread == 0) facts.stacks.clear();
   int output_copy = -1;
   if (const auto error = read_output(ended.which, ended.logs, facts, output_copy)) {
     if (output_copy >= 0) close(output_copy);
@@ -637,8 +641,8 @@ int stress_session::conclude() {
     heading.timeout_seconds = chosen_.timeout_seconds;
     heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
     heading.stop_lines = context.stop_lines;
-    heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
-    if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+    heading.notes = context.notes;
+    if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
     heading.interrupted = context.interrupted;
     heading.report_path = chosen_.html_file;
     if (const failure failed = html_.commit(format_html_report(series_, heading))) {

@@ -1,5 +1,6 @@
 #include "judge/signature.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -288,7 +289,6 @@ bool in_program_object(const stack_frame& frame) {
   return true;
 }
 
-
 // The frames of a signal's machinery, of abort and of a thread's start and
 // end, which every crash of their kind goes through.
 bool is_machinery(const stack_frame& frame) {
@@ -376,6 +376,16 @@ std::string foreign_frames_text(const std::vector<stack_frame>& frames, size_t f
     }
     break;
   }
+  // The routine its thread started at, when the frames shown stop short of
+  // it.
+  constexpr size_t shown = 3;
+  size_t outside = 0, start = frames.size();
+  for (size_t i = first; i < frames.size(); ++i) {
+    if (is_machinery(frames[i])) continue;
+    ++outside;
+    start = i;
+  }
+  if (outside > shown && start < frames.size()) text += "; a thread of " + frame_name(frames, start);
   return text;
 }
 
@@ -387,7 +397,10 @@ bool is_program_or_its_lambda(const stack_frame& frame) {
 
 std::string crash_signature(const failure_evidence& evidence) {
   std::string signature = "crashed: " + signal_short_name(evidence.signal);
-  if (const std::string message = crash_message(evidence.standard_error); !message.empty())
+  // Assertions, std::terminate and glibc's fatal errors all abort: their
+  // message is of no other crash (a child's, said before).
+  if (const std::string message = evidence.signal == SIGABRT ? crash_message(evidence.standard_error) : "";
+      !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
   const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);

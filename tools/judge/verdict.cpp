@@ -104,7 +104,10 @@ verdict judge_run(const run_facts& facts) {
   // A run that ended on its own while gdb looked at it has no deadlock to
   // tell of.
   if (record.result == outcome::deadlocked) record.deadlock_cycle = facts.deadlock_cycle;
-  record.kept = (record.result != outcome::passed && record.result != outcome::skipped) || facts.keep_all;
+  // A run whose process crashed keeps its logs with those stacks, whatever
+  // the run did after.
+  record.kept = (record.result != outcome::passed && record.result != outcome::skipped) || facts.keep_all ||
+                facts.crash_stacks;
   // Stacks taken at a crash are kept whatever the run did after: the crash
   // may have been in a process of it (a script's program, a test driver's
   // child) whose death the run reported with its exit status.

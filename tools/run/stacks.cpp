@@ -126,6 +126,11 @@ std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal) {
          " took " + signal_short_name(signal) + "; its stacks as gdb found them there:\n\n";
 }
 
+std::string child_crash_stacks_heading(pid_t pid, pid_t tid, int signal) {
+  return "a child process crashed: thread " + std::to_string(tid) + " of process " + std::to_string(pid) +
+         " took " + signal_short_name(signal) + "; its stacks as gdb found them there:\n\n";
+}
+
 pid_t crashing_thread(std::string_view stacks) {
   if (!stacks.starts_with(crash_heading_start)) return 0;
   const std::string_view number = stacks.substr(crash_heading_start.size());
@@ -161,13 +166,16 @@ std::string renumbered(std::string_view line, int number) {
 }  // namespace
 
 std::string crashing_thread_first(std::string_view stacks, pid_t tid) {
+  // The heading, after the blank line that parts it from what came before.
   std::string_view heading;
   std::string_view rest = stacks;
-  if (stacks.starts_with(crash_heading_start)) {
-    const size_t end = stacks.find("\n\n");
-    if (end == std::string_view::npos) return std::string(stacks);
-    heading = stacks.substr(0, end + 2);
-    rest = stacks.substr(end + 2);
+  const size_t start = stacks.find_first_not_of('\n');
+  const size_t heading_end = stacks.find(":\n\n");
+  if (start != std::string_view::npos && heading_end != std::string_view::npos &&
+      stacks.substr(start, heading_end - start).find('\n') == std::string_view::npos &&
+      stacks.substr(0, heading_end).ends_with("found them there")) {
+    heading = stacks.substr(0, heading_end + 3);
+    rest = stacks.substr(heading_end + 3);
   }
   std::vector<std::string_view> lines;
   for (size_t at = 0; at < rest.size();) {
@@ -202,29 +210,51 @@ std::string crashing_thread_first(std::string_view stacks, pid_t tid) {
   return arranged;
 }
 
-int put_crashing_thread_first(int fd, pid_t tid) {
-  std::string text;
+namespace {
+
+int read_from(int fd, off_t from, std::string& text) {
   char buffer[64 * 1024];
-  for (off_t at = 0;;) {
+  for (off_t at = from;;) {
     const ssize_t got = pread(fd, buffer, sizeof buffer, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
-    if (got == 0) break;
+    if (got == 0) return 0;
     text.append(buffer, static_cast<size_t>(got));
     at += got;
   }
-  const std::string arranged = crashing_thread_first(text, tid);
-  if (arranged == text) return 0;
-  for (size_t done = 0; done < arranged.size();) {
-    const ssize_t put = pwrite(fd, arranged.data() + done, arranged.size() - done, static_cast<off_t>(done));
+}
+
+// Writes `text` at `from`, and makes it the end of the file; gdb wrote
+// through the same open file, so what is written next goes on from there.
+int write_end(int fd, off_t from, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, from + static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return errno;
     done += static_cast<size_t>(put);
   }
-  // gdb wrote through the same open file: what is written next goes on
-  // from the new end.
-  if (ftruncate(fd, static_cast<off_t>(arranged.size())) != 0) return errno;
-  return lseek(fd, static_cast<off_t>(arranged.size()), SEEK_SET) < 0 ? errno : 0;
+  const off_t end = from + static_cast<off_t>(text.size());
+  if (ftruncate(fd, end) != 0) return errno;
+  return lseek(fd, end, SEEK_SET) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+int put_crashing_thread_first(int fd, pid_t tid, off_t from) {
+  std::string text;
+  if (const int error = read_from(fd, from, text); error != 0) return error;
+  const std::string arranged = crashing_thread_first(text, tid);
+  return arranged == text ? 0 : write_end(fd, from, arranged);
+}
+
+int put_last_part_first(int fd, off_t from) {
+  std::string text;
+  if (const int error = read_from(fd, 0, text); error != 0) return error;
+  if (from <= 0 || static_cast<size_t>(from) >= text.size()) return 0;
+  std::string last = text.substr(static_cast<size_t>(from));
+  while (last.starts_with("\n")) last.erase(0, 1);
+  if (!last.ends_with("\n")) last += "\n";
+  return write_end(fd, 0, last + "\n" + text.substr(0, static_cast<size_t>(from)));
 }
 
 }  // namespace tulve_tool

@@ -25,6 +25,9 @@ process_request stack_dump_request(const std::string& gdb, pid_t group,
 // thread that took the signal; and that thread's id read back, or 0.
 std::string crash_stacks_heading(pid_t pid, pid_t tid, int signal);
 pid_t crashing_thread(std::string_view stacks);
+// The heading of the stacks of a crash in another process of the run (a
+// child it forked), which are kept apart from the run's own crash.
+std::string child_crash_stacks_heading(pid_t pid, pid_t tid, int signal);
 
 // A crash's stacks as the reader wants them: after the heading, the thread
 // `tid` that took the signal, starting at the frame that took it (the
@@ -33,7 +36,12 @@ pid_t crashing_thread(std::string_view stacks);
 // Unchanged when the thread is not found.
 std::string crashing_thread_first(std::string_view stacks, pid_t tid);
 
-// The same, done to the file open at `fd`; 0 or an errno.
-int put_crashing_thread_first(int fd, pid_t tid);
+// The same, done to the part of the file open at `fd` from `from` on; 0
+// or an errno.
+int put_crashing_thread_first(int fd, pid_t tid, off_t from = 0);
+
+// Moves the part of the file from `from` to its end to its start; 0 or an
+// errno.
+int put_last_part_first(int fd, off_t from);
 
 }  // namespace tulve_tool

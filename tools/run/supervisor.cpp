@@ -61,7 +61,12 @@ pid_t supervisor::start(watched_start& what) {
 // send a run or its gdb, outside of suspend.
 void supervisor::apply(pid_t pid, entry& which, life_event event) {
   const life before = which.state;
-  const life_step step = next_step(before, event, !which.is_check && !gdb_.empty() && !which.stacks_asked);
+  // A crash has its stacks taken once for each process of the run: a
+  // child's crash before the run's own leaves the latter its stacks.
+  const bool takes_stacks =
+      !which.is_check && !gdb_.empty() &&
+      (event == life_event::crashed ? which.crashes_shown.count(which.crash.pid) == 0 : !which.stacks_asked);
+  const life_step step = next_step(before, event, takes_stacks);
   which.state = step.next;
   if (step.reason != kill_reason::none) which.reason = step.reason;
   if (before != life::crash_stacks && which.state == life::crash_stacks) which.crash_began = steady::now();
@@ -72,7 +77,11 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
       take_stacks(pid, which);
       break;
     case life_action::take_crash_stacks:
-      take_stacks(pid, which, crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal));
+      which.crashes_shown.insert(which.crash.pid);
+      take_stacks(pid, which,
+                  which.crash.pid == pid
+                      ? crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal)
+                      : child_crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal));
       break;
     case life_action::kill_both:
     case life_action::kill_dumper:
@@ -116,7 +125,15 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
 void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading) {
   which.stacks_asked = true;
   pid_t dumper = -1;
-  if (!logs_.open_stacks(which.logs) && write_all(which.logs.stacks, heading) == 0) {
+  // A crash after another's stacks adds its own part.
+  const bool opened = which.logs.stacks >= 0 || !logs_.open_stacks(which.logs);
+  const off_t part = opened ? lseek(which.logs.stacks, 0, SEEK_END) : -1;
+  if (part >= 0 && write_all(which.logs.stacks, (part > 0 ? "\n" : "") + heading) == 0) {
+    which.crash_part = part;
+    if (!heading.empty() && which.crash.pid == pid) {
+      which.own_crash_part = part;
+      which.own_crash_thread = which.crash.tid;
+    }
     if (which.reason == kill_reason::deadlocked) which.waits = read_waits(pid);
     const std::vector<std::string> environment = gdb_environment();
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
@@ -213,7 +230,8 @@ void supervisor::reap(supervisor_news& news) {
       if (const auto found = entries_.find(run); run > 0 && found != entries_.end()) {
         found->second.dumper = 0;
         if (found->second.state == life::crash_stacks)
-          put_crashing_thread_first(found->second.logs.stacks, found->second.crash.tid);
+          put_crashing_thread_first(found->second.logs.stacks, found->second.crash.tid,
+                                    found->second.crash_part);
         // Before the kill, while the run can still name its objects.
         if (!found->second.waits.empty())
           found->second.deadlock_cycle =
@@ -239,7 +257,10 @@ void supervisor::reap(supervisor_news& news) {
     ended.logs = which.logs;
     ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
     ended.crash_stacks = which.crash_stacks;
-    if (which.crash_stacks) ended.crashed_thread = which.crash.tid;
+    // The crash that ended the run heads its stacks; a child's crash
+    // before it comes after.
+    ended.crashed_thread = which.own_crash_thread;
+    if (which.own_crash_part > 0) put_last_part_first(which.logs.stacks, which.own_crash_part);
     ended.deadlock_cycle = which.deadlock_cycle;
     ended.late_calls = which.late_calls;
     ended.late_seconds = which.late_seconds;

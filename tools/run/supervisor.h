@@ -15,6 +15,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,12 @@ class supervisor {
     steady::time_point crash_began;
     crash_channel::request crash;
     std::vector<crash_channel::request> crashed;
+    // The processes whose crash had its stacks taken, each once; where in
+    // the stacks the latest crash's part starts, and the run's own crash's.
+    std::set<pid_t> crashes_shown;
+    off_t crash_part = 0;
+    off_t own_crash_part = -1;
+    pid_t own_crash_thread = 0;
     // Of a deadlocked run: what its threads waited on, read before gdb
     // stopped them, and the signature of the graph made of it.
     std::vector<thread_reading> waits;

@@ -4,8 +4,10 @@
 // whole or not at all.
 #include "report/html.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,9 +254,9 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
     EXPECT_FALSE(file.commit("<!DOCTYPE html>new"));
   }
-  std::stringstream read;
-  read << std::ifstream(path).rdbuf();
-  EXPECT_EQ(read.str(), "<!DOCTYPE html>new");
+  std::stringstream contents;
+  contents << std::ifstream(path).rdbuf();
+  EXPECT_EQ(contents.str(), "<!DOCTYPE html>new");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0444, 0444u);  // not mkstemp's 0600
@@ -264,6 +266,34 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     ASSERT_FALSE(file.open(directory + "/other.html"));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+  // Through a link, which stays one; into a device, which stays one.
+  std::filesystem::create_symlink("report.html", directory + "/link.html");
+  {
+    html_file file;
+    ASSERT_FALSE(file.open(directory + "/link.html"));
+    EXPECT_FALSE(file.commit("through the link"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/link.html"));
+  std::stringstream linked;
+  linked << std::ifstream(path).rdbuf();
+  EXPECT_EQ(linked.str(), "through the link");
+  // A pipe (as /dev/stdout may be) is written into and stays a pipe.
+  const std::string pipe = directory + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    html_file file;
+    ASSERT_FALSE(file.open(pipe));
+    EXPECT_FALSE(file.commit("into the pipe"));
+  }
+  char got[64] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 13);
+  EXPECT_EQ(std::string(got), "into the pipe");
+  close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  std::filesystem::remove(pipe);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
   const failure missing = html_file().open(directory + "/no/such/report.html");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "--html " + directory + "/no/such/report.html: No such file or directory");

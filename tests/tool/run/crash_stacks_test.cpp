@@ -92,6 +92,36 @@ TEST(CrashStacks, TheThreadThatCrashedComesFirst) {
   }
 }
 
+// A forked child's crash has stacks of its own, kept apart with its pid:
+// after the run's own crash, which gives the run its kind, and kept when
+// the run passes.
+TEST(CrashStacks, AChildsCrashIsKeptApart) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  scratch_directory scratch;
+  const host_result both =
+      run_tool({"--runs", "1", "--keep", scratch / "both", crash_host(), "child-then-main"}, zero_delays());
+  EXPECT_EQ(first_cell(both.out, "crashed"), "1") << both.out;
+  EXPECT_TRUE(
+      std::regex_search(both.out, std::regex("    crashed: SIGSEGV\n    in [^\n]*corrupt_table[^\n]*\n\n")))
+      << both.out;
+  const std::string stacks = read_file(scratch / "both/run-0001.stacks");
+  EXPECT_TRUE(std::regex_search(stacks, std::regex("^crashed: thread [0-9]+ of process [0-9]+ took SIGSEGV")))
+      << stacks;
+  EXPECT_NE(first_thread(stacks).find("corrupt_table"), std::string::npos) << stacks;
+  const size_t child = stacks.find("\na child process crashed: thread ");
+  ASSERT_NE(child, std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("took SIGABRT", child), std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("check_balance", child), std::string::npos) << stacks;
+
+  const host_result passed =
+      run_tool({"--runs", "1", "--keep", scratch / "passed", crash_host(), "child-crash"}, zero_delays());
+  EXPECT_EQ(passed.exit_status, 0) << describe(passed);
+  EXPECT_NE(passed.out.find("run-0001.stacks  (passed)"), std::string::npos) << passed.out;
+  const std::string kept = read_file(scratch / "passed/run-0001.stacks");
+  EXPECT_EQ(kept.rfind("a child process crashed: thread ", 0), 0u) << kept;
+  EXPECT_NE(first_thread(kept).find("corrupt_table"), std::string::npos) << kept;
+}
+
 // One frequent assertion and one rare crash: two kinds, the frequent first,
 // with their exact counts, and a few logs of each listed.
 TEST(CrashStacks, TwoBugsAreTwoKinds) {
@@ -130,7 +160,8 @@ TEST(CrashStacks, ARunawayRecursionGivesItsTopFrames) {
       << result.out;
   const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
   // With debug information its argument, without it its parameter list.
-  EXPECT_TRUE(std::regex_search(stacks, std::regex(R"(descend( \(depth=|\(int\) \())"))) << stacks.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(stacks, std::regex(R"(descend( \(depth=|\(int\) \())")))
+      << stacks.substr(0, 2000);
   // gdb got to the end.
   EXPECT_TRUE(std::regex_search(stacks, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]")))
       << stacks.substr(0, 2000);
