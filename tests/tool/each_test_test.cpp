@@ -26,7 +26,7 @@ std::string cases_host() { return host_path("tool_gtest_cases"); }
 // thread: the race shows in about half the runs, and a run of the program
 // takes milliseconds instead of seconds.
 std::vector<std::pair<std::string, std::string>> short_delays() {
-  return {{"LD_PRELOAD", stub_path("tool_rand_short")}};
+  return {{"LD_PRELOAD", stub_path("tool_rand_threads")}};
 }
 
 const std::set<std::string> correct_cases = {"Counter.LockedIncrement", "Sum/0.OfLockedIncrements",
