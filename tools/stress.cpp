@@ -642,8 +642,8 @@ int stress_session::conclude() {
     heading.timeout_seconds = chosen_.timeout_seconds;
     heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
     heading.stop_lines = context.stop_lines;
-    heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
-    if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+    heading.notes = context.notes;
+    if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
     heading.interrupted = context.interrupted;
     heading.report_path = chosen_.html_file;
     if (const failure failed = html_.commit(format_html_report(series_, heading))) {

@@ -376,6 +376,16 @@ std::string foreign_frames_text(const std::vector<stack_frame>& frames, size_t f
     }
     break;
   }
+  // The routine its thread started at, when the frames shown stop short of
+  // it.
+  constexpr size_t shown = 3;
+  size_t outside = 0, start = frames.size();
+  for (size_t i = first; i < frames.size(); ++i) {
+    if (is_machinery(frames[i])) continue;
+    ++outside;
+    start = i;
+  }
+  if (outside > shown && start < frames.size()) text += "; a thread of " + frame_name(frames, start);
   return text;
 }
 

@@ -85,7 +85,8 @@ std::string disabled_note(const std::vector<std::string>& disabled, const std::s
   std::string names;
   for (size_t i = 0; i < disabled.size() && i < named; ++i) names += (i > 0 ? ", " : "") + disabled[i];
   if (disabled.size() > named) names += " and " + std::to_string(disabled.size() - named) + " more";
-  return "not run: " + counted(static_cast<long long>(disabled.size()), "disabled " + noun, "disabled " + noun + "s") +
+  return "not run: " +
+         counted(static_cast<long long>(disabled.size()), "disabled " + noun, "disabled " + noun + "s") +
          " (" + names + ")";
 }
 
@@ -109,11 +110,17 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
   row(context.case_word, "runs", "median", "failure rate", "verdict");
   for (const series* each : most_failing_first(cases))
     row(each->test, runs_cell(*each), median_cell(*each), failure_rate_text(*each), case_verdict(*each));
-  table << "\nall " << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s")
-        << ":\n";
+  table << "\nall "
+        << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s") << ":\n";
 
   summary_context whole = context;
   whole.cases = table.str();
+  // Each case's slow runs against its own passing ones.
+  for (const auto& each : cases) {
+    const auto suggested = suggested_timeout(each, context.timeout_seconds);
+    if (suggested && (!whole.suggested_timeout || *suggested > *whole.suggested_timeout))
+      whole.suggested_timeout = suggested;
+  }
   whole.kinds_by_case = &cases;
   return format_summary({all_cases(cases)}, whole);
 }

@@ -516,7 +516,18 @@ int run_compare(int argc, char** argv) {
     // The notes of the text, as they are.
     const size_t notes = report.text.find("\nnote: ");
     for (size_t at = notes; at != std::string::npos; at = report.text.find("\nnote: ", at + 1))
-      page.stop_lines.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+      page.notes.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+    // The headline of the text: its verdict over the whole.
+    for (size_t at = 0; at < report.text.size() && page.verdict.empty();) {
+      const size_t end = std::min(report.text.find('\n', at), report.text.size());
+      const std::string line = report.text.substr(at, end - at);
+      for (const char* start : {"fewer failures after", "more failures after", "no evidence of a change",
+                                "no failure on either side", "no runs "}) {
+        if (line.starts_with(start)) page.verdict = line;
+      }
+      at = end + 1;
+    }
+    page.verdict_status = report.status;
     page.report_path = request.html_file;
     if (const failure failed =
             html.commit(format_html_comparison(before.all, after.all, request.alpha, page)))

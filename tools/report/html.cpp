@@ -43,6 +43,7 @@ table { border-collapse: collapse; margin: .3rem 0; }
 th, td { text-align: left; padding: .2rem .6rem .2rem 0; vertical-align: top; }
 th { font-weight: 600; border-bottom: 1px solid #ccc; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
+.nowrap, td.label { white-space: nowrap; }
 tr + tr td { border-top: 1px solid #eee; }
 .facts th { border: 0; font-weight: normal; color: #555; padding-right: 1rem; white-space: nowrap; }
 .verdict { font-size: 1.1rem; font-weight: 600; margin: .6rem 0; }
@@ -53,7 +54,7 @@ tr + tr td { border-top: 1px solid #eee; }
   vertical-align: -.05em; }
 .legend { font-size: .9rem; margin: .2rem 0 .6rem; }
 svg { display: block; }
-svg.bar { width: 100%; min-width: 8rem; height: 14px; }
+svg.bar { width: 100%; min-width: 8rem; height: 14px; margin: 1px 0 3px; }
 svg.histogram { width: 100%; max-width: 50rem; height: auto; }
 svg.graph { width: 100%; max-width: 40rem; height: auto; }
 svg text { font: 12px system-ui, sans-serif; fill: #1d1d1d; }
@@ -84,6 +85,18 @@ std::string percent(double fraction) {
   return text;
 }
 
+// A failure rate whose interval goes to the next line as a whole, if at all.
+std::string rate_cell(const series& runs) {
+  const std::string text = failure_rate_text(runs);
+  const size_t interval = text.find(" (");
+  if (interval == std::string::npos) return escape(text);
+  return "<span class=\"nowrap\">" + escape(text.substr(0, interval)) + "</span> <span class=\"nowrap\">" +
+         escape(text.substr(interval + 1)) + "</span>";
+}
+
+// The end of a rate's axis: "1%", "50%", "100%".
+std::string scale_text(double scale) { return std::to_string(static_cast<int>(scale * 100 + 0.5)) + "%"; }
+
 std::string median_text(const series& runs) {
   if (runs.times.empty()) return "-";
   return duration_text(runs.times.median()) + (runs.times.approximate() ? " (approximate)" : "");
@@ -98,7 +111,7 @@ std::string runs_text(const series& each) {
 std::string series_label(const series& each, bool several) {
   if (!each.test.empty()) return each.test;
   if (!each.title.empty()) return each.title;
-  return several ? (each.preloaded ? "under the library" : "native") : "runs";
+  return several ? (each.preloaded ? "under the library" : "native") : "";
 }
 
 std::string page_start(const std::string& title) {
@@ -151,7 +164,10 @@ std::string heading_html(const html_heading& heading, const std::string& what) {
   if (heading.interrupted)
     stopped += (stopped.empty() ? "" : "<br>") +
                escape("interrupted: the runs still going were ended and are not counted");
-  fact("stopped", stopped.empty() ? escape("every run asked for ended") : stopped);
+  if (what == "report") fact("stopped", stopped.empty() ? escape("every run asked for ended") : stopped);
+  std::string notes;
+  for (const auto& line : heading.notes) notes += (notes.empty() ? "" : "<br>") + escape(line);
+  fact("notes", notes);
   text += "</table></div>\n";
   if (!heading.settings.empty()) {
     text += "<details><summary>settings</summary><table class=\"facts\">\n";
@@ -321,18 +337,17 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   for (const outcome which : columns) text += "<th class=\"n\">" + escape(outcome_name(which)) + "</th>";
   text +=
       "<th>failure rate</th><th class=\"n\">first failure</th><th class=\"n\">median run time</th>"
-      "<th style=\"min-width:10rem\">verdicts</th><th style=\"min-width:10rem\">rate, 0 to " +
-      escape(percent(scale)) + "</th></tr>\n";
+      "<th style=\"min-width:8rem\">verdicts; rate, 0 to " +
+      scale_text(scale) + "</th></tr>\n";
   for (const series* each : shown) {
-    text += "<tr><td class=\"mono\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
+    text += "<tr><td class=\"mono label\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
             escape(runs_text(*each)) + "</td>";
     for (const outcome which : columns)
       text += "<td class=\"n\">" + std::to_string(each->count(which)) + "</td>";
     const long long total = each->judged();
-    text += "<td>" + escape(failure_rate_text(*each)) + "</td><td class=\"n\">" +
+    text += "<td>" + rate_cell(*each) + "</td><td class=\"n\">" +
             (each->first_failure ? "run " + std::to_string(*each->first_failure) : std::string("-")) +
-            "</td><td class=\"n\">" + escape(median_text(*each)) + "</td><td>" + verdict_bar(*each) +
-            "</td><td>";
+            "</td><td class=\"n\">" + escape(median_text(*each)) + "</td><td>" + verdict_bar(*each);
     if (total > 0) {
       const interval range = wilson_interval(each->not_passed(), total);
       text += rate_bar(static_cast<double>(each->not_passed()) / static_cast<double>(total), range.low,
@@ -409,6 +424,27 @@ std::string logs_html(const std::vector<const series*>& shown, const html_headin
 // The one line at the top: how many runs did not pass, or what a clean
 // session rules out.
 std::string glance(const std::vector<const series*>& all) {
+  if (all.size() > 1) {
+    // Under the library and native, each for itself.
+    std::string text;
+    for (const series* each : all) {
+      const std::string which = each->preloaded ? " under the library" : " native";
+      if (each->judged() == 0) {
+        text += "<p class=\"verdict\">no run" + escape(which) + " ended with a verdict</p>\n";
+      } else if (each->not_passed() == 0) {
+        text += "<p class=\"verdict good\">" +
+                escape(each->preloaded ? no_failure_sentence(each->judged(), "", "under the library")
+                                       : no_failure_sentence(each->judged(), "native")) +
+                "</p>\n";
+      } else {
+        text += "<p class=\"verdict bad\">" +
+                escape(std::to_string(each->not_passed()) + " of " + std::to_string(each->judged()) +
+                       (each->preloaded ? " runs under the library" : " native runs") + " did not pass") +
+                "</p>\n";
+      }
+    }
+    return text;
+  }
   long long runs = 0, failures = 0;
   for (const series* each : all) {
     runs += each->judged();
@@ -456,7 +492,9 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
   if (each_test) table.push_back(&total);
   page += verdict_table(table, hidden, several);
 
-  for (const series* each : each_test ? whole : rows) {
+  // What each clean series rules out, when the line at the top does not
+  // say it of them all.
+  for (const series* each : rows.size() > 1 && !each_test ? rows : std::vector<const series*>()) {
     if (each->judged() == 0 || each->not_passed() > 0) continue;
     page += "<p class=\"good\">" +
             escape(!several          ? no_failure_sentence(each->judged())
@@ -515,7 +553,8 @@ const series* counterpart(const std::vector<series>& side, const series& which) 
 std::string side_cells(const series* runs) {
   if (runs == nullptr) return "<td class=\"n\">-</td><td class=\"n\">-</td><td>-</td>";
   return "<td class=\"n\">" + std::to_string(runs->judged()) + "</td><td class=\"n\">" +
-         std::to_string(runs->not_passed()) + "</td><td>" + escape(failure_rate_text(*runs)) + "</td>";
+         std::to_string(runs->not_passed()) + "</td><td class=\"rate\">" + escape(failure_rate_text(*runs)) +
+         "</td>";
 }
 
 std::string test_cell(long long failures_before, long long runs_before, long long failures_after,
@@ -589,6 +628,12 @@ std::string compare_kinds(const series* before, const series* after, double alph
 std::string format_html_comparison(const std::vector<series>& before, const std::vector<series>& after,
                                    double alpha, const html_heading& heading) {
   std::string page = page_start("pthreads-tulve: " + heading.title) + heading_html(heading, "comparison");
+  if (!heading.verdict.empty())
+    page += "<p class=\"verdict " +
+            std::string(heading.verdict_status == 0   ? "good"
+                        : heading.verdict_status == 2 ? "bad"
+                                                      : "") +
+            "\">" + escape(heading.verdict) + "</p>\n";
   // Every series of either side, before's order first.
   std::vector<std::pair<const series*, const series*>> pairs;
   for (const auto& each : before) pairs.push_back({&each, counterpart(after, each)});
@@ -607,14 +652,15 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
   page +=
       "<h2>before and after</h2>\n<div class=\"wide\"><table>\n<tr><th></th><th class=\"n\">runs "
       "before</th><th class=\"n\">failures</th><th>rate</th><th class=\"n\">runs after</th><th "
-      "class=\"n\">failures</th><th>rate</th><th>test</th><th style=\"min-width:10rem\">rate before, after "
+      "class=\"n\">failures</th><th>rate</th><th style=\"min-width:12rem\">test</th><th "
+      "style=\"min-width:7rem\">rate before, after "
       "(0 to " +
-      escape(percent(scale)) + ")</th></tr>\n";
+      scale_text(scale) + ")</th></tr>\n";
   size_t shown = 0;
   for (const auto& [b, a] : pairs) {
     if (shown++ >= html_limits::series_rows) break;
     const series& named = b != nullptr ? *b : *a;
-    page += "<tr><td class=\"mono\">" + escape(series_label(named, several)) + "</td>" + side_cells(b) +
+    page += "<tr><td class=\"mono label\">" + escape(series_label(named, several)) + "</td>" + side_cells(b) +
             side_cells(a) +
             test_cell(b ? b->not_passed() : 0, b ? b->judged() : 0, a ? a->not_passed() : 0,
                       a ? a->judged() : 0, alpha) +
@@ -650,28 +696,34 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
 }
 
 html_file::~html_file() {
-  if (fd_ >= 0) {
-    close(fd_);
-    if (!temporary_.empty()) unlink(temporary_.c_str());
-  }
+  if (fd_ < 0) return;
+  close(fd_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 failure html_file::open(const std::string& path) {
   path_ = path;
-  // A device or a pipe (/dev/null) is written into, not replaced by a file
-  // renamed over it.
+  // A device or a pipe (/dev/null, /dev/stdout) is written to as it is: a
+  // rename would put a file in its place.
   struct stat status;
-  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) return "--html " + path + ": " + strerror(errno);
     return std::nullopt;
   }
-  const fs::path target(path);
+  // Through a symbolic link to where it points, which the link keeps.
+  std::error_code ignored;
+  fs::path target(path);
+  if (fs::is_symlink(fs::symlink_status(target, ignored))) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(target, ignored), ignored);
+    if (!ignored) target = resolved;
+  }
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) return "--html " + path + ": " + strerror(errno);
   temporary_ = pattern;
+  renamed_to_ = target.string();
   // As an ordinary new file would be, not mkstemp's 0600.
   const mode_t mask = umask(0);
   umask(mask);
@@ -684,12 +736,14 @@ failure html_file::commit(const std::string& contents) {
   int failed = write_all(fd_, contents);
   if (close(fd_) != 0 && failed == 0) failed = errno;
   fd_ = -1;
-  if (temporary_.empty()) return failed == 0 ? failure() : "--html " + path_ + ": " + strerror(failed);
-  if (failed == 0 && rename(temporary_.c_str(), path_.c_str()) != 0) failed = errno;
-  if (failed != 0) {
-    unlink(temporary_.c_str());
-    return "--html " + path_ + ": " + strerror(failed);
+  if (temporary_.empty()) {
+    if (failed != 0) return "--html " + path_ + ": " + strerror(failed);
+    return std::nullopt;
   }
+  if (failed == 0 && rename(temporary_.c_str(), renamed_to_.c_str()) != 0) failed = errno;
+  if (failed != 0) unlink(temporary_.c_str());
+  temporary_.clear();
+  if (failed != 0) return "--html " + path_ + ": " + strerror(failed);
   return std::nullopt;
 }
 

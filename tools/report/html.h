@@ -28,8 +28,13 @@ struct html_heading {
   std::vector<std::pair<std::string, std::string>> settings;
   double timeout_seconds = 0;
   double deadlock_after_seconds = 0;
-  std::vector<std::string> stop_lines;  // how it stopped, and notes
+  std::vector<std::string> stop_lines;  // how it stopped, when it says more than the counts
+  std::vector<std::string> notes;
   bool interrupted = false;
+  // Of a comparison: its verdict over the whole, and the exit status it
+  // gives.
+  std::string verdict;
+  int verdict_status = 1;
   std::vector<std::string> sources;  // the summaries merged, a line each
   // Where the report goes: links to kept logs are relative to it, and
   // made only to the logs found there.
@@ -57,7 +62,9 @@ std::string format_html_comparison(const std::vector<series>& before, const std:
 
 // The report's file, written whole or not at all: made as a temporary file
 // beside it when opened, so that an unwritable place is found out before
-// the runs, and renamed into place once written.
+// the runs, and renamed into place once written; beside the file a
+// symbolic link points to, which stays a link. A device or a pipe is
+// written to directly.
 class html_file {
  public:
   html_file() = default;
@@ -71,7 +78,8 @@ class html_file {
 
  private:
   std::string path_;
-  std::string temporary_;
+  std::string temporary_;   // empty: writing to path_ itself
+  std::string renamed_to_;  // path_, or where its link points
   int fd_ = -1;
 };
 

@@ -161,7 +161,7 @@ std::string time_histogram_svg(const time_histogram& times, double timeout_secon
   };
   const double bar_width = (right - left) / bars;
   std::string svg =
-      "<svg class=\"histogram\" viewBox=\"0 0 800 210\" role=\"img\" aria-label=\"run times by verdict\">";
+      "<svg class=\"histogram\" viewBox=\"0 0 800 214\" role=\"img\" aria-label=\"run times by verdict\">";
   svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(bottom) + "\" x2=\"" + number(right) +
          "\" y2=\"" + number(bottom) + "\" class=\"axis\"/>";
   svg += svg_text(left - 6, top + 4, std::to_string(tallest), "end", "small");
@@ -182,9 +182,17 @@ std::string time_histogram_svg(const time_histogram& times, double timeout_secon
                    duration_text(from) + " to " + duration_text(to));
     }
   }
-  // The decades along the axis: 1 ms, 10 ms, 100 ms, 1 s...
-  for (double decade = std::ceil(start); decade <= end + 1e-9; decade += 1) {
-    const double seconds = std::pow(10.0, decade);
+  // The decades along the axis (1 ms, 10 ms, 100 ms, 1 s), and within
+  // fewer than two of them 2 and 5 of each as well.
+  std::vector<double> ticks;
+  for (double decade = std::floor(start); decade <= end + 1e-9; decade += 1) {
+    for (const double step : {1.0, 2.0, 5.0}) {
+      if (step != 1 && end - start >= 2) continue;
+      const double at = decade + std::log10(step);
+      if (at >= start - 1e-9 && at <= end + 1e-9) ticks.push_back(std::pow(10.0, at));
+    }
+  }
+  for (const double seconds : ticks) {
     const double x = x_of(seconds);
     svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(bottom) + "\" x2=\"" + number(x) + "\" y2=\"" +
            number(bottom + 5) + "\" class=\"axis\"/>";
@@ -198,7 +206,7 @@ std::string time_histogram_svg(const time_histogram& times, double timeout_secon
     svg += svg_text(x > 600 ? x - 4 : x + 4, label_y, each->label, x > 600 ? "end" : "start", "small");
     label_y += 12;
   }
-  svg += svg_text(right, bottom + 30, "run time (logarithmic)", "end", "small");
+  svg += svg_text(left, bottom + 30, "run time, on a logarithmic scale", "start", "small");
   svg += "</svg>";
   if (!beyond.empty()) {
     std::string names;

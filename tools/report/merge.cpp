@@ -145,8 +145,8 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   heading.timeout_seconds = first.timeout_seconds;
   heading.deadlock_after_seconds = first.deadlock_after_seconds;
   heading.stop_lines = context.stop_lines;
-  heading.stop_lines.insert(heading.stop_lines.end(), context.notes.begin(), context.notes.end());
-  if (context.stacks_missing_gdb) heading.stop_lines.push_back("no thread stacks: gdb not found");
+  heading.notes = context.notes;
+  if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
   heading.interrupted = context.interrupted;
   return heading;
 }

@@ -54,7 +54,8 @@ std::string deadlock_reason(const run_record::waits_seen& waits) {
 
 // How many runs were slow, what they did in their last seconds and the
 // timeout they suggest; nothing when none was.
-std::string slow_lines(const series& each, bool titled, double timeout_seconds) {
+std::string slow_lines(const series& each, bool titled, double timeout_seconds,
+                       std::optional<double> suggested) {
   const long long slow = each.count(outcome::slow);
   if (slow == 0) return {};
   std::string text =
@@ -63,8 +64,8 @@ std::string slow_lines(const series& each, bool titled, double timeout_seconds) 
       counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
       (slow > 1 ? "their" : "its") + " last " + duration_text(each.late_seconds / static_cast<double>(slow)) +
       "), counted neither as passed nor as failed\n";
-  if (const auto suggested = suggested_timeout(each, timeout_seconds))
-    text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
+  if (!suggested) suggested = suggested_timeout(each, timeout_seconds);
+  if (suggested) text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
   return text;
 }
 
@@ -234,7 +235,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
           << (all.size() > 1 ? each.title + ": " : std::string())
           << "no run ended with a verdict, so none is claimed\n";
   }
-  for (const auto& each : all) out << slow_lines(each, all.size() > 1, context.timeout_seconds);
+  for (const auto& each : all)
+    out << slow_lines(each, all.size() > 1, context.timeout_seconds, context.suggested_timeout);
   for (const auto& each : all) {
     if (!each.first_wrong_output) continue;
     const run_record& first = *each.first_wrong_output;

@@ -34,8 +34,8 @@ struct session_stop {
 std::string stop_line(const session_stop& stop);
 
 struct summary_context {
-  std::string command;  // the heading: what was run, how
-  std::string cases;    // the table of test cases, after the heading
+  std::string command;             // the heading: what was run, how
+  std::string cases;               // the table of test cases, after the heading
   std::string case_word = "case";  // what a row of that table is: a case, or a suite's test
   double timeout_seconds = 0;
   std::string log_directory;  // empty when nothing was kept
@@ -48,6 +48,9 @@ struct summary_context {
   // Test cases whose kinds are shown each on its own, in place of those of
   // the series summed up.
   const std::vector<series>* kinds_by_case = nullptr;
+  // The timeout that the slow runs suggest, when the series shown do not
+  // tell it themselves: the cases' own, whose passing runs are alike.
+  std::optional<double> suggested_timeout;
 };
 
 // "first", "2nd", "3rd", "11th", "22nd".

@@ -227,6 +227,14 @@ failure summary_file::open(const std::string& path, const summary_header& header
   // A device or a pipe is written into, not replaced by a file renamed
   // over it (which would take /dev/null away from the whole system).
   in_place_ = exists && !S_ISREG(status.st_mode);
+  // A symbolic link to a file stays one: the file it names is replaced.
+  struct stat link;
+  if (!in_place_ && exists && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* target = realpath(path.c_str(), nullptr)) {
+      path_ = target;
+      free(target);
+    }
+  }
   // A file made now would be rw-r--r-- under the umask.
   const mode_t mask = umask(022);
   umask(mask);
@@ -235,14 +243,14 @@ failure summary_file::open(const std::string& path, const summary_header& header
   if (in_place_) {
     if (access(path.c_str(), W_OK) != 0) return "--summary-json " + path + ": " + strerror(errno);
   } else {
-    std::string probe = path + ".XXXXXX";
+    std::string probe = path_ + ".XXXXXX";
     const int probe_fd = mkostemp(probe.data(), O_CLOEXEC);
     if (probe_fd < 0) return "--summary-json " + path + ": " + strerror(errno);
     close(probe_fd);
     unlink(probe.c_str());
   }
   const char* temporary = getenv("TMPDIR");
-  records_fd_ = nameless_file(!in_place_                                   ? parent_of(path)
+  records_fd_ = nameless_file(!in_place_                                   ? parent_of(path_)
                               : temporary != nullptr && *temporary != '\0' ? std::string(temporary)
                                                                            : std::string("/tmp"));
   if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);

@@ -305,6 +305,19 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
             1u);
   crash.stacks = "";
   EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
+  // Deeper than the frames shown: the routine its thread started at.
+  const std::string deep =
+      crash_stacks_heading(10, 12, SIGSEGV) +
+      "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
+      "#0  0x00007f in __strlen_avx2 () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#1  0x00007f in fmt_arg () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+      "#2  0x00007f in fmt_all () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+      "#3  0x00007f in fmt_loop () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+      "#4  0x00007f in plugin_worker () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
+      "#5  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  crash.stacks = deep;
+  EXPECT_EQ(failure_signature(crash),
+            "crashed: SIGSEGV\nin __strlen_avx2 (libc.so.6), called from fmt_arg, fmt_all; a thread of plugin_worker");
   // Stacks that have no frame at all: the thread that took the signal.
   const std::string on_main = crash_stacks_heading(10, 10, SIGSEGV) + "[no stacks]\n";
   const std::string on_worker = crash_stacks_heading(10, 12, SIGSEGV);

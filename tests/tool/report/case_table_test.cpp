@@ -118,10 +118,33 @@ TEST(CaseTable, KindsAreEachCasesOwn) {
   const std::string text = format_summary(cases, summary_context{});
   EXPECT_EQ(text.find("39 runs"), std::string::npos) << text;
   const auto queue = text.find("\nfailures by kind of Racy.Queue, most frequent first:\n  20 runs, 100.0% ");
-  const auto counter = text.find("\nfailures by kind of Racy.Counter, most frequent first:\n  19 runs, 95.0% ");
+  const auto counter =
+      text.find("\nfailures by kind of Racy.Counter, most frequent first:\n  19 runs, 95.0% ");
   ASSERT_NE(queue, std::string::npos) << text;
   ASSERT_NE(counter, std::string::npos) << text;
   EXPECT_LT(queue, counter) << text;
+}
+
+// The timeout suggested for slow runs is each case's, from its own passing
+// runs, not from those of every case mixed.
+TEST(CaseTable, TheSuggestedTimeoutIsOfEachCase) {
+  const auto with_calls = [](const std::string& name, long long passing_calls) {
+    series made = one_case(name, {P, P, P});
+    made.passed_calls = {};
+    for (int i = 0; i < 3; ++i) made.passed_calls.add(static_cast<double>(passing_calls));
+    return made;
+  };
+  std::vector<series> cases = {with_calls("Slow.Case", 100), with_calls("Busy.Case", 10000)};
+  // 60 calls to go at 5 a second: 10 s + 12 s, and a half.
+  cases[0].add(run_record{.index = 4, .result = S, .calls = 40, .late_calls = 10, .late_seconds = 2});
+  summary_context context;
+  context.timeout_seconds = 10;
+  const std::string text = format_summary(cases, context);
+  EXPECT_NE(text.find("1 run was slow: still making calls at the timeout of 10 s (10 calls in its last 2 s)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the progress seen suggests --timeout=33 or more\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("passed (1 slow)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // whole or not at all.
 #include "report/html.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,10 +94,24 @@ TEST(TimeHistogram, BinsByTimeAndVerdictAndAddsUp) {
   EXPECT_EQ(time_histogram::bin_of(0), 0);
   EXPECT_EQ(time_histogram::bin_of(-1), 0);
   EXPECT_EQ(time_histogram::bin_of(1e12), time_histogram::bin_count - 1);
+  // Bins below, between and above those held, added and absorbed.
   time_histogram other;
   other.add(0.010, outcome::passed);
+  other.add(0.0002, outcome::failed);
+  other.add(500, outcome::hung);
   times.absorb(other);
+  times.add(0.5, outcome::crashed);
   EXPECT_EQ(times.at(ten_ms, outcome::passed), 3);
+  EXPECT_EQ(times.at(ten_ms, outcome::crashed), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(0.0002), outcome::failed), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(500), outcome::hung), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(2.0), outcome::hung), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(0.5), outcome::crashed), 1);
+  long long total = 0;
+  for (int bin = -1; bin <= time_histogram::bin_count; ++bin) {
+    for (int i = 0; i < outcome_count; ++i) total += times.at(bin, static_cast<outcome>(i));
+  }
+  EXPECT_EQ(total, 8);
   // A series keeps it as its runs come, and a merge adds them.
   series runs;
   run_record run;
@@ -252,9 +268,9 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
     EXPECT_FALSE(file.commit("<!DOCTYPE html>new"));
   }
-  std::stringstream read;
-  read << std::ifstream(path).rdbuf();
-  EXPECT_EQ(read.str(), "<!DOCTYPE html>new");
+  std::stringstream contents;
+  contents << std::ifstream(path).rdbuf();
+  EXPECT_EQ(contents.str(), "<!DOCTYPE html>new");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0444, 0444u);  // not mkstemp's 0600
@@ -264,6 +280,34 @@ TEST(HtmlFile, WrittenWholeByRenameOrNotAtAll) {
     ASSERT_FALSE(file.open(directory + "/other.html"));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+  // Through a link, which stays one; into a device, which stays one.
+  std::filesystem::create_symlink("report.html", directory + "/link.html");
+  {
+    html_file file;
+    ASSERT_FALSE(file.open(directory + "/link.html"));
+    EXPECT_FALSE(file.commit("through the link"));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/link.html"));
+  std::stringstream linked;
+  linked << std::ifstream(path).rdbuf();
+  EXPECT_EQ(linked.str(), "through the link");
+  // A pipe (as /dev/stdout may be) is written into and stays a pipe.
+  const std::string pipe = directory + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    html_file file;
+    ASSERT_FALSE(file.open(pipe));
+    EXPECT_FALSE(file.commit("into the pipe"));
+  }
+  char got[64] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 13);
+  EXPECT_EQ(std::string(got), "into the pipe");
+  close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  std::filesystem::remove(pipe);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 2);
   const failure missing = html_file().open(directory + "/no/such/report.html");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "--html " + directory + "/no/such/report.html: No such file or directory");

@@ -291,6 +291,20 @@ TEST(SummaryFile, AKilledSessionLeavesItsLastCheckpoint) {
 #endif
 }
 
+// A summary file given as a symbolic link stays one: the file it names is
+// written.
+TEST(SummaryFile, ALinkToTheFileStaysALink) {
+  REQUIRE_MERGE();
+  scratch_directory scratch;
+  write_file(scratch / "real.json", "");
+  fs::create_symlink(scratch / "real.json", scratch / "link.json");
+  const host_result session =
+      run_tool({"--runs", "2", "--summary-json", scratch / "link.json", "--", "/bin/true"});
+  EXPECT_EQ(session.exit_status, 0) << describe(session);
+  EXPECT_TRUE(fs::is_symlink(scratch / "link.json"));
+  EXPECT_EQ(run_tool({"merge", scratch / "real.json"}).exit_status, 0);
+}
+
 // Three slices run at once in separate directories, merged, against one
 // session of the same total. The host's outcome is set by its place in the
 // order of starts, counted in one directory that the slices share, so the
