@@ -60,20 +60,38 @@ double run_times::median() const {
   return bin_value(bins_.size() - 1);
 }
 
+void time_histogram::cover(int bin) {
+  const int rows = static_cast<int>(counts_.size() / outcome_count);
+  if (rows == 0) {
+    first_ = bin;
+    counts_.assign(outcome_count, 0);
+  } else if (bin < first_) {
+    counts_.insert(counts_.begin(), static_cast<size_t>(first_ - bin) * outcome_count, 0);
+    first_ = bin;
+  } else if (bin >= first_ + rows) {
+    counts_.resize(static_cast<size_t>(bin - first_ + 1) * outcome_count, 0);
+  }
+}
+
 void time_histogram::add(double seconds, outcome verdict) {
-  if (counts_.empty()) counts_.assign(static_cast<size_t>(bin_count) * outcome_count, 0);
-  ++counts_[static_cast<size_t>(bin_of(seconds)) * outcome_count + static_cast<size_t>(verdict)];
+  const int bin = bin_of(seconds);
+  cover(bin);
+  ++counts_[static_cast<size_t>(bin - first_) * outcome_count + static_cast<size_t>(verdict)];
 }
 
 void time_histogram::absorb(const time_histogram& other) {
   if (other.counts_.empty()) return;
-  if (counts_.empty()) counts_.assign(other.counts_.size(), 0);
-  for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+  const int rows = static_cast<int>(other.counts_.size() / outcome_count);
+  cover(other.first_);
+  cover(other.first_ + rows - 1);
+  const size_t offset = static_cast<size_t>(other.first_ - first_) * outcome_count;
+  for (size_t i = 0; i < other.counts_.size(); ++i) counts_[offset + i] += other.counts_[i];
 }
 
 long long time_histogram::at(int bin, outcome verdict) const {
-  if (counts_.empty() || bin < 0 || bin >= bin_count) return 0;
-  return counts_[static_cast<size_t>(bin) * outcome_count + static_cast<size_t>(verdict)];
+  const int rows = static_cast<int>(counts_.size() / outcome_count);
+  if (bin < first_ || bin >= first_ + rows) return 0;
+  return counts_[static_cast<size_t>(bin - first_) * outcome_count + static_cast<size_t>(verdict)];
 }
 
 double time_histogram::bin_start(int bin) {

@@ -55,7 +55,12 @@ class time_histogram {
   static int bin_of(double seconds);
 
  private:
-  std::vector<long long> counts_;  // bin_count rows of outcome_count; none before the first run
+  // Only the bins from the first to the last that holds a run are kept, a
+  // row of outcome_count each, so that a series whose runs take about as
+  // long as each other (and the thousands of cases of a suite) hold few.
+  void cover(int bin);
+  int first_ = 0;
+  std::vector<long long> counts_;
 };
 
 // The failing runs of one signature in a series.

@@ -363,10 +363,11 @@ int run_test(const std::string& chromium) {
     if (method == "Runtime.consoleAPICalled" &&
         (params.value("type", "") == "error" || params.value("type", "") == "assert"))
       check(false, "a console error: " + params.dump());
-    if (method == "Log.entryAdded" && params["entry"].value("level", "") == "error")
-      check(false, "an error logged: " + params["entry"].dump());
-    if (method == "Network.requestWillBeSent" && params["request"].value("url", "") != url)
-      check(false, "a request: " + params["request"].value("url", ""));
+    if (method == "Log.entryAdded" && params.value("entry", json::object()).value("level", "") == "error")
+      check(false, "an error logged: " + params.dump());
+    if (method == "Network.requestWillBeSent" &&
+        params.value("request", json::object()).value("url", "") != url)
+      check(false, "a request: " + params.value("request", json::object()).value("url", ""));
   }
   chrome.call("Browser.close", json::object(), false);
   if (failures > 0) std::cout << "the summary:\n" << summary << "the page's text:\n" << text << '\n';

@@ -94,10 +94,24 @@ TEST(TimeHistogram, BinsByTimeAndVerdictAndAddsUp) {
   EXPECT_EQ(time_histogram::bin_of(0), 0);
   EXPECT_EQ(time_histogram::bin_of(-1), 0);
   EXPECT_EQ(time_histogram::bin_of(1e12), time_histogram::bin_count - 1);
+  // Bins below, between and above those held, added and absorbed.
   time_histogram other;
   other.add(0.010, outcome::passed);
+  other.add(0.0002, outcome::failed);
+  other.add(500, outcome::hung);
   times.absorb(other);
+  times.add(0.5, outcome::crashed);
   EXPECT_EQ(times.at(ten_ms, outcome::passed), 3);
+  EXPECT_EQ(times.at(ten_ms, outcome::crashed), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(0.0002), outcome::failed), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(500), outcome::hung), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(2.0), outcome::hung), 1);
+  EXPECT_EQ(times.at(time_histogram::bin_of(0.5), outcome::crashed), 1);
+  long long total = 0;
+  for (int bin = -1; bin <= time_histogram::bin_count; ++bin) {
+    for (int i = 0; i < outcome_count; ++i) total += times.at(bin, static_cast<outcome>(i));
+  }
+  EXPECT_EQ(total, 8);
   // A series keeps it as its runs come, and a merge adds them.
   series runs;
   run_record run;
