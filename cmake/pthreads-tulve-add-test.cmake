@@ -296,7 +296,8 @@ function(pthreads_tulve_add_test)
 
   if(DEFINED file_KEEP)
     set(script "${CMAKE_BINARY_DIR}/pthreads-tulve-clear-logs.cmake")
-    file(CONFIGURE OUTPUT "${script}" CONTENT "${_pthreads_tulve_clear_logs}" @ONLY)
+    # Written as it is; CMake 3.18's file(CONFIGURE) drops the newlines.
+    file(WRITE "${script}" "${_pthreads_tulve_clear_logs}")
     add_test(NAME ${arg_NAME}.clear_logs COMMAND "${CMAKE_COMMAND}" -P "${script}" "${file_KEEP}")
     set_tests_properties(${arg_NAME}.clear_logs PROPERTIES FIXTURES_SETUP ${arg_NAME}.logs
                          RESOURCE_LOCK "${file_KEEP}")

@@ -307,7 +307,11 @@ bool stress_session::launch(const job& next) {
   }
   // Its own temporary directory, as a test harness gives each test one, and
   // its number, so that runs at once do not meet on the disk.
-  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
+  // A suite's test that sets one itself keeps it.
+  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) {
+    if (plan_.suite.empty() || !plan_.suite[next.series].own_variables.contains(name))
+      set_entry(environment, name + start.logs.directory);
+  }
   set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
   start.request.environment = &environment;
   start.request.out_fd = start.logs.out;

@@ -55,6 +55,9 @@ failure prepare(const ctest_test& listed, const options& chosen, suite_test& tes
   std::vector<std::string> ours;
   for (char** each = environ; *each != nullptr; ++each) ours.emplace_back(*each);
   if (const failure failed = test_environment(ours, listed, test.environment)) return failed;
+  for (const auto* entries : {&listed.environment, &listed.environment_modification}) {
+    for (const auto& entry : *entries) test.own_variables.insert(entry.substr(0, entry.find('=') + 1));
+  }
   if (!chosen.timeout_given) test.timeout = listed.timeout;
   if (const failure failed = compile_rules(listed, test.rules)) return failed;
   test.needs.slots = listed.processors;

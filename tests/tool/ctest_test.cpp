@@ -98,9 +98,9 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
            "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
           {"where_and_environment",
            sh("test \"$(pwd -P)\" = '" + dir +
-              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\""),
+              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test \"$TMPDIR\" = /own/tmp && test -d \"$TEST_TMPDIR\""),
            "WORKING_DIRECTORY \"" + dir +
-               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1\" "
+               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1;TMPDIR=/own/tmp\" "
                "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
           {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
           {"off", {outcome, "exit", "0"}, "DISABLED ON"},

@@ -711,15 +711,15 @@ TEST(Stress, MemoryDoesNotGrowWithTheNumberOfRuns) {
         << read_file(scratch / "tool.err");
     return tool.peak_kb();
   };
-  const long few = peak("200", "0", 0);
-  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "200");
-  const long many = peak("800", "0", 0);
-  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "800");
+  const long few = peak("100", "0", 0);
+  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "100");
+  const long many = peak("400", "0", 0);
+  EXPECT_EQ(first_cell(read_file(scratch / "summary"), "runs"), "400");
   // Stopped at its first failing run.
   const long planned = peak("2000000000", "1", 1);
   ASSERT_GT(few, 0);
-  EXPECT_LT(many, few + few / 2) << "peak after 200 runs " << few << " kB, after 800 runs " << many << " kB";
-  EXPECT_LT(planned, few + few / 2) << "peak after 200 runs " << few << " kB, planning 2000000000 runs "
+  EXPECT_LT(many, few + few / 4) << "peak after 100 runs " << few << " kB, after 400 runs " << many << " kB";
+  EXPECT_LT(planned, few + few / 4) << "peak after 100 runs " << few << " kB, planning 2000000000 runs "
                                     << planned << " kB";
 }
 

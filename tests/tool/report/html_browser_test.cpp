@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -303,8 +304,10 @@ int run_test(const std::string& chromium) {
   const json shot = chrome.call("Page.captureScreenshot", {{"format", "png"}});
   check(!shot.is_null(), "a screenshot");
   if (!shot.is_null()) {
-    write_file(TULVE_SCREENSHOT_PATH, base64_decode(shot.value("data", "")));
-    std::cout << "screenshot: " << TULVE_SCREENSHOT_PATH << '\n';
+    std::ofstream file(TULVE_SCREENSHOT_PATH, std::ios::binary);
+    file << base64_decode(shot.value("data", ""));
+    std::cout << (file.flush() ? "screenshot: " : "cannot write the screenshot ") << TULVE_SCREENSHOT_PATH
+              << '\n';
   }
 
   chrome.call("Emulation.setDeviceMetricsOverride",
