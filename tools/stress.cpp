@@ -380,6 +380,7 @@ void stress_session::finish(ended_watched& ended) {
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
+  facts.stacks_missing = ended.stacks_missing;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);

@@ -122,6 +122,22 @@ TEST(CrashStacks, AChildsCrashIsKeptApart) {
   EXPECT_NE(first_thread(kept).find("corrupt_table"), std::string::npos) << kept;
 }
 
+// A crash the catcher could not see has no stacks, and says why, in its
+// .stacks and in the summary.
+TEST(CrashStacks, MissingStacksSayWhy) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  for (const char* mode : {"blocked", "thread-overflow", "closed-fds"}) {
+    scratch_directory scratch;
+    const host_result result =
+        run_tool({"--runs", "1", "--keep", scratch / "logs", crash_host(), mode}, zero_delays());
+    EXPECT_EQ(first_cell(result.out, "crashed"), "1") << mode << result.out;
+    const std::string why = "no stacks: SIGSEGV ended the run where the crash catcher could not run";
+    EXPECT_NE(result.out.find("run-0001.stacks  (crashed: "), std::string::npos) << mode << result.out;
+    EXPECT_NE(result.out.find("\n    " + why), std::string::npos) << mode << result.out;
+    EXPECT_EQ(read_file(scratch / "logs/run-0001.stacks").rfind(why, 0), 0u) << mode;
+  }
+}
+
 // One frequent assertion and one rare crash: two kinds, the frequent first,
 // with their exact counts, and a few logs of each listed.
 TEST(CrashStacks, TwoBugsAreTwoKinds) {
