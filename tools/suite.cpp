@@ -91,20 +91,23 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
                                             std::chrono::duration<double>(timeout > 0 ? timeout : 1e9));
   int status = 0;
   bool timed_out = false;
+  // Its group is killed while its zombie keeps the pid from being reused,
+  // so that nothing it started outlives it.
   for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0 && errno != EINTR) break;
+    siginfo_t info{};
+    const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) break;
+    if (info.si_pid == pid) break;
     if (steady::now() >= deadline) {
       timed_out = true;
-      kill_group(pid);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
       break;
     }
     poll(nullptr, 0, 10);
   }
   kill_group(pid);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   std::string text;
   read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
   close(output);
