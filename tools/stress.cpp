@@ -307,7 +307,11 @@ bool stress_session::launch(const job& next) {
   }
   // Its own temporary directory, as a test harness gives each test one, and
   // its number, so that runs at once do not meet on the disk.
-  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) set_entry(environment, name + start.logs.directory);
+  // A suite's test that sets one itself keeps it.
+  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) {
+    if (plan_.suite.empty() || !plan_.suite[next.series].own_variables.contains(name))
+      set_entry(environment, name + start.logs.directory);
+  }
   set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
   start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
@@ -376,6 +380,7 @@ void stress_session::finish(ended_watched& ended) {
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
+  facts.stacks_missing = ended.stacks_missing;
   // The evidence of what kind of failure it is, should it be one: the end
   // of its standard error holds an assertion's or std::terminate's message.
   int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);

@@ -2,6 +2,7 @@
 // classified, and summed up.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct suite_test {
   std::vector<std::string> argv;
   std::string directory;                 // its WORKING_DIRECTORY
   std::vector<std::string> environment;  // ours with its own, before the library goes in
+  // "NAME=" of each variable its ENVIRONMENT or ENVIRONMENT_MODIFICATION
+  // names, which the command then leaves as the test made it.
+  std::set<std::string> own_variables;
   std::optional<double> timeout;         // its TIMEOUT, unless --timeout was given
   pass_rules rules;
   run_needs needs;

@@ -55,6 +55,9 @@ failure prepare(const ctest_test& listed, const options& chosen, suite_test& tes
   std::vector<std::string> ours;
   for (char** each = environ; *each != nullptr; ++each) ours.emplace_back(*each);
   if (const failure failed = test_environment(ours, listed, test.environment)) return failed;
+  for (const auto* entries : {&listed.environment, &listed.environment_modification}) {
+    for (const auto& entry : *entries) test.own_variables.insert(entry.substr(0, entry.find('=') + 1));
+  }
   if (!chosen.timeout_given) test.timeout = listed.timeout;
   if (const failure failed = compile_rules(listed, test.rules)) return failed;
   test.needs.slots = listed.processors;
@@ -88,20 +91,23 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
                                             std::chrono::duration<double>(timeout > 0 ? timeout : 1e9));
   int status = 0;
   bool timed_out = false;
+  // Its group is killed while its zombie keeps the pid from being reused,
+  // so that nothing it started outlives it.
   for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0 && errno != EINTR) break;
+    siginfo_t info{};
+    const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) break;
+    if (info.si_pid == pid) break;
     if (steady::now() >= deadline) {
       timed_out = true;
-      kill_group(pid);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
       break;
     }
     poll(nullptr, 0, 10);
   }
   kill_group(pid);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   std::string text;
   read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
   close(output);

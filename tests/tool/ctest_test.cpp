@@ -98,9 +98,9 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
            "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
           {"where_and_environment",
            sh("test \"$(pwd -P)\" = '" + dir +
-              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\""),
+              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test \"$TMPDIR\" = /own/tmp && test -d \"$TEST_TMPDIR\""),
            "WORKING_DIRECTORY \"" + dir +
-               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1\" "
+               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1;TMPDIR=/own/tmp\" "
                "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
           {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
           {"off", {outcome, "exit", "0"}, "DISABLED ON"},
@@ -118,7 +118,8 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
           {"pass", {outcome, "exit", "1"}, ""},
       });
   const auto result =
-      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0", "--keep", dir + "/logs"},
+               zero_delays(), dir);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
   const auto rows = test_rows(result.out, order);
@@ -202,7 +203,9 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
                                   {"other", {outcome, "exit", "1"}, ""},
                               });
   const auto result =
-      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--", "-L", "quick"}, zero_delays(),
+      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--keep", scratch / "logs", "--", "-L",
+                "quick"},
+               zero_delays(),
                scratch.path());
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;

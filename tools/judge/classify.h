@@ -44,6 +44,7 @@ struct run_record {
   double seconds = 0;
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
+  std::string stacks_missing;  // why its stacks are missing or cut short, when they are
   bool kept = false;         // whether the logs are on disk
   int expected_exit = 0;     // --expect-exit
   std::string wrong_output;  // when of wrong output: what differed, for people

@@ -112,7 +112,9 @@ verdict judge_run(const run_facts& facts) {
   // may have been in a process of it (a script's program, a test driver's
   // child) whose death the run reported with its exit status.
   judged.with_stacks = record.result == outcome::hung || record.result == outcome::slow ||
-                       record.result == outcome::deadlocked || facts.crash_stacks;
+                       record.result == outcome::deadlocked || facts.crash_stacks ||
+                       !facts.stacks_missing.empty();
+  record.stacks_missing = facts.stacks_missing;
   if (is_failure(record.result) || record.result == outcome::slow) {
     failure_evidence evidence;
     evidence.result = record.result;

@@ -41,6 +41,7 @@ struct run_facts {
   bool keep_all = false;              // --keep-all
   bool crash_stacks = false;          // gdb took its stacks when it crashed
   pid_t crashed_thread = 0;           // then: the thread that took the signal
+  std::string stacks_missing;         // why its stacks are missing or cut short
   // What tells the kind of a failure: the end of its standard error, and
   // its stacks when gdb took them.
   std::string standard_error;

@@ -312,6 +312,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
                       ? name + ".tmp/"
                       : run.kept_directory + "/");
         out << "  (" << describe_outcome(run, context.timeout_seconds) << ")\n";
+        if (!run.stacks_missing.empty()) out << "    no stacks: " << run.stacks_missing << '\n';
       }
       if (each.unlisted > 0) {
         out << "  and the logs of " << counted(each.unlisted, "more run", "more runs") << " ("

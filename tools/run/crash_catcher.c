@@ -104,6 +104,16 @@ static int ask_for_stacks(int signal_number) {
   return reply[0];
 }
 
+// Tells the command that the program handles the signal itself, so that
+// its crash is not taken for one the catcher missed.
+static void tell_stood_aside(int signal_number) {
+  struct stat now;
+  if (channel < 0 || fstat(channel, &now) != 0 || now.st_dev != channel_device || now.st_ino != channel_inode)
+    return;
+  struct crash_request notice = {getpid(), (int)syscall(SYS_gettid), -signal_number};
+  send(channel, &notice, sizeof notice, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Stops the whole process until the command has closed its end of the
 // socket, which it also does by dying, and continued us. A SIGCONT from
 // anyone else stops us again at once.
@@ -191,6 +201,7 @@ EXPORTED int sigaction(int signal_number, const struct sigaction* action, struct
         return -1;
       }
       held[signal_number] = 0;
+      tell_stood_aside(signal_number);
     }
   }
   unlock_table();

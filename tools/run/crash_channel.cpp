@@ -81,7 +81,10 @@ std::optional<crash_channel::request> crash_channel::next() {
       }
     }
     // Whatever is malformed is dropped; its sender, if it waits, is let go.
-    if (got != sizeof record || found.reply < 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    // A notice comes without a socket.
+    const bool notice = record.signal < 0 && found.reply < 0;
+    if (got != sizeof record || (found.reply < 0 && !notice) || (notice && found.reply >= 0) ||
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
       if (found.reply >= 0) close(found.reply);
       continue;
     }

@@ -25,8 +25,8 @@ class crash_channel {
   struct request {
     pid_t pid = 0;
     pid_t tid = 0;
-    int signal = 0;
-    int reply = -1;  // ours to close
+    int signal = 0;  // negative: a notice that the program handles this signal itself
+    int reply = -1;  // ours to close; -1 with a notice
   };
 
   crash_channel() = default;

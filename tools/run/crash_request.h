@@ -9,6 +9,6 @@ static const char crash_channel_variable[] = TULVE_CRASH_CHANNEL_VARIABLE;
 
 struct crash_request {
   int pid;
-  int tid; /* the thread that took the signal */
-  int signal;
+  int tid;    /* the thread that took the signal */
+  int signal; /* negative: no crash, the program handles this signal itself */
 };

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "io.h"
 #include "judge/classify.h"
+#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -16,6 +18,13 @@ namespace {
 // How long gdb may take to attach and print every stack before the hung run
 // is ended all the same.
 constexpr auto stack_dump_limit = std::chrono::seconds(30);
+
+// The signals whose default action dumps core: those the catcher takes.
+bool is_caught_signal(int signal) {
+  for (const int each : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    if (signal == each) return true;
+  return false;
+}
 // The most often a run is looked at for a deadlock; a run that works is
 // looked at no further than its leader's processor time.
 constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
@@ -35,6 +44,7 @@ pid_t supervisor::start(watched_start& what) {
   started.which = what.which;
   started.is_check = what.is_check;
   const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
+  started.catches = catches;
   if (catches) what.request.inherited.push_back(crashes_.inherited());
   // Lets gdb, a sibling rather than an ancestor, attach under Yama's
   // ptrace_scope 1: we and what we start may trace it, no one else.
@@ -139,6 +149,7 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
     dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
   }
   if (dumper <= 0) {
+    if (part >= 0) say_why_stacks_are_missing(which, "gdb could not be started");
     apply(pid, which, life_event::stacks_done);
     return;
   }
@@ -174,6 +185,10 @@ void supervisor::take_crash_requests() {
     // other is let go at once.
     const auto stat = read_stat(request->pid);
     const auto found = stat ? entries_.find(stat->group) : entries_.end();
+    if (request->signal < 0) {
+      if (found != entries_.end()) found->second.handled_by_program = true;
+      continue;
+    }
     if (found == entries_.end()) {
       let_go(*request);
       continue;
@@ -246,6 +261,16 @@ void supervisor::reap(supervisor_news& news) {
     // Only a process we were killing was ended by us; one that ended while
     // gdb looked at it ended on its own.
     const bool killed = which.state == life::killing;
+    // A crash that never reached the catcher (nor a handler of the
+    // program's own, for which it stood aside).
+    const int status = reaped->status;
+    if (!killed && which.catches && !gdb_.empty() && WIFSIGNALED(status) &&
+        is_caught_signal(WTERMSIG(status)) && which.own_crash_thread == 0 && !which.handled_by_program)
+      say_why_stacks_are_missing(
+          which,
+          std::string(signal_short_name(WTERMSIG(status))) +
+              " ended the run where the crash catcher could not run: the program blocked it, overflowed "
+              "the stack of a thread other than main, or closed or reused the catcher's descriptor");
     apply(reaped->pid, which, life_event::ended);
     ended_watched ended;
     ended.pid = reaped->pid;
@@ -260,6 +285,7 @@ void supervisor::reap(supervisor_news& news) {
     // The crash that ended the run heads its stacks; a child's crash
     // before it comes after.
     ended.crashed_thread = which.own_crash_thread;
+    ended.stacks_missing = which.stacks_missing;
     if (which.own_crash_part > 0) put_last_part_first(which.logs.stacks, which.own_crash_part);
     ended.deadlock_cycle = which.deadlock_cycle;
     ended.late_calls = which.late_calls;
@@ -293,6 +319,14 @@ void supervisor::count_late_calls(entry& which) {
   which.late_seconds = std::chrono::duration<double>(steady::now() - *which.late_from).count();
 }
 
+void supervisor::say_why_stacks_are_missing(entry& which, const std::string& why) {
+  if (!which.stacks_missing.empty()) return;
+  which.stacks_missing = why;
+  if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
+  const off_t end = lseek(which.logs.stacks, 0, SEEK_END);
+  write_all(which.logs.stacks, std::string(end > 0 ? "\n" : "") + "no stacks: " + why + "\n");
+}
+
 void supervisor::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, which] : entries_) {
@@ -301,6 +335,7 @@ void supervisor::enforce_deadlines() {
       apply(pid, which, life_event::timed_out);
     } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
                now >= which.dumper_deadline) {
+      say_why_stacks_are_missing(which, "gdb did not finish within its 30 s; what it printed is above");
       apply(pid, which, life_event::stacks_late);
     }
   }

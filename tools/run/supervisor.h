@@ -66,6 +66,9 @@ struct ended_watched {
   double seconds = 0;
   bool crash_stacks = false;  // gdb took its stacks when it crashed
   pid_t crashed_thread = 0;   // then: the thread that took the signal
+  // Why its stacks are missing or cut short, when they are; also written
+  // in its .stacks.
+  std::string stacks_missing;
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;
@@ -153,6 +156,9 @@ class supervisor {
     off_t crash_part = 0;
     off_t own_crash_part = -1;
     pid_t own_crash_thread = 0;
+    bool catches = false;             // with the catcher, which has a channel
+    bool handled_by_program = false;  // the catcher stood aside for a signal
+    std::string stacks_missing;
     // Of a deadlocked run: what its threads waited on, read before gdb
     // stopped them, and the signature of the graph made of it.
     std::vector<thread_reading> waits;
@@ -181,6 +187,7 @@ class supervisor {
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
   void name_the_cycle_alone(pid_t pid, entry& which);
   void take_crash_requests();
+  void say_why_stacks_are_missing(entry& which, const std::string& why);
   void reap(supervisor_news& news);
   void mark_late_parts();
   void count_late_calls(entry& which);
