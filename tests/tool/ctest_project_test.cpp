@@ -46,7 +46,8 @@ TEST(CTestProject, DiscoveredTestsOfThreeFrameworks) {
   ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
 
   const auto result =
-      run_tool({"ctest", "--runs", "12", "--jobs", "4", "--timeout", "30"}, short_delays(), build);
+      run_tool({"ctest", "--runs", "12", "--jobs", "4", "--timeout", "30", "--keep", scratch / "logs"},
+               short_delays(), build);
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
   const auto verdict_of = [&](const std::string& name) {
     for (const auto& line : lines_of(result.out)) {

@@ -118,7 +118,8 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
           {"pass", {outcome, "exit", "1"}, ""},
       });
   const auto result =
-      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0"}, zero_delays(), dir);
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--deadlock-after", "0", "--keep", dir + "/logs"},
+               zero_delays(), dir);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
   const auto rows = test_rows(result.out, order);
@@ -202,7 +203,9 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
                                   {"other", {outcome, "exit", "1"}, ""},
                               });
   const auto result =
-      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--", "-L", "quick"}, zero_delays(),
+      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--keep", scratch / "logs", "--", "-L",
+                "quick"},
+               zero_delays(),
                scratch.path());
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
