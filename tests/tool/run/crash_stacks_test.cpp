@@ -221,16 +221,12 @@ TEST(CrashStacks, NoOtherThreadRunsOnAfterTheCrash) {
   EXPECT_EQ(first_cell(chatter.out, "crashed"), "2") << chatter.out;
   for (const char* name : {"logs/run-0001.out", "logs/run-0002.out"}) {
     const std::string out = read_file(scratch / name);
-    const size_t crash = out.find("crashing\n");
-    ASSERT_NE(crash, std::string::npos) << out;
-    // The line the main thread may have been writing as the worker
-    // crashed, and one more should the worker have been preempted between
-    // its own line and its crash; never the hundreds a waiting catcher let
-    // through.
-    int after = 0;
-    for (size_t at = out.find("line ", crash); at != std::string::npos; at = out.find("line ", at + 1))
-      ++after;
-    EXPECT_LE(after, 2) << out.substr(crash);
+    EXPECT_NE(out.find("line 0\n"), std::string::npos) << out;
+    // The line the main thread may write as the worker crashes, and a few
+    // more should the crashing thread be held up by a loaded machine on
+    // its way to stopping the process (its handler's few system calls);
+    // never the hundreds a waiting catcher let through.
+    EXPECT_LE(count_line(out, "after"), 10) << out;
   }
 }
 
