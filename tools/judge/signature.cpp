@@ -133,8 +133,9 @@ std::string_view without_return_type(std::string_view name) {
 
 // The suffixes that the compiler gives the copies it makes of a function,
 // as gdb shows them with debug information and without.
+// gdb 13 shows a cold part without debug information as "main[cold]".
 constexpr std::string_view clone_marks[] = {" [clone ", ".constprop.", ".isra.",     ".part.",
-                                            ".cold",    ".lto_priv.",  ".localalias"};
+                                            ".cold",    "[cold]",      ".lto_priv.", ".localalias"};
 
 std::string_view without_clone_suffix(std::string_view name) {
   size_t cut = name.size();
@@ -405,8 +406,10 @@ std::string crash_signature(const failure_evidence& evidence) {
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
   const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
   const thread_stack* crashed = nullptr;
+  // The first block of that thread: a child's crash, kept after the run's
+  // own, shows the same thread again as it stood then.
   for (const auto& thread : threads) {
-    if (tid != 0 && thread.tid == tid) crashed = &thread;
+    if (crashed == nullptr && tid != 0 && thread.tid == tid) crashed = &thread;
   }
   if (crashed == nullptr) {
     for (const auto& thread : threads) {

@@ -109,7 +109,8 @@ TEST(Signature, CrashMessagesFromStandardError) {
   } cases[] = {
       // The expression as written tells two assertions apart; the file by
       // its base name, the line left out.
-      {"progress 1\nc: c.c:7: bump: Assertion `n < 3' failed.\n", "c: c.c:N: bump: Assertion `n < 3' failed."},
+      {"progress 1\nc: c.c:7: bump: Assertion `n < 3' failed.\n",
+       "c: c.c:N: bump: Assertion `n < 3' failed."},
       {"c: /home/alice/proj/c.c:9: bump: Assertion `v != 2' failed.\n",
        "c: c.c:N: bump: Assertion `v != 2' failed."},
       {"c: /home/bob/proj/c.c:10: bump: Assertion `v != 2' failed.\n",
@@ -201,10 +202,12 @@ TEST(Signature, FunctionNamesAreTheSameInEveryBuild) {
   } cases[] = {
       {"check_balance", "check_balance"},
       {"check_balance(int)", "check_balance"},
-      {"(anonymous namespace)::check_balance(int) [clone .constprop.0]", "(anonymous namespace)::check_balance"},
+      {"(anonymous namespace)::check_balance(int) [clone .constprop.0]",
+       "(anonymous namespace)::check_balance"},
       {"(anonymous namespace)::check_balance", "(anonymous namespace)::check_balance"},
       {"take(std::mutex&, std::mutex&) [clone .isra.0] [clone .cold]", "take"},
       {"check_balance.part.0", "check_balance"},
+      {"main[cold]", "main"},
       {"check_balance.constprop.0.isra.0", "check_balance"},
       {"worker_segv()", "worker_segv"},
       {"Queue<int>::pop(int*) const", "Queue<int>::pop"},
@@ -213,7 +216,8 @@ TEST(Signature, FunctionNamesAreTheSameInEveryBuild) {
       {"run(int)::{lambda(int)#3}::operator()(int) const", "run(int)::{lambda(int)}::operator()"},
       {"operator<<(std::ostream&, Point const&)", "operator<<"},
       {"Matrix::operator()(int, int)", "Matrix::operator()"},
-      {"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
+      {"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, "
+       "void "
        "(testing::Test::*)(), char const*)",
        "testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"},
       {"unsigned long Pool<int>::take<unsigned long>(int)", "Pool<int>::take<unsigned long>"},
@@ -229,13 +233,15 @@ TEST(Signature, NamesWithNestedParenthesesAreReadWhole) {
       "Thread 1 (LWP 7):\n"
       "#0  0x00007f in void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, "
       "void>(testing::Test*, void (testing::Test::*)(), char const*) () from /usr/lib/libgtest.so.1.12\n"
-      "#1  0x00007f in std::function<void ()>::operator() (this=0x7ffd) at /usr/include/c++/12/bits/std_function.h:591\n"
+      "#1  0x00007f in std::function<void ()>::operator() (this=0x7ffd) at "
+      "/usr/include/c++/12/bits/std_function.h:591\n"
       "#2  0x000055 in (anonymous namespace)::take (x=..., y=...) at l.cpp:4\n");
   ASSERT_EQ(threads.size(), 1u);
   ASSERT_EQ(threads[0].frames.size(), 3u);
-  EXPECT_EQ(threads[0].frames[0].function,
-            "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
-            "(testing::Test::*)(), char const*)");
+  EXPECT_EQ(
+      threads[0].frames[0].function,
+      "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>(testing::Test*, void "
+      "(testing::Test::*)(), char const*)");
   EXPECT_EQ(threads[0].frames[0].object, "/usr/lib/libgtest.so.1.12");
   EXPECT_EQ(threads[0].frames[1].function, "std::function<void ()>::operator()");
   EXPECT_EQ(threads[0].frames[1].arguments, "this=0x7ffd");
@@ -246,33 +252,47 @@ TEST(Signature, NamesWithNestedParenthesesAreReadWhole) {
 // One crash as a debug build and an optimised one without debug
 // information show it: one kind.
 TEST(Signature, OneCrashIsOneKindInEveryBuild) {
-  const std::string heading = "crashed: thread 12 of process 10 took SIGABRT; its stacks as gdb found them there:\n\n";
+  const std::string heading =
+      "crashed: thread 12 of process 10 took SIGABRT; its stacks as gdb found them there:\n\n";
   const std::string catcher =
       "#0  __libc_recv (fd=3) at ../sysdeps/unix/sysv/linux/recv.c:28\n"
       "#1  0x00007f in ask_for_stacks (signal_number=6) at /src/tools/run/crash_catcher.c:61\n"
       "#2  <signal handler called>\n"
       "#3  __pthread_kill_implementation (threadid=<optimized out>) at ./nptl/pthread_kill.c:44\n"
       "#4  0x00007f in __GI_abort () at ./stdlib/abort.c:79\n";
-  const std::string debug = heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
-                            "#5  0x000055 in (anonymous namespace)::check_balance (withdrawn=250) at "
-                            "/home/alice/bank/bank.cpp:36\n"
-                            "#6  0x000055 in operator() (__closure=0x0) at /home/alice/bank/bank.cpp:82\n"
-                            "#7  0x000055 in std::__invoke_impl<void, main()::<lambda()> >(std::__invoke_other, "
-                            "struct {...} &&) (__f=...) at /usr/include/c++/12/bits/invoke.h:61\n"
-                            "#8  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
-  const std::string release = heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
-                              "#5  0x000055 in (anonymous namespace)::check_balance(int) [clone .constprop.0] ()\n"
-                              "#6  0x000055 in std::thread::_State_impl<std::thread::_Invoker<std::tuple<"
-                              "main::{lambda()#3}> > >::_M_run() ()\n"
-                              "#7  0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
-                              "#8  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  const std::string debug =
+      heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
+      "#5  0x000055 in (anonymous namespace)::check_balance (withdrawn=250) at "
+      "/home/alice/bank/bank.cpp:36\n"
+      "#6  0x000055 in operator() (__closure=0x0) at /home/alice/bank/bank.cpp:82\n"
+      "#7  0x000055 in std::__invoke_impl<void, main()::<lambda()> >(std::__invoke_other, "
+      "struct {...} &&) (__f=...) at /usr/include/c++/12/bits/invoke.h:61\n"
+      "#8  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
+  const std::string release =
+      heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
+      "#5  0x000055 in (anonymous namespace)::check_balance(int) [clone .constprop.0] ()\n"
+      "#6  0x000055 in std::thread::_State_impl<std::thread::_Invoker<std::tuple<"
+      "main::{lambda()#3}> > >::_M_run() ()\n"
+      "#7  0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+      "#8  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
   failure_evidence crash;
   crash.result = outcome::crashed;
   crash.signal = SIGABRT;
   crash.stacks = debug;
   const std::string signature = failure_signature(crash);
-  EXPECT_EQ(signature, "crashed: SIGABRT\nin (anonymous namespace)::check_balance, called from main::{lambda()}");
+  EXPECT_EQ(signature,
+            "crashed: SIGABRT\nin (anonymous namespace)::check_balance, called from main::{lambda()}");
   crash.stacks = release;
+  EXPECT_EQ(failure_signature(crash), signature);
+
+  // A forked child's crash kept after the run's own shows the crashing
+  // thread again, waiting for that child: the run's kind is its own crash.
+  crash.stacks =
+      debug +
+      "\na child process crashed: thread 14 of process 14 took SIGABRT; its stacks as gdb found them "
+      "there:\n\nThread 2 (Thread 0x7f (LWP 12) \"bank\"):\n"
+      "#0  0x00007f in __GI___wait4 (pid=14) at ../sysdeps/unix/sysv/linux/wait4.c:30\n"
+      "#1  0x000055 in main () at /home/alice/bank/bank.cpp:90\n";
   EXPECT_EQ(failure_signature(crash), signature);
 }
 
@@ -280,11 +300,12 @@ TEST(Signature, OneCrashIsOneKindInEveryBuild) {
 // tells one crash from another.
 TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
   const auto stacks_in = [](const char* top, const char* start) {
-    return std::string("crashed: thread 12 of process 10 took SIGSEGV; its stacks as gdb found them there:\n\n"
-                       "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
-                       "#0  0x00007f in on_fatal_signal () from /usr/lib/pthreads-tulve/libpthreads-tulve-crash.so\n"
-                       "#1  <signal handler called>\n"
-                       "#2  0x00007f in ") +
+    return std::string(
+               "crashed: thread 12 of process 10 took SIGSEGV; its stacks as gdb found them there:\n\n"
+               "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
+               "#0  0x00007f in on_fatal_signal () from /usr/lib/pthreads-tulve/libpthreads-tulve-crash.so\n"
+               "#1  <signal handler called>\n"
+               "#2  0x00007f in ") +
            top + " () from /lib/x86_64-linux-gnu/libc.so.6\n#3  0x00007f in " + start +
            " () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
            "#4  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
@@ -301,23 +322,24 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
     kinds.insert(failure_signature(crash));
   }
   EXPECT_EQ(kinds.size(), 3u);
-  EXPECT_EQ(kinds.count("crashed: SIGSEGV\nin __memmove_avx_unaligned_erms (libc.so.6), called from plugin_copy"),
-            1u);
+  EXPECT_EQ(
+      kinds.count("crashed: SIGSEGV\nin __memmove_avx_unaligned_erms (libc.so.6), called from plugin_copy"),
+      1u);
   crash.stacks = "";
   EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
   // Deeper than the frames shown: the routine its thread started at.
-  const std::string deep =
-      crash_stacks_heading(10, 12, SIGSEGV) +
-      "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
-      "#0  0x00007f in __strlen_avx2 () from /lib/x86_64-linux-gnu/libc.so.6\n"
-      "#1  0x00007f in fmt_arg () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
-      "#2  0x00007f in fmt_all () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
-      "#3  0x00007f in fmt_loop () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
-      "#4  0x00007f in plugin_worker () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
-      "#5  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
+  const std::string deep = crash_stacks_heading(10, 12, SIGSEGV) +
+                           "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
+                           "#0  0x00007f in __strlen_avx2 () from /lib/x86_64-linux-gnu/libc.so.6\n"
+                           "#1  0x00007f in fmt_arg () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+                           "#2  0x00007f in fmt_all () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+                           "#3  0x00007f in fmt_loop () from /usr/lib/x86_64-linux-gnu/libfmt.so.9\n"
+                           "#4  0x00007f in plugin_worker () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
+                           "#5  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
   crash.stacks = deep;
   EXPECT_EQ(failure_signature(crash),
-            "crashed: SIGSEGV\nin __strlen_avx2 (libc.so.6), called from fmt_arg, fmt_all; a thread of plugin_worker");
+            "crashed: SIGSEGV\nin __strlen_avx2 (libc.so.6), called from fmt_arg, fmt_all; a thread of "
+            "plugin_worker");
   // Stacks that have no frame at all: the thread that took the signal.
   const std::string on_main = crash_stacks_heading(10, 10, SIGSEGV) + "[no stacks]\n";
   const std::string on_worker = crash_stacks_heading(10, 12, SIGSEGV);
@@ -348,11 +370,20 @@ TEST(Signature, AStalledRunIsWhereTheProgramWaitsNotWhereTheSampleFell) {
           below,
       // In the spin, the library without debug information.
       "Thread 2 (LWP 11):\n"
-      "#0  0x00007f in ?? () from " + library + "\n"
-      "#1  0x00007f in ?? () from " + library + "\n"
-      "#2  0x00007f in ?? () from " + library + "\n"
-      "#3  0x00007f in ?? () from " + library + "\n"
-      "#4  0x00007f in pthread_mutex_lock () from " + library + "\n" + below,
+      "#0  0x00007f in ?? () from " +
+          library +
+          "\n"
+          "#1  0x00007f in ?? () from " +
+          library +
+          "\n"
+          "#2  0x00007f in ?? () from " +
+          library +
+          "\n"
+          "#3  0x00007f in ?? () from " +
+          library +
+          "\n"
+          "#4  0x00007f in pthread_mutex_lock () from " +
+          library + "\n" + below,
       // Asleep in libc's lock, under the library's frame.
       "Thread 2 (LWP 11):\n"
       "#0  futex_wait (private=0, expected=2, futex_word=0x55) at ../sysdeps/nptl/futex-internal.h:146\n"
@@ -397,7 +428,8 @@ TEST(Signature, AFailedTestIsKnownByItsFailedAssertion) {
   std::vector<std::string> bytes;
   for (const char c : other) bytes.emplace_back(1, c);
   EXPECT_EQ(read(bytes), expected);
-  EXPECT_EQ(read({"[ RUN      ] A.B\nunknown file: Failure\nC++ exception with description \"boom\" thrown in the test "
+  EXPECT_EQ(read({"[ RUN      ] A.B\nunknown file: Failure\nC++ exception with description \"boom\" thrown "
+                  "in the test "
                   "body.\n[  FAILED  ] A.B (0 ms)\n"}),
             "unknown file: Failure\nC++ exception with description \"boom\" thrown in the test body.");
   EXPECT_EQ(read({"[ RUN      ] A.B\n[       OK ] A.B (0 ms)\n", "ratio: Failure\n"}), "");
@@ -410,7 +442,8 @@ TEST(Signature, AFailedTestIsKnownByItsFailedAssertion) {
   failed.test_failure = first;
   const std::string signature = failure_signature(failed);
   EXPECT_EQ(signature, "failed: exit status 1\n" + expected);
-  const std::string second = read({"/home/alice/proj/t.cpp:40: Failure\nExpected: (v) != (2), actual: 2 vs 2\n"});
+  const std::string second =
+      read({"/home/alice/proj/t.cpp:40: Failure\nExpected: (v) != (2), actual: 2 vs 2\n"});
   failed.test_failure = second;
   EXPECT_NE(failure_signature(failed), signature);
 }
