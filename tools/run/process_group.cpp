@@ -24,26 +24,48 @@ namespace {
 
 enum class trace_wait { stopped, ended, neither };
 
-// Waits a little for the traced thread's next stop. Its end is left to be
-// reaped as usual.
+// A stop of a thread we trace, as waitid tells it. Traced threads report
+// their stops to a wait for exits too, so each report is told apart by its
+// code rather than by which wait returned it.
+bool is_trace_stop(const siginfo_t& info) { return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED; }
+
+// Waits for the traced thread's next stop, which it reports before it runs
+// on, or its end, which is left to be reaped as usual. The limit is a
+// safety net far beyond the few system calls the thread makes between two
+// stops, even on a loaded machine.
 trace_wait wait_for_trace_stop(pid_t tid, int& stop_signal) {
-  for (int tries = 0; tries < 2000; ++tries) {
+  const auto given_up = steady::now() + std::chrono::seconds(10);
+  for (;;) {
     siginfo_t info{};
-    if (waitid(P_PID, tid, &info, WSTOPPED | WNOHANG | __WALL) != 0) {
+    if (waitid(P_PID, tid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
       if (errno == EINTR) continue;
       return trace_wait::ended;
     }
+    if (info.si_pid == tid && !is_trace_stop(info)) return trace_wait::ended;
     if (info.si_pid == tid) {
-      stop_signal = info.si_status;
-      return trace_wait::stopped;
+      // Taken off the queue; a thread in a trace stop stays in it until it
+      // is resumed or killed, and killed it is not stopped any more.
+      siginfo_t taken{};
+      if (waitid(P_PID, tid, &taken, WSTOPPED | WNOHANG | __WALL) == 0 && taken.si_pid == tid &&
+          is_trace_stop(taken)) {
+        stop_signal = taken.si_status;
+        return trace_wait::stopped;
+      }
+      continue;
     }
-    siginfo_t ended{};
-    if (waitid(P_PID, tid, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && ended.si_pid == tid)
-      return trace_wait::ended;
-    const timespec pause{0, 500 * 1000};
+    if (steady::now() >= given_up) return trace_wait::neither;
+    const timespec pause{0, 200 * 1000};
     nanosleep(&pause, nullptr);
   }
-  return trace_wait::neither;
+}
+
+// Lets go of a thread we still trace. It must be in a trace stop for that:
+// one that runs is stopped first, so that it never waits on us for good.
+void let_go_of_trace(pid_t pid, pid_t tid, trace_wait now) {
+  int stop = 0;
+  if (now == trace_wait::neither && syscall(SYS_tgkill, pid, tid, SIGSTOP) == 0)
+    now = wait_for_trace_stop(tid, stop);
+  if (now == trace_wait::stopped) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
 }
 
 }  // namespace
@@ -71,13 +93,23 @@ bool deliver_to_stopped_thread(pid_t pid, pid_t tid, int signal) {
     }
   }
   if (next == trace_wait::ended) return true;
-  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  let_go_of_trace(pid, tid, next);
   return false;
 }
 
 std::optional<ended_process> reap_next_child() {
   siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+  for (;;) {
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+    if (!is_trace_stop(info)) break;
+    // A thread we trace reports its stops here too, and is not ended: it
+    // is let go with the signal it stopped for, as if never traced, rather
+    // than killed or left waiting on us.
+    siginfo_t taken{};
+    waitid(P_PID, info.si_pid, &taken, WSTOPPED | WNOHANG | __WALL);
+    const long passed = info.si_status == SIGSTOP ? 0 : info.si_status;
+    ptrace(PTRACE_DETACH, info.si_pid, nullptr, reinterpret_cast<void*>(passed));
+  }
   ended_process ended;
   ended.pid = info.si_pid;
   kill_group(ended.pid);
