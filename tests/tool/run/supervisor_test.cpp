@@ -1,7 +1,15 @@
 // The life of a watched process, event by event, without processes; then
 // whole sessions where a run ends while gdb is still taking its stacks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <string>
+
+#include "run/process_group.h"
 #include "run/run_life.h"
 #include "tool_run.h"
 
@@ -104,6 +112,42 @@ TEST(RunsEndingWhileTheirStacksAreTaken, LeaveTheirCheckItsOwnTimeout) {
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_NE(result.out.find("wrong output: the check did not end within 1 s"), std::string::npos)
       << result.out;
+}
+
+// The pid of whoever traces `pid`, from its status file; -1 when gone.
+int tracer_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
+  return -1;
+}
+
+// A wait for ended children reports the stops of a child we trace too: the
+// reap must not take one for the child's end (and kill its group), nor
+// leave the child stopped and traced, waiting on us.
+TEST(Reaping, AStoppedTracedChildIsLetGoNotKilled) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  ASSERT_EQ(ptrace(PTRACE_ATTACH, child, nullptr, nullptr), 0);
+  siginfo_t stop{};
+  while (waitid(P_PID, child, &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) == 0 && stop.si_pid != child) {
+    usleep(1000);
+  }
+  ASSERT_EQ(stop.si_pid, child);
+
+  EXPECT_FALSE(reap_next_child().has_value());
+  EXPECT_EQ(tracer_of(child), 0) << "still traced";
+  siginfo_t ended{};
+  EXPECT_EQ(waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "ended with code " << ended.si_code << ", status " << ended.si_status;
+
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
