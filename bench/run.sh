@@ -112,9 +112,9 @@ counters() {
 # cycles: cache and branch state shared with other work) and the
 # instructions, which do not vary. Rows of "call variant cycles instructions".
 counters_per_call() {
-  local call variant preload try small large
+  local call variant preload small large
   for call in pthread_self pthread_attr_init sem_post; do
-    for try in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
       for variant in floor library; do
         preload="$with_floor"
         [ "$variant" = library ] && preload="$with_library"
@@ -192,8 +192,8 @@ time_host() {
 per_call_ns() {
   local small="$1" large="$2"
   shift 2
-  local i t_small t_large differences=()
-  for i in 1 2 3; do
+  local t_small t_large differences=()
+  for _ in 1 2 3; do
     t_small=$(time_host "$@" "$small") || return 1
     t_large=$(time_host "$@" "$large") || return 1
     differences+=($(((t_large - t_small) / (2 * (large - small)))))
