@@ -23,7 +23,7 @@ struct suite_test {
   // "NAME=" of each variable its ENVIRONMENT or ENVIRONMENT_MODIFICATION
   // names, which the command then leaves as the test made it.
   std::set<std::string> own_variables;
-  std::optional<double> timeout;         // its TIMEOUT, unless --timeout was given
+  std::optional<double> timeout;  // its TIMEOUT, unless --timeout was given
   pass_rules rules;
   run_needs needs;
 };

@@ -36,9 +36,11 @@ struct fixture_step {
 failure compile_rules(const ctest_test& listed, pass_rules& rules) {
   rules.will_fail = listed.will_fail;
   rules.skip_return_code = listed.skip_return_code;
-  if (const failure failed = compile_expressions(listed.pass_expressions, "PASS_REGULAR_EXPRESSION", rules.pass))
+  if (const failure failed =
+          compile_expressions(listed.pass_expressions, "PASS_REGULAR_EXPRESSION", rules.pass))
     return failed;
-  if (const failure failed = compile_expressions(listed.fail_expressions, "FAIL_REGULAR_EXPRESSION", rules.fail))
+  if (const failure failed =
+          compile_expressions(listed.fail_expressions, "FAIL_REGULAR_EXPRESSION", rules.fail))
     return failed;
   return compile_expressions(listed.skip_expressions, "SKIP_REGULAR_EXPRESSION", rules.skip);
 }
@@ -115,7 +117,8 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
   if (WIFSIGNALED(status)) return "it was killed by " + signal_name(WTERMSIG(status));
   const rules_verdict said = apply_rules(test.rules, WEXITSTATUS(status), text);
   if (said.what != rules_verdict::said::fail) return std::nullopt;
-  std::string why = said.why.empty() ? "it exited with status " + std::to_string(WEXITSTATUS(status)) : said.why;
+  std::string why =
+      said.why.empty() ? "it exited with status " + std::to_string(WEXITSTATUS(status)) : said.why;
   // Its last lines, which say why, if anything does.
   while (!text.empty() && text.back() == '\n') text.pop_back();
   size_t from = text.size();
@@ -183,15 +186,17 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
   std::set<std::string> failed_fixtures;
   for (const auto& step : setups) {
     if (const failure failed = run_once_natively(step.test, plan)) {
-      warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) + " failed: " + *failed);
+      warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) +
+              " failed: " + *failed);
       failed_fixtures.insert(step.provides.begin(), step.provides.end());
     }
   }
   if (!failed_fixtures.empty()) {
     std::vector<suite_test> kept;
     for (size_t i = 0; i < plan.suite.size(); ++i) {
-      const auto failed = std::find_if(required[i].begin(), required[i].end(),
-                                       [&](const std::string& name) { return failed_fixtures.contains(name); });
+      const auto failed = std::find_if(required[i].begin(), required[i].end(), [&](const std::string& name) {
+        return failed_fixtures.contains(name);
+      });
       if (failed == required[i].end()) {
         kept.push_back(std::move(plan.suite[i]));
       } else {
@@ -214,7 +219,8 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
   // Clean-ups after the last run, even of a fixture whose set-up failed.
   for (const auto& step : cleanups) {
     if (const failure failed = run_once_natively(step.test, plan)) {
-      warning("ctest: clean-up test " + step.test.name + " of " + names_of(step.provides) + " failed: " + *failed);
+      warning("ctest: clean-up test " + step.test.name + " of " + names_of(step.provides) +
+              " failed: " + *failed);
       if (status == 0) status = 1;
     }
   }

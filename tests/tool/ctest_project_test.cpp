@@ -34,7 +34,11 @@ TEST(CTestProject, DiscoveredTestsOfThreeFrameworks) {
   scratch_directory scratch;
   const std::string build = scratch / "build";
   host_run configure;
-  configure.argv = {TULVE_CMAKE, "-S", TULVE_SUITE_PROJECT, "-B", build,
+  configure.argv = {TULVE_CMAKE,
+                    "-S",
+                    TULVE_SUITE_PROJECT,
+                    "-B",
+                    build,
                     "-DTULVE_GTEST_HOST=" + host_path("tool_gtest_cases"),
                     "-DTULVE_CATCH2_HOST=" + host_path("tool_catch2_cases"),
                     "-DTULVE_DOCTEST_HOST=" + host_path("tool_doctest_cases")};
@@ -55,20 +59,24 @@ TEST(CTestProject, DiscoveredTestsOfThreeFrameworks) {
     }
     return "(no row) " + name;
   };
-  for (const char* racy : {"Counter.RacyIncrement", "catch2:Counter lost update", "doctest:Counter lost update"}) {
+  for (const char* racy :
+       {"Counter.RacyIncrement", "catch2:Counter lost update", "doctest:Counter lost update"}) {
     const std::string row = verdict_of(racy);
     EXPECT_TRUE(row.find("flaky") != std::string::npos || row.find("failed every run") != std::string::npos)
-        << row << "\n" << result.out;
+        << row << "\n"
+        << result.out;
   }
   for (const char* correct :
        {"Counter.LockedIncrement", "Sum.OfLockedIncrements<int>", "Sum.OfLockedIncrements<long>",
         "Few/Threads.EachIncrementOnce/1", "Few/Threads.EachIncrementOnce/3", "catch2:Counter locked",
         "catch2:with, comma [and] brackets * star \"quoted\" \\ back", "doctest:counter locked",
         "doctest:Counter locked", "doctest:with, comma [and] brackets * star? \\ back"}) {
-    EXPECT_NE(verdict_of(correct).find(" passed"), std::string::npos) << verdict_of(correct) << "\n" << result.out;
+    EXPECT_NE(verdict_of(correct).find(" passed"), std::string::npos) << verdict_of(correct) << "\n"
+                                                                      << result.out;
   }
   // gtest_discover_tests makes the DISABLED_ case a disabled test.
-  EXPECT_NE(result.out.find("not run: 1 disabled test (Counter.FailsWhenRun)"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("not run: 1 disabled test (Counter.FailsWhenRun)"), std::string::npos)
+      << result.out;
   // Catch2's hidden case and doctest's skipped one are no tests at all.
   EXPECT_EQ(result.out.find("Hidden"), std::string::npos);
   EXPECT_EQ(result.out.find("Skipped"), std::string::npos);

@@ -98,7 +98,8 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
            "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
           {"where_and_environment",
            sh("test \"$(pwd -P)\" = '" + dir +
-              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test \"$TMPDIR\" = /own/tmp && test -d \"$TEST_TMPDIR\""),
+              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test \"$TMPDIR\" "
+              "= /own/tmp && test -d \"$TEST_TMPDIR\""),
            "WORKING_DIRECTORY \"" + dir +
                "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1;TMPDIR=/own/tmp\" "
                "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
@@ -152,11 +153,10 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
   };
   EXPECT_LT(at("fail"), at("pass"));
   EXPECT_LT(at("library_lines"), at("will_fail"));
-  for (const char* note :
-       {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file ",
-        "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
-        "not run: uses_broken: the set-up of its fixture broken failed",
-        "not run: pass: a test listed before it has the same name"}) {
+  for (const char* note : {"not run: 1 disabled test (off)", "not run: needs_a_file: its required file ",
+                           "not run: groups: pthreads-tulve does not honour its RESOURCE_GROUPS",
+                           "not run: uses_broken: the set-up of its fixture broken failed",
+                           "not run: pass: a test listed before it has the same name"}) {
     EXPECT_NE(result.out.find(note), std::string::npos) << note << "\n" << result.out;
   }
   EXPECT_NE(result.err.find("set-up test broken_set_up of broken failed"), std::string::npos) << result.err;
@@ -202,11 +202,9 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
                                   {"broken", {outcome, "exit", "1"}, "LABELS quick"},
                                   {"other", {outcome, "exit", "1"}, ""},
                               });
-  const auto result =
-      run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--keep", scratch / "logs", "--", "-L",
-                "quick"},
-               zero_delays(),
-               scratch.path());
+  const auto result = run_tool({"ctest", "--runs", "5", "--jobs", "1", "--until-failure", "--keep",
+                                scratch / "logs", "--", "-L", "quick"},
+                               zero_delays(), scratch.path());
   EXPECT_EQ(result.exit_status, 1) << result.err;
   std::vector<std::string> order;
   const auto rows = test_rows(result.out, order);

@@ -61,10 +61,11 @@ void stress_each_case(const framework_host& framework) {
 }
 
 TEST(EachTestFrameworks, Catch2) {
-  stress_each_case({"tool_catch2_cases",
-                    "Counter lost update",
-                    {"Counter locked", "with, comma [and] brackets * star \"quoted\" \\ back", "~starts with a tilde"},
-                    "All tests passed (1 assertion in 1 test case)"});
+  stress_each_case(
+      {"tool_catch2_cases",
+       "Counter lost update",
+       {"Counter locked", "with, comma [and] brackets * star \"quoted\" \\ back", "~starts with a tilde"},
+       "All tests passed (1 assertion in 1 test case)"});
 }
 
 TEST(EachTestFrameworks, Doctest) {

@@ -110,9 +110,10 @@ TEST_F(FlakyAmongCorrect, TheFlakyCaseComesFirstAndNoCorrectCaseIsCalledFlaky) {
   EXPECT_NE(result->err.find("30 runs of each of 6 test cases of " + cases_host()), std::string::npos)
       << result->err;
   // The flaky case's kind is its own, by the assertion that failed.
-  EXPECT_TRUE(std::regex_search(result->out, std::regex("\nfailures by kind of Counter\\.RacyIncrement, most "
-                                                        "frequent first:\n  [0-9]+ runs?, [^\n]*\n    failed: "
-                                                        "exit status 1\n    gtest_cases\\.cpp:47: Failure\n")))
+  EXPECT_TRUE(
+      std::regex_search(result->out, std::regex("\nfailures by kind of Counter\\.RacyIncrement, most "
+                                                "frequent first:\n  [0-9]+ runs?, [^\n]*\n    failed: "
+                                                "exit status 1\n    gtest_cases\\.cpp:47: Failure\n")))
       << result->out;
 
   // Only the failing runs of the flaky case leave logs.

@@ -45,10 +45,10 @@ struct run_record {
   std::string log_stem;  // DIR/run-0001; the logs are stem.out, stem.err, stem.stacks
   bool has_stacks = false;
   std::string stacks_missing;  // why its stacks are missing or cut short, when they are
-  bool kept = false;         // whether the logs are on disk
-  int expected_exit = 0;     // --expect-exit
-  std::string wrong_output;  // when of wrong output: what differed, for people
-  bool has_check = false;    // the check's log is kept
+  bool kept = false;           // whether the logs are on disk
+  int expected_exit = 0;       // --expect-exit
+  std::string wrong_output;    // when of wrong output: what differed, for people
+  bool has_check = false;      // the check's log is kept
   // Where its temporary directory is kept, when it is: stem.tmp, or where
   // it was made.
   std::string kept_directory;

@@ -41,8 +41,9 @@ rules_verdict apply_rules(const pass_rules& rules, int exit_status, std::string_
   bool forced_failure = false;
   if (!rules.pass.empty() && first_found(rules.pass, output) == nullptr) {
     forced_failure = true;
-    verdict.why = rules.pass.size() == 1 ? "PASS_REGULAR_EXPRESSION '" + rules.pass.front().text + "' not found"
-                                         : std::string("no PASS_REGULAR_EXPRESSION found");
+    verdict.why = rules.pass.size() == 1
+                      ? "PASS_REGULAR_EXPRESSION '" + rules.pass.front().text + "' not found"
+                      : std::string("no PASS_REGULAR_EXPRESSION found");
   }
   if (const auto* found = first_found(rules.fail, output); found != nullptr && !forced_failure) {
     forced_failure = true;
@@ -53,9 +54,10 @@ rules_verdict apply_rules(const pass_rules& rules, int exit_status, std::string_
   if (rules.will_fail) {
     success = !success;
     verdict.by_output = false;
-    verdict.why = success ? std::string() : "exited with status " + std::to_string(exit_status) +
-                                                (rules.pass.empty() ? "" : " and its output passed") +
-                                                ", and WILL_FAIL expects a failure";
+    verdict.why = success ? std::string()
+                          : "exited with status " + std::to_string(exit_status) +
+                                (rules.pass.empty() ? "" : " and its output passed") +
+                                ", and WILL_FAIL expects a failure";
   }
   verdict.what = success ? rules_verdict::said::pass : rules_verdict::said::fail;
   if (success) verdict.why.clear();

@@ -575,12 +575,16 @@ std::vector<thread_stack> parse_stacks(std::string_view text) {
   return threads;
 }
 
+// Frames are told by their names as an optimised build without debug
+// information shows them too: "void std::__invoke_impl<...>(...)" is of
+// std::, as "std::__invoke_impl<...> (...)" is with it.
 bool is_program_instantiation(const stack_frame& frame) {
-  return starts_with_any(frame.function, {"std::", "__gnu_cxx::"}) && in_program_object(frame);
+  return starts_with_any(without_return_type(without_parameters(frame.function)), {"std::", "__gnu_cxx::"}) &&
+         in_program_object(frame);
 }
 
 bool is_program_frame(const stack_frame& frame) {
-  const std::string_view name = frame.function;
+  const std::string_view name = without_return_type(without_parameters(frame.function));
   if (name.empty() || name == "??" || name.starts_with("<")) return false;
   // Names reserved to the implementation, and the machinery every crash,
   // thread and exception goes through.

@@ -450,7 +450,7 @@ std::string wait_text(const thread_wait& wait, bool exact) {
 // thread has the name every thread of its process starts with rather than
 // one the program gave it.
 std::string thread_text(const thread_wait& wait, bool several_processes) {
-  std::string name = wait.tid == wait.pid                           ? "main"
+  std::string name = wait.tid == wait.pid                                ? "main"
                      : wait.in_program && wait.name == wait.process_name ? wait.function
                                                                          : wait.name;
   if (several_processes) name += ", process " + std::to_string(wait.pid);
@@ -470,7 +470,9 @@ std::string who_waits(const thread_wait& wait) {
   return "a thread";
 }
 
-std::string signature_text(const thread_wait& wait) { return who_waits(wait) + " waits" + wait_text(wait, false); }
+std::string signature_text(const thread_wait& wait) {
+  return who_waits(wait) + " waits" + wait_text(wait, false);
+}
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items) {
@@ -502,12 +504,14 @@ std::string cycle_signature(const wait_graph& graph, const std::vector<size_t>& 
       objects.push_back(object_text(wait.what, wait.object_name, wait.address, false));
     } else {
       const std::string waiter = who_waits(wait);
-      unnamed.push_back(std::string(kind_word(wait.what)) + (waiter == "a thread" ? std::string() : " (in " + waiter + ")"));
+      unnamed.push_back(std::string(kind_word(wait.what)) +
+                        (waiter == "a thread" ? std::string() : " (in " + waiter + ")"));
     }
   }
   std::sort(unnamed.begin(), unnamed.end());
   for (size_t k = 0; k < unnamed.size(); ++k) {
-    const bool alike = (k > 0 && unnamed[k - 1] == unnamed[k]) || (k + 1 < unnamed.size() && unnamed[k + 1] == unnamed[k]);
+    const bool alike =
+        (k > 0 && unnamed[k - 1] == unnamed[k]) || (k + 1 < unnamed.size() && unnamed[k + 1] == unnamed[k]);
     size_t ordinal = 1;
     while (ordinal <= k && unnamed[k - ordinal] == unnamed[k]) ++ordinal;
     objects.push_back(alike ? unnamed[k] + " #" + std::to_string(ordinal) : unnamed[k]);
@@ -570,7 +574,8 @@ wait_graph build_wait_graph(const std::vector<thread_reading>& readings, const o
   for (thread_wait& wait : graph.threads) {
     const auto found = process_names.find(wait.pid);
     if (found != process_names.end()) wait.process_name = found->second;
-    wait.named_by_program = wait.tid != wait.pid && !wait.process_name.empty() && wait.name != wait.process_name;
+    wait.named_by_program =
+        wait.tid != wait.pid && !wait.process_name.empty() && wait.name != wait.process_name;
   }
   std::map<pid_t, size_t> index;
   for (size_t i = 0; i < graph.threads.size(); ++i) index[graph.threads[i].tid] = i;
@@ -605,7 +610,9 @@ std::string describe_wait_graph(const wait_graph& graph) {
     return wait.what != wait_object::unknown && wait.what != wait_object::child;
   });
   if (!any) return {};
-  const auto line = [&](const thread_wait& wait) { return thread_text(wait, graph.several_processes) + "\n"; };
+  const auto line = [&](const thread_wait& wait) {
+    return thread_text(wait, graph.several_processes) + "\n";
+  };
   std::string text;
   std::set<size_t> in_cycles;
   for (const auto& cycle : graph.cycles) {

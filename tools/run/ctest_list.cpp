@@ -21,9 +21,16 @@ std::string single_quoted(const std::string& text) { return "'" + text + "'"; }
 // judged: the order of a single pass over the suite (DEPENDS, COST), what
 // CTest attaches to a dashboard, labels (which the selection has used
 // already), and how CTest itself signals a test it times out.
-const std::set<std::string, std::less<>> properties_without_effect = {
-    "ATTACHED_FILES", "ATTACHED_FILES_ON_FAIL", "COST",  "DEPENDS", "LABELS", "MEASUREMENT", "PROCESSOR_AFFINITY",
-    "TIMEOUT_SIGNAL_NAME", "TIMEOUT_SIGNAL_GRACE_PERIOD", "GENERATED_RESOURCE_SPEC_FILE"};
+const std::set<std::string, std::less<>> properties_without_effect = {"ATTACHED_FILES",
+                                                                      "ATTACHED_FILES_ON_FAIL",
+                                                                      "COST",
+                                                                      "DEPENDS",
+                                                                      "LABELS",
+                                                                      "MEASUREMENT",
+                                                                      "PROCESSOR_AFFINITY",
+                                                                      "TIMEOUT_SIGNAL_NAME",
+                                                                      "TIMEOUT_SIGNAL_GRACE_PERIOD",
+                                                                      "GENERATED_RESOURCE_SPEC_FILE"};
 
 }  // namespace
 
@@ -203,7 +210,8 @@ failure list_ctest_tests(const std::string& ctest_path, const std::vector<std::s
   argv.insert(argv.end(), selection.begin(), selection.end());
   std::string listing;
   const std::string question = "; is this a CTest build tree (ctest 3.14 or later)?";
-  if (const failure failed = run_for_listing(ctest_path, argv, environment, timeout_seconds, question, listing))
+  if (const failure failed =
+          run_for_listing(ctest_path, argv, environment, timeout_seconds, question, listing))
     return failed;
   if (const failure failed = parse_ctest_listing(listing, tests))
     return "'" + shell_words(argv) + "' printed no list of tests: " + *failed;
@@ -259,7 +267,8 @@ failure test_environment(const std::vector<std::string>& base, const ctest_test&
     } else if (operation == "cmake_list_prepend") {
       current = now.empty() ? value : value + ";" + now;
     } else {
-      return "its ENVIRONMENT_MODIFICATION entry " + single_quoted(entry) + " has an operation CTest does not know";
+      return "its ENVIRONMENT_MODIFICATION entry " + single_quoted(entry) +
+             " has an operation CTest does not know";
     }
   }
   result.clear();
@@ -275,7 +284,8 @@ std::optional<std::string> reason_not_run(const ctest_test& test) {
     for (const auto& each : test.unhonoured) names += (names.empty() ? "" : ", ") + each;
     return "pthreads-tulve does not honour its " + names;
   }
-  if (test.command.empty()) return std::string("CTest has no command for it (a configuration to give with -C?)");
+  if (test.command.empty())
+    return std::string("CTest has no command for it (a configuration to give with -C?)");
   struct stat status;
   if (!test.working_directory.empty() &&
       (stat(test.working_directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))

@@ -18,7 +18,7 @@ struct ctest_test {
   // Empty when CTest has none for it (a test of another configuration
   // than -C chose, or an imported target that is not there).
   std::vector<std::string> command;
-  std::string working_directory;  // empty: where ctest was started
+  std::string working_directory;                      // empty: where ctest was started
   std::vector<std::string> environment;               // ENVIRONMENT: NAME=VALUE
   std::vector<std::string> environment_modification;  // ENVIRONMENT_MODIFICATION: NAME=OP:VALUE
   std::optional<double> timeout;                      // TIMEOUT, seconds

@@ -300,7 +300,8 @@ std::vector<std::string_view> lines_in(std::string_view text) {
   return lines;
 }
 
-void add_unique(std::vector<test_case>& cases, std::set<std::string, std::less<>>& seen, std::string_view name) {
+void add_unique(std::vector<test_case>& cases, std::set<std::string, std::less<>>& seen,
+                std::string_view name) {
   if (name.empty() || seen.contains(name)) return;
   seen.insert(std::string(name));
   cases.push_back({std::string(name), false});
@@ -321,10 +322,14 @@ std::vector<test_case> parse_doctest_list(std::string_view listing) {
   enum { before, heading, names } at = before;
   for (const auto line : lines_in(listing)) {
     const bool rule = line.size() >= 10 && line.find_first_not_of('=') == std::string_view::npos;
-    if (at == before && line == "[doctest] listing all test case names") at = heading;
-    else if (at == heading && rule) at = names;
-    else if (at == names && rule) break;
-    else if (at == names) add_unique(cases, seen, line);
+    if (at == before && line == "[doctest] listing all test case names")
+      at = heading;
+    else if (at == heading && rule)
+      at = names;
+    else if (at == names && rule)
+      break;
+    else if (at == names)
+      add_unique(cases, seen, line);
   }
   return cases;
 }
@@ -333,7 +338,8 @@ int catch2_version(std::string_view identity) {
   bool catch_framework = false;
   int version = 0;
   for (const auto line : lines_in(identity)) {
-    if (line.starts_with("framework:") && line.find("Catch") != std::string_view::npos) catch_framework = true;
+    if (line.starts_with("framework:") && line.find("Catch") != std::string_view::npos)
+      catch_framework = true;
     if (line.starts_with("version:")) {
       const std::string_view rest = line.substr(line.find_first_not_of(" \t", 8) == std::string_view::npos
                                                     ? line.size()

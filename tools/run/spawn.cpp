@@ -43,7 +43,8 @@ std::vector<std::string> run_environment(const std::string& library, bool preloa
 
 std::vector<std::string> run_environment_of(std::vector<std::string> entries, const std::string& library,
                                             bool preloaded, const std::string& libstdbuf,
-                                            const std::string& crash_catcher, const std::string& channel_entry) {
+                                            const std::string& crash_catcher,
+                                            const std::string& channel_entry) {
   std::string existing;
   for (const auto& entry : entries) {
     if (entry.starts_with("LD_PRELOAD=")) existing = entry.substr(11);

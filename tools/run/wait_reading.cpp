@@ -264,7 +264,8 @@ std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) 
   symbol_names names;
   // The run uses the libc that we do, unless it brings its own.
   const wait_graph graph = build_wait_graph(
-      readings, [&](pid_t pid, uint64_t address, uint64_t element_size) { return names(pid, address, element_size); },
+      readings,
+      [&](pid_t pid, uint64_t address, uint64_t element_size) { return names(pid, address, element_size); },
       layout_of_glibc(gnu_get_libc_version()));
   const std::string description = describe_wait_graph(graph);
   if (description.empty()) return {};

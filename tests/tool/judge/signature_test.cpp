@@ -284,15 +284,34 @@ TEST(Signature, OneCrashIsOneKindInEveryBuild) {
             "crashed: SIGABRT\nin (anonymous namespace)::check_balance, called from main::{lambda()}");
   crash.stacks = release;
   EXPECT_EQ(failure_signature(crash), signature);
+  // Unoptimised without debug information, std::thread's templates carry
+  // their return types.
+  const std::string unoptimised =
+      heading + "Thread 2 (Thread 0x7f (LWP 12) \"bank\"):\n" + catcher +
+      "#5  0x000055 in (anonymous namespace)::check_balance(int) ()\n"
+      "#6  0x000055 in main::{lambda()#1}::operator()() const ()\n"
+      "#7  0x000055 in void std::__invoke_impl<void, main::{lambda()#1}>(std::__invoke_other, "
+      "main::{lambda()#1}&&) ()\n"
+      "#8  0x000055 in std::__invoke_result<main::{lambda()#1}>::type std::__invoke<main::{lambda()#1}>"
+      "(main::{lambda()#1}&&) ()\n"
+      "#9  0x000055 in void std::thread::_Invoker<std::tuple<main::{lambda()#1}> >::_M_invoke<0ul>"
+      "(std::_Index_tuple<0ul>) ()\n"
+      "#10 0x000055 in std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > "
+      ">::_M_run() ()\n"
+      "#11 0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+      "#12 0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
+  crash.stacks = unoptimised;
+  EXPECT_EQ(failure_signature(crash), signature);
 
   // A forked child's crash kept after the run's own shows the crashing
   // thread again, waiting for that child: the run's kind is its own crash.
-  crash.stacks =
+  const std::string with_child =
       debug +
       "\na child process crashed: thread 14 of process 14 took SIGABRT; its stacks as gdb found them "
       "there:\n\nThread 2 (Thread 0x7f (LWP 12) \"bank\"):\n"
       "#0  0x00007f in __GI___wait4 (pid=14) at ../sysdeps/unix/sysv/linux/wait4.c:30\n"
       "#1  0x000055 in main () at /home/alice/bank/bank.cpp:90\n";
+  crash.stacks = with_child;
   EXPECT_EQ(failure_signature(crash), signature);
 }
 

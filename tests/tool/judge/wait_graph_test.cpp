@@ -298,8 +298,7 @@ TEST(WaitGraph, SignatureLeavesOutWhatChangesFromRunToRun) {
     return tulve_tool::deadlock_signature(tulve_tool::build_wait_graph(readings, name));
   };
   const std::string signature = inversion(100, 0, false);
-  EXPECT_EQ(signature,
-            "deadlock between 2 threads over mutex first and mutex second: backward and forward");
+  EXPECT_EQ(signature, "deadlock between 2 threads over mutex first and mutex second: backward and forward");
   EXPECT_EQ(inversion(4000, 0x1000000, true), signature);
 }
 
@@ -317,7 +316,8 @@ TEST(WaitGraph, ACycleIsOneKindWhicheverWayRoundItClosed) {
   const auto cycle = [&](std::vector<std::pair<std::string, uint64_t>> links, pid_t first) {
     std::vector<thread_reading> readings;
     for (size_t k = 0; k < links.size(); ++k) {
-      const pid_t tid = first + static_cast<pid_t>(k), holder = first + static_cast<pid_t>((k + 1) % links.size());
+      const pid_t tid = first + static_cast<pid_t>(k),
+                  holder = first + static_cast<pid_t>((k + 1) % links.size());
       readings.push_back(waiting(10, tid, "p", links[k].second, wait_private, 2,
                                  mutex_words(links[k].second, 2, static_cast<uint32_t>(holder)),
                                  stack_in("pthread_mutex_lock", links[k].first)));
@@ -329,8 +329,10 @@ TEST(WaitGraph, ACycleIsOneKindWhicheverWayRoundItClosed) {
   EXPECT_EQ(cycle({{"t1", m}, {"t2", l}}, 11), pair);
   EXPECT_EQ(cycle({{"t2", l}, {"t1", m}}, 30), pair);
   const std::string ring = cycle({{"philosopher", l}, {"philosopher", m}, {"philosopher", n}}, 11);
-  for (const auto& other : {std::vector<std::pair<std::string, uint64_t>>{{"philosopher", n}, {"philosopher", m}, {"philosopher", l}},
-                            std::vector<std::pair<std::string, uint64_t>>{{"philosopher", m}, {"philosopher", n}, {"philosopher", l}}})
+  for (const auto& other : {std::vector<std::pair<std::string, uint64_t>>{
+                                {"philosopher", n}, {"philosopher", m}, {"philosopher", l}},
+                            std::vector<std::pair<std::string, uint64_t>>{
+                                {"philosopher", m}, {"philosopher", n}, {"philosopher", l}}})
     EXPECT_EQ(cycle(other, 40), ring);
   // Without stacks, by the names the program gave its threads.
   const auto unstacked = [&](const char* first, const char* second) {
@@ -342,7 +344,8 @@ TEST(WaitGraph, ACycleIsOneKindWhicheverWayRoundItClosed) {
   };
   EXPECT_EQ(unstacked("forward", "backward"),
             "deadlock between 2 threads over mutex l and mutex m: thread backward and thread forward");
-  EXPECT_EQ(unstacked("prog", "prog"), "deadlock between 2 threads over mutex l and mutex m: a thread and a thread");
+  EXPECT_EQ(unstacked("prog", "prog"),
+            "deadlock between 2 threads over mutex l and mutex m: a thread and a thread");
   // Another bug: other functions.
   EXPECT_NE(cycle({{"t1", l}, {"t3", m}}, 11), pair);
   // Mutexes on the heap by the function that waits for them, numbered
@@ -363,16 +366,20 @@ TEST(WaitGraph, TheProgramsFramesNameTheWaitInEveryBuild) {
     return tulve_tool::parse_backtraces("Thread 2 (Thread 0x7f (LWP 12) \"l\"):\n" + text).at(12);
   };
   const std::string libc_lock =
-      "#0  futex_wait (private=0, expected=2, futex_word=0x555e4b4b10a0 <a>) at ../sysdeps/nptl/futex-internal.h:146\n"
-      "#1  __GI___lll_lock_wait (futex=futex@entry=0x555e4b4b10a0 <a>, private=0) at ./nptl/lowlevellock.c:49\n"
-      "#2  0x00007f in lll_mutex_lock_optimized (mutex=0x555e4b4b10a0 <a>) at ./nptl/pthread_mutex_lock.c:48\n"
+      "#0  futex_wait (private=0, expected=2, futex_word=0x555e4b4b10a0 <a>) at "
+      "../sysdeps/nptl/futex-internal.h:146\n"
+      "#1  __GI___lll_lock_wait (futex=futex@entry=0x555e4b4b10a0 <a>, private=0) at "
+      "./nptl/lowlevellock.c:49\n"
+      "#2  0x00007f in lll_mutex_lock_optimized (mutex=0x555e4b4b10a0 <a>) at "
+      "./nptl/pthread_mutex_lock.c:48\n"
       "#3  ___pthread_mutex_lock (mutex=0x555e4b4b10a0 <a>) at ./nptl/pthread_mutex_lock.c:93\n"
       "#4  0x00007f in pthread_mutex_lock () from /usr/lib/x86_64-linux-gnu/libpthreads-tulve.so\n";
   const std::string lambda_at_o0 =
       libc_lock +
       "#5  0x000055 in __gthread_mutex_lock (__mutex=0x555e4b4b10a0 <a>) at "
       "/usr/include/x86_64-linux-gnu/c++/12/bits/gthr-default.h:749\n"
-      "#6  0x000055 in std::mutex::lock (this=0x555e4b4b10a0 <a>) at /usr/include/c++/12/bits/std_mutex.h:100\n"
+      "#6  0x000055 in std::mutex::lock (this=0x555e4b4b10a0 <a>) at "
+      "/usr/include/c++/12/bits/std_mutex.h:100\n"
       "#7  0x000055 in operator() (__closure=0x555e60241008) at l.cpp:7\n"
       "#8  0x000055 in std::__invoke_impl<void, main()::<lambda()> >(std::__invoke_other, struct {...} &&) "
       "(__f=...) at /usr/include/c++/12/bits/invoke.h:61\n"
@@ -383,20 +390,24 @@ TEST(WaitGraph, TheProgramsFramesNameTheWaitInEveryBuild) {
       ">::_M_run() ()\n"
       "#6  0x00007f in ?? () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
       "#7  0x00007f in start_thread (arg=<optimized out>) at ./nptl/pthread_create.c:442\n";
-  const std::string take_at_o0 = libc_lock + "#5  0x000055 in (anonymous namespace)::take (x=..., y=...) at l.cpp:4\n";
+  const std::string take_at_o0 =
+      libc_lock + "#5  0x000055 in (anonymous namespace)::take (x=..., y=...) at l.cpp:4\n";
   const std::string take_at_o2 =
-      libc_lock + "#5  0x000055 in (anonymous namespace)::take(std::mutex&, std::mutex&) [clone .constprop.0] ()\n";
+      libc_lock +
+      "#5  0x000055 in (anonymous namespace)::take(std::mutex&, std::mutex&) [clone .constprop.0] ()\n";
   const uint64_t a = 0x555e4b4b10a0, b = 0x555e4b4b10e0;
   const tulve_tool::object_namer name = [&](pid_t, uint64_t address, uint64_t) {
     return std::string(address == a ? "a" : "b");
   };
   std::string kinds[2], descriptions[2];
-  const std::pair<std::string, std::string> builds[] = {{lambda_at_o0, take_at_o0}, {lambda_at_o2, take_at_o2}};
+  const std::pair<std::string, std::string> builds[] = {{lambda_at_o0, take_at_o0},
+                                                        {lambda_at_o2, take_at_o2}};
   for (int k = 0; k < 2; ++k) {
     const auto graph = tulve_tool::build_wait_graph(
-        {waiting(10, 10, "l", 0x7f0000000990, bitset_shared, 11, {{0x7f0000000990, 11}},
-                 frames_of("#0  0x00007f in std::thread::join() () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
-                           "#1  0x000055 in main () at l.cpp:8\n")),
+        {waiting(
+             10, 10, "l", 0x7f0000000990, bitset_shared, 11, {{0x7f0000000990, 11}},
+             frames_of("#0  0x00007f in std::thread::join() () from /lib/x86_64-linux-gnu/libstdc++.so.6\n"
+                       "#1  0x000055 in main () at l.cpp:8\n")),
          waiting(10, 11, "l", a, wait_private, 2, mutex_words(a, 2, 12), frames_of(builds[k].first)),
          waiting(10, 12, "l", b, wait_private, 2, mutex_words(b, 2, 11), frames_of(builds[k].second))},
         name);
@@ -404,14 +415,16 @@ TEST(WaitGraph, TheProgramsFramesNameTheWaitInEveryBuild) {
     descriptions[k] = tulve_tool::describe_wait_graph(graph);
   }
   EXPECT_EQ(kinds[0],
-            "deadlock between 2 threads over mutex a and mutex b: (anonymous namespace)::take and main::{lambda()}");
+            "deadlock between 2 threads over mutex a and mutex b: (anonymous namespace)::take and "
+            "main::{lambda()}");
   EXPECT_EQ(kinds[1], kinds[0]);
   // The threads of the cycle by the functions they wait in.
-  EXPECT_EQ(descriptions[1],
-            "deadlock between 2 threads:\n"
-            "  thread 11 (main::{lambda()}) waits for mutex a (0x555e4b4b10a0), held by thread 12\n"
-            "  thread 12 ((anonymous namespace)::take) waits for mutex b (0x555e4b4b10e0), held by thread 11\n"
-            "thread 10 (main) waits for thread 11 to end (pthread_join)\n");
+  EXPECT_EQ(
+      descriptions[1],
+      "deadlock between 2 threads:\n"
+      "  thread 11 (main::{lambda()}) waits for mutex a (0x555e4b4b10a0), held by thread 12\n"
+      "  thread 12 ((anonymous namespace)::take) waits for mutex b (0x555e4b4b10e0), held by thread 11\n"
+      "thread 10 (main) waits for thread 11 to end (pthread_join)\n");
 }
 
 TEST(Backtraces, FramesByThreadFromGdbsOutput) {

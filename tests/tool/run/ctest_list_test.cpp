@@ -105,7 +105,8 @@ TEST(CTestListing, WhatIsNoListingIsRefused) {
       {R"({"kind": "ctestInfo", "version": {"major": 2}, "tests": []})", "version 1"},
       {R"({"kind": "ctestInfo", "version": {"major": 1}})", "no list of tests"},
       {listing_of(R"({"command": ["/bin/true"]})"), "no name"},
-      {listing_of(R"({"name": "t", "command": "/bin/true", "properties": [{"name": "TIMEOUT", "value": "soon"}]})"),
+      {listing_of(
+           R"({"name": "t", "command": "/bin/true", "properties": [{"name": "TIMEOUT", "value": "soon"}]})"),
        "test 't': property TIMEOUT"},
       {listing_of(R"({"name": "t", "properties": [{"name": "ENVIRONMENT", "value": [1]}]})"),
        "ENVIRONMENT is not a list"},

@@ -304,15 +304,18 @@ TEST(DeadlockedRuns, WithoutGdbTheCycleIsStillTheirKind) {
                {{"PATH", "/nonexistent"}, {"LD_PRELOAD", stub_path("tool_rand_short")}});
   EXPECT_EQ(result.exit_status, 1) << describe(result);
   EXPECT_EQ(first_cell(result.out, "deadlocked"), "2") << result.out;
-  EXPECT_NE(result.out.find("  2 runs, 100.0% (95% CI 34.2%-100.0%), first run-0001 [kind "), std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find("    deadlocked\n    deadlock between 2 threads over mutex first and mutex second: "
-                            "thread backward and thread forward\n"),
+  EXPECT_NE(result.out.find("  2 runs, 100.0% (95% CI 34.2%-100.0%), first run-0001 [kind "),
             std::string::npos)
+      << result.out;
+  EXPECT_NE(
+      result.out.find("    deadlocked\n    deadlock between 2 threads over mutex first and mutex second: "
+                      "thread backward and thread forward\n"),
+      std::string::npos)
       << result.out;
   const std::string stacks = read_file(scratch / "logs/run-0001.stacks");
   EXPECT_TRUE(std::regex_search(
-      stacks, std::regex(R"(^deadlock between 2 threads:\n  thread \d+ \((forward|backward)\) waits for mutex )")))
+      stacks,
+      std::regex(R"(^deadlock between 2 threads:\n  thread \d+ \((forward|backward)\) waits for mutex )")))
       << stacks;
 }
 

@@ -151,12 +151,14 @@ TEST(TestList, Catch2AndDoctestListsAndSelections) {
       "with, comma?\n"
       "===============================================================================\n"
       "[doctest] unskipped test cases passing the current filters: 2\n";
-  EXPECT_EQ(names_of(tulve_tool::parse_doctest_list(doctest)), (std::vector<std::string>{"plain", "with, comma?"}));
+  EXPECT_EQ(names_of(tulve_tool::parse_doctest_list(doctest)),
+            (std::vector<std::string>{"plain", "with, comma?"}));
   EXPECT_TRUE(tulve_tool::parse_doctest_list("plain\nnames\n").empty());
 
-  EXPECT_EQ(tulve_tool::catch2_version("description:    A Catch2 test executable\ncategory:       testframework\n"
-                                       "framework:      Catch Test\nversion:        2.13.10\n"),
-            2);
+  EXPECT_EQ(
+      tulve_tool::catch2_version("description:    A Catch2 test executable\ncategory:       testframework\n"
+                                 "framework:      Catch Test\nversion:        2.13.10\n"),
+      2);
   EXPECT_EQ(tulve_tool::catch2_version("framework: Catch2\nversion: 3.4.0\n"), 3);
   EXPECT_EQ(tulve_tool::catch2_version("--libidentify\n"), 0);
 

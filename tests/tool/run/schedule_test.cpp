@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -67,7 +66,10 @@ TEST(Needs, SlotsSolitudeAndLocksAreHeldWhileARunGoes) {
       {"serial", 4, {{1, true, {}}, {}, {}}, 2},
       // One whose lock is held is passed over: the third test's runs fill
       // the slots.
-      {"a lock held by two tests and by each run of one", 4, {{1, false, {"db"}}, {1, false, {"db", "x"}}, {}}, 4},
+      {"a lock held by two tests and by each run of one",
+       4,
+       {{1, false, {"db"}}, {1, false, {"db", "x"}}, {}},
+       4},
       {"everything serial", 4, {{1, true, {}}, {1, true, {}}}, 1},
   };
   for (const auto& each : table) {

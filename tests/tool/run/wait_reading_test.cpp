@@ -24,7 +24,8 @@ namespace {
 // Local to this file, so only in the full symbol table.
 long ledger[4];
 pthread_mutex_t books = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t shelves[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t shelves[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                              PTHREAD_MUTEX_INITIALIZER};
 
 TEST(SymbolNames, StaticDataOfTheProcessByItsSymbols) {
   tulve_tool::symbol_names names;
@@ -62,7 +63,8 @@ std::string holds(const std::string& thread, const std::string& object) {
 
 // The function that takes the locks, or, where an optimised build inlined
 // it, the one that called it.
-const std::string lock_taker = R"(\(anonymous namespace\)::(hold_then_take|transfer|audit|reconcile|close_books))";
+const std::string lock_taker =
+    R"(\(anonymous namespace\)::(hold_then_take|transfer|audit|reconcile|close_books))";
 
 // Each mode's description, a pattern a line, in any order.
 const std::map<std::string, std::vector<std::string>> expected = {
@@ -86,8 +88,8 @@ const std::map<std::string, std::vector<std::string>> expected = {
      {"deadlock of a thread with itself:",
       R"(  thread \d+ \(main\) waits for mutex 0x[0-9a-f]+, held by thread \d+)"}},
     {"ring",
-     {"deadlock between 3 threads:", holds("take_next", "mutex fork_one"), holds("take_next", "mutex fork_two"),
-      holds("take_next", "mutex fork_three")}},
+     {"deadlock between 3 threads:", holds("take_next", "mutex fork_one"),
+      holds("take_next", "mutex fork_two"), holds("take_next", "mutex fork_three")}},
     {"rwlock",
      {"deadlock between 2 threads:", holds("write_then_lock", "mutex first"),
       R"(  thread \d+ \(lock_then_take\) waits for rwlock table_lock \(0x[0-9a-f]+\), write-locked by thread \d+)"}},
@@ -213,10 +215,13 @@ TEST(DeadlockCycles, AreNamedAtTheTopOfTheStacks) {
   expect_cycles_named(
       host_path("tool_deadlock"), c_modes, {},
       {"deadlock between 2 threads over mutex first and mutex second: take_both and take_both",
-       "deadlock between 3 threads over mutex fork_one, mutex fork_three and mutex fork_two: take_next, take_next "
+       "deadlock between 3 threads over mutex fork_one, mutex fork_three and mutex fork_two: take_next, "
+       "take_next "
        "and take_next",
-       "deadlock between 2 threads over mutex first and rwlock table_lock: lock_then_take and write_then_lock",
-       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: join_last, join_main and "
+       "deadlock between 2 threads over mutex first and rwlock table_lock: lock_then_take and "
+       "write_then_lock",
+       "deadlock between 3 threads over pthread_join, pthread_join and pthread_join: join_last, join_main "
+       "and "
        "join_ring",
        // The wait's mutex only where the library's frame shows it.
        "wait_for_nothing waits on condition variable never_signalled"});
