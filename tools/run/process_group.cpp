@@ -27,7 +27,9 @@ enum class trace_wait { stopped, ended, neither };
 // A stop of a thread we trace, as waitid tells it. Traced threads report
 // their stops to a wait for exits too, so each report is told apart by its
 // code rather than by which wait returned it.
-bool is_trace_stop(const siginfo_t& info) { return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED; }
+bool is_trace_stop(const siginfo_t& info) {
+  return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED;
+}
 
 // Waits for the traced thread's next stop, which it reports before it runs
 // on, or its end, which is left to be reaped as usual. The limit is a
