@@ -63,11 +63,11 @@ void library_counter::library(std::string_view line) {
   }
 }
 
-long long calls_from(int fd, off_t from) {
+long long calls_from(int fd, off_t from, off_t until, off_t most) {
   std::map<std::string, long long> calls;
   long long spurious = 0;
   library_counter counter(calls, spurious);
-  if (!split_file(fd, counter, true, from)) return -1;
+  if (!split_file(fd, counter, true, std::max(from, until - most), until)) return -1;
   return counter.calls();
 }
 

@@ -104,8 +104,10 @@ class library_counter : public output_splitter::receiver {
 };
 
 // The library's calls among the lines of a run's standard output from
-// offset `from` on, as library_counter counts them; -1 when it cannot be
-// read.
-long long calls_from(int fd, off_t from);
+// offset `from` to offset `until`, as library_counter counts them, read
+// from at most the last `most` bytes of that part; -1 when it cannot be
+// read. A run still writing grows its file as fast as it is read: the end
+// is where the file stood when it was asked for.
+long long calls_from(int fd, off_t from, off_t until, off_t most);
 
 }  // namespace tulve_tool

@@ -157,12 +157,13 @@ void output_splitter::finish() {
   held_.clear();
 }
 
-bool split_file(int fd, output_splitter::receiver& to, bool split, off_t from) {
+bool split_file(int fd, output_splitter::receiver& to, bool split, off_t from, off_t until) {
   output_splitter splitter(to);
   static constexpr size_t chunk = 1 << 16;
   std::string buffer(chunk, '\0');
-  for (off_t at = from;;) {
-    const ssize_t got = pread(fd, buffer.data(), chunk, at);
+  for (off_t at = from; until < 0 || at < until;) {
+    const size_t wanted = until < 0 ? chunk : static_cast<size_t>(std::min<off_t>(chunk, until - at));
+    const ssize_t got = pread(fd, buffer.data(), wanted, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;

@@ -65,10 +65,11 @@ class output_splitter {
 };
 
 // Runs the whole of a file, from its start (or from offset `from`: a line
-// cut there is read as the program's), through a splitter, or with `split`
-// false (output made without the library) passes it all on as the
-// program's. Returns false when it cannot be read.
-bool split_file(int fd, output_splitter::receiver& to, bool split = true, off_t from = 0);
+// cut there is read as the program's) to its end (or to offset `until`,
+// when not negative), through a splitter, or with `split` false (output
+// made without the library) passes it all on as the program's. Returns
+// false when it cannot be read.
+bool split_file(int fd, output_splitter::receiver& to, bool split = true, off_t from = 0, off_t until = -1);
 
 // Hands the program's output on to each of several receivers.
 class program_fanout : public output_splitter::receiver {

@@ -315,7 +315,13 @@ void supervisor::mark_late_parts() {
 
 void supervisor::count_late_calls(entry& which) {
   if (!which.late_from || which.late_offset < 0) return;
-  which.late_calls = std::max(0LL, calls_from(which.logs.out, which.late_offset));
+  // A program that floods its output writes faster than it could be read
+  // here: what it wrote by its deadline, and of that the last 16 MiB, tell
+  // whether it still makes calls, while other runs' deadlines wait.
+  constexpr off_t most = off_t{16} << 20;
+  struct stat status;
+  if (fstat(which.logs.out, &status) != 0) return;
+  which.late_calls = std::max(0LL, calls_from(which.logs.out, which.late_offset, status.st_size, most));
   which.late_seconds = std::chrono::duration<double>(steady::now() - *which.late_from).count();
 }
 

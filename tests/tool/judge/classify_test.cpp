@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -34,6 +36,38 @@ TEST(LibraryLines, CountsCallLinesByNameAndSpuriousReturns) {
       {"pthread_mutex_lock", 2}, {"sem_post", 1}, {"pthread_create", 1}, {"pthread_join", 1}};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(spurious, 1);
+}
+
+// The calls of a run's last part of its time: from where the file stood when
+// that part began to where it stood at the deadline, however much the run
+// wrote on since, and of a flood only the last bytes.
+TEST(LibraryLines, LateCallsAreCountedBetweenTwoOffsetsAndFromTheLastBytesOnly) {
+  char name[] = "/tmp/tulve-late-calls.XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const std::string early = "Call to sem_post\nearly output\n";
+  const std::string late = "Call to pthread_mutex_lock\nthe program's\nCall to sem_wait\n";
+  const std::string after = "Call to sem_post\nCall to sem_post\n";  // written past the deadline
+  const std::string all = early + late + after;
+  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  const off_t from = static_cast<off_t>(early.size()), until = static_cast<off_t>(early.size() + late.size());
+  const struct {
+    off_t from, until, most;
+    long long calls;
+  } cases[] = {
+      {from, until, 1 << 20, 2},
+      {0, until, 1 << 20, 3},
+      {0, static_cast<off_t>(all.size()), 1 << 20, 5},
+      // The last line alone: the flood's tail.
+      {0, until, static_cast<off_t>(std::string("Call to sem_wait\n").size()), 1},
+      {until, until, 1 << 20, 0},
+  };
+  for (const auto& each : cases)
+    EXPECT_EQ(calls_from(fd, each.from, each.until, each.most), each.calls)
+        << each.from << ".." << each.until << " of at most " << each.most;
+  close(fd);
+  EXPECT_EQ(calls_from(fd, 0, 10, 1 << 20), -1);
 }
 
 // A run past its timeout, or found deadlocked, is so only if our kill ended
