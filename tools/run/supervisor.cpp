@@ -336,7 +336,11 @@ void supervisor::say_why_stacks_are_missing(entry& which, const std::string& why
 void supervisor::enforce_deadlines() {
   const auto now = steady::now();
   for (auto& [pid, which] : entries_) {
-    if (which.state == life::running && which.deadline && now >= *which.deadline) {
+    // A run whose crash is being let die after its stacks has ended by it,
+    // whatever its deadline: killed meanwhile, it would be judged hung.
+    const bool dying_of_its_crash = std::any_of(
+        let_go_.begin(), let_go_.end(), [pid = pid](const stopped_crash& each) { return each.pid == pid; });
+    if (which.state == life::running && which.deadline && now >= *which.deadline && !dying_of_its_crash) {
       count_late_calls(which);
       apply(pid, which, life_event::timed_out);
     } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
