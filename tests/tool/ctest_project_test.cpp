@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <utility>
 
 #include "run/ctest_list.h"
 #include "tool_run.h"
@@ -66,11 +67,19 @@ TEST(CTestProject, DiscoveredTestsOfThreeFrameworks) {
         << row << "\n"
         << result.out;
   }
+  // gtest_discover_tests names a typed case "Sum/int.OfLockedIncrements"
+  // before CMake 3.19, "Sum.OfLockedIncrements<int>" from it on.
+  for (const auto& [newer, older] :
+       {std::pair{"Sum.OfLockedIncrements<int>", "Sum/int.OfLockedIncrements"},
+        std::pair{"Sum.OfLockedIncrements<long>", "Sum/long.OfLockedIncrements"}}) {
+    const std::string row = verdict_of(newer).starts_with("(no row)") ? verdict_of(older) : verdict_of(newer);
+    EXPECT_NE(row.find(" passed"), std::string::npos) << row << "\n" << result.out;
+  }
   for (const char* correct :
-       {"Counter.LockedIncrement", "Sum.OfLockedIncrements<int>", "Sum.OfLockedIncrements<long>",
-        "Few/Threads.EachIncrementOnce/1", "Few/Threads.EachIncrementOnce/3", "catch2:Counter locked",
-        "catch2:with, comma [and] brackets * star \"quoted\" \\ back", "doctest:counter locked",
-        "doctest:Counter locked", "doctest:with, comma [and] brackets * star? \\ back"}) {
+       {"Counter.LockedIncrement", "Few/Threads.EachIncrementOnce/1", "Few/Threads.EachIncrementOnce/3",
+        "catch2:Counter locked", "catch2:with, comma [and] brackets * star \"quoted\" \\ back",
+        "doctest:counter locked", "doctest:Counter locked",
+        "doctest:with, comma [and] brackets * star? \\ back"}) {
     EXPECT_NE(verdict_of(correct).find(" passed"), std::string::npos) << verdict_of(correct) << "\n"
                                                                       << result.out;
   }

@@ -5,6 +5,7 @@
 // cleaned up once after; tests that may not go together never do; and the
 // selection passed to CTest.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <filesystem>
 #include <map>
@@ -74,12 +75,24 @@ void write_suite(const std::string& directory, const std::vector<listed_test>& t
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
+// ENVIRONMENT_MODIFICATION is CTest's from 3.22 on (Debian 11 has 3.18,
+// which ignores it).
+bool ctest_modifies_environment() {
+  FILE* version = popen("ctest --version", "r");
+  if (version == nullptr) return false;
+  int major = 0, minor = 0;
+  const bool read = fscanf(version, "ctest version %d.%d", &major, &minor) == 2;
+  pclose(version);
+  return read && (major > 3 || (major == 3 && minor >= 22));
+}
+
 TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
   REQUIRE_CTEST();
   scratch_directory scratch;
   const std::string dir = fs::canonical(scratch.path()).string();
   fs::create_directory(dir + "/sub");
   const std::string outcome = outcome_host();
+  const bool modifies = ctest_modifies_environment();
   write_suite(
       dir,
       {
@@ -97,12 +110,15 @@ TEST(CTestSuite, EachTestRunsAsCTestWouldRunIt) {
           {"skip_expression", sh("echo '[  SKIPPED ] it'; exit 1"),
            "SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\""},
           {"where_and_environment",
-           sh("test \"$(pwd -P)\" = '" + dir +
-              "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test \"$TMPDIR\" "
-              "= /own/tmp && test -d \"$TEST_TMPDIR\""),
-           "WORKING_DIRECTORY \"" + dir +
-               "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1;TMPDIR=/own/tmp\" "
-               "ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\""},
+           modifies
+               ? sh("test \"$(pwd -P)\" = '" + dir +
+                    "/sub' && test \"$A\" = 1 && test \"$P\" = x:y && test -z \"${GONE+set}\" && test "
+                    "\"$TMPDIR\" = /own/tmp && test -d \"$TEST_TMPDIR\"")
+               : sh("test \"$(pwd -P)\" = '" + dir +
+                    "/sub' && test \"$A\" = 1 && test \"$P\" = x && test \"$TMPDIR\" = /own/tmp && test -d "
+                    "\"$TEST_TMPDIR\""),
+           "WORKING_DIRECTORY \"" + dir + "/sub\" ENVIRONMENT \"A=1;P=x;GONE=1;TMPDIR=/own/tmp\"" +
+               (modifies ? " ENVIRONMENT_MODIFICATION \"P=path_list_append:y;GONE=unset:\"" : "")},
           {"own_timeout", {outcome, "sleep", "20000"}, "TIMEOUT 0.5"},
           {"off", {outcome, "exit", "0"}, "DISABLED ON"},
           {"needs_a_file", {outcome, "exit", "0"}, "REQUIRED_FILES not-there"},
