@@ -45,8 +45,8 @@ std::string filter_argument(const std::string& name);
 
 // The arguments, put after the command's own, that run the case alone as
 // its framework selects it: GoogleTest's filter above; for Catch2 the name
-// as a test spec, with a backslash before each character that a spec
-// reads otherwise (\ , [ ] * " ~); for doctest --test-case= with ',', '*'
+// as a test-name filter, with a backslash before each character that such
+// a filter reads otherwise (\ , [ ] * " ~); for doctest --test-case= with ',', '*'
 // and '?' given as '?', which matches each, and --case-sensitive=true,
 // since doctest would match "Plain" for "plain".
 std::vector<std::string> selection_arguments(test_framework framework, const std::string& name);
