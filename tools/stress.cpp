@@ -14,13 +14,15 @@
 #include <filesystem>
 #include <map>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/run_name.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "judge/output_check.h"
-#include "judge/series.h"
 #include "judge/sha256.h"
 #include "judge/signature.h"
 #include "judge/verdict.h"
-#include "message.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/html.h"
@@ -35,7 +37,6 @@
 #include "run/schedule.h"
 #include "run/supervisor.h"
 #include "same_file.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "report/summary_json.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

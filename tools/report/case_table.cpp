@@ -4,7 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
 #include "report/html.h"
 #include "report/summary.h"
 #include "run/schedule.h"

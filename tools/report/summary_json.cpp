@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/significance.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -116,38 +116,6 @@ std::string series_totals(const series& each, double timeout_seconds) {
 }
 
 }  // namespace
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (size_t at = 0; at < text.size();) {
-    char32_t c;
-    const size_t length = decode_utf8(text, at, c);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out.append(text.substr(at, length));
-    }
-    at += length;
-  }
-  return out + "\"";
-}
 
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "0";

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
 #include "options.h"
 #include "report/summary.h"
 #include "run/schedule.h"
@@ -33,9 +33,6 @@ inline constexpr int summary_format_version = 2;
 // the calls of each run.
 inline constexpr int summary_oldest_version = 1;
 
-// A JSON string: quoted, escaped, and valid UTF-8 whatever the bytes given
-// (a malformed sequence becomes U+FFFD).
-std::string json_string(std::string_view text);
 // A JSON number that reads back as the same double.
 std::string json_number(double value);
 

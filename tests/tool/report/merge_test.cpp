@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "judge/series.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "judge/sha256.h"
 #include "report/junit.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
 #include "run/schedule.h"
-#include "text.h"
 #include "tool_run.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
