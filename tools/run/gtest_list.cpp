@@ -128,7 +128,7 @@ std::string filter_argument(const std::string& name) {
   return "--gtest_filter=" + pattern;
 }
 
-std::string log_prefix(const std::string& name) {
+std::string log_prefix(const std::string& name, bool preloaded) {
   // A file name has at most 255 bytes; the longest ending is
   // ".run-NNNNNNNNNN.stacks".
   constexpr size_t longest = 200;
@@ -147,7 +147,7 @@ std::string log_prefix(const std::string& name) {
     }
   }
   if (prefix.size() > longest) prefix = prefix.substr(0, longest - 17) + "~" + hash_text(name);
-  return prefix + ".run";
+  return prefix + (preloaded ? ".run" : ".native");
 }
 
 namespace {
