@@ -231,6 +231,81 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
   EXPECT_NE(result.out.find("5 runs of each of 2 tests of ctest -L quick"), std::string::npos) << result.out;
 }
 
+// --compare: each test beside its native runs, so that a test that fails
+// natively too shows as such; the summary file holds both series of each
+// test, which merge and compare read as tests.
+TEST(CTestSuite, CompareGivesEachTestItsNativeRuns) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string dir = scratch.path();
+  write_suite(dir, {
+                       // Fails under the library alone, as a race it brings out.
+                       {"racy", sh("case \"$LD_PRELOAD\" in *libpthreads-tulve.so*) exit 1;; esac"), ""},
+                       {"broken", {outcome_host(), "exit", "1"}, ""},
+                       {"steady", {outcome_host(), "exit", "0"}, ""},
+                   });
+  const auto result = run_tool({"ctest", "--runs", "3", "--jobs", "4", "--compare", "--summary-json",
+                                dir + "/s.json", "--junit", dir + "/j.xml", "--html", dir + "/r.html"},
+                               zero_delays(), dir);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  const auto row_of = [](const std::string& out, const std::string& name) {
+    for (const auto& line : lines_of(out)) {
+      if (line.rfind(name + " ", 0) == 0) return line;
+    }
+    return "(no row) " + name;
+  };
+  const std::regex compared(R"((\S+) +3 +\S+ \S+  \S+ \(95% CI \S+\) +(\S.*\S) +\S+ \(95% CI \S+\) +(\S.*))");
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"racy", {"failed every run: 3 failed", "passed"}},
+      {"broken", {"failed every run: 3 failed", "failed every run: 3 failed"}},
+      {"steady", {"passed", "passed"}},
+  };
+  for (const auto& [name, verdicts] : expected) {
+    const std::string row = row_of(result.out, name);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(row, found, compared)) << row << "\n" << result.out;
+    EXPECT_EQ(found[2], verdicts.first) << row;
+    EXPECT_EQ(found[3], verdicts.second) << row;
+  }
+  EXPECT_NE(result.out.find("3 runs of each of 3 tests of ctest under the library and as many native"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("failures by kind of broken, native"), std::string::npos) << result.out;
+  const std::string junit = read_file(dir + "/j.xml");
+  for (const char* suite : {"\"racy\"", "\"racy.native\"", "\"broken.native\""})
+    EXPECT_NE(junit.find(std::string("<testsuite name=") + suite), std::string::npos) << suite;
+  EXPECT_NE(read_file(dir + "/r.html").find("racy (native)"), std::string::npos);
+
+  // merge shows the same rows, of tests.
+  const auto merged = run_tool({"merge", dir + "/s.json"});
+  EXPECT_EQ(merged.exit_status, 1) << merged.err;
+  EXPECT_NE(merged.out.find("3 runs of each of 3 tests of ctest"), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("\ntest "), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("all 3 tests:"), std::string::npos) << merged.out;
+  for (const auto& [name, verdicts] : expected) {
+    std::smatch found;
+    const std::string row = row_of(merged.out, name);
+    ASSERT_TRUE(std::regex_match(row, found, compared)) << row << "\n" << merged.out;
+    EXPECT_EQ(found[3], verdicts.second) << row;
+  }
+  // compare, test by test, of the runs under the library: the race fixed
+  // after shows as fewer failures of that test.
+  write_suite(dir, {
+                       {"racy", {outcome_host(), "exit", "0"}, ""},
+                       {"broken", {outcome_host(), "exit", "1"}, ""},
+                       {"steady", {outcome_host(), "exit", "0"}, ""},
+                   });
+  const auto fixed =
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--compare", "--summary-json", dir + "/after.json"},
+               zero_delays(), dir);
+  EXPECT_EQ(fixed.exit_status, 1) << fixed.err;
+  const auto compare = run_tool({"compare", dir + "/s.json", dir + "/after.json"});
+  EXPECT_NE(compare.out.find("\ntests "), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("over the 3 tests on both sides"), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("by test:\n"), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("\n  racy\n    before 3 of 3, after 0 of 3"), std::string::npos) << compare.out;
+}
+
 TEST(CTestSuite, RefusedBeforeAnyRun) {
   REQUIRE_CTEST();
   scratch_directory scratch;

@@ -15,7 +15,7 @@ std::string run_name(std::string_view prefix, long long index, long long total_r
   return std::string(prefix) + number;
 }
 
-std::string log_prefix(const std::string& name) {
+std::string log_prefix(const std::string& name, bool preloaded) {
   // A file name has at most 255 bytes; the longest ending is
   // ".run-NNNNNNNNNN.stacks".
   constexpr size_t longest = 200;
@@ -34,7 +34,7 @@ std::string log_prefix(const std::string& name) {
     }
   }
   if (prefix.size() > longest) prefix = prefix.substr(0, longest - 17) + "~" + fnv1a_hex(name);
-  return prefix + ".run";
+  return prefix + (preloaded ? ".run" : ".native");
 }
 
 }  // namespace tulve_tool

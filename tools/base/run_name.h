@@ -13,7 +13,8 @@ std::string run_name(std::string_view prefix, long long index, long long total_r
 // How the logs of the case's runs are named, "Suite.Case.run" for
 // run-NNNN: '/' becomes '-', and any other byte but letters, digits, '_'
 // and '.' is written %XX, so that two cases never share a name. A name too
-// long for a file name is cut, with a hash of the whole.
-std::string log_prefix(const std::string& name);
+// long for a file name is cut, with a hash of the whole. Its native runs
+// (`pthreads-tulve ctest --compare`) are "Suite.Case.native".
+std::string log_prefix(const std::string& name, bool preloaded = true);
 
 }  // namespace tulve_tool

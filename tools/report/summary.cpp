@@ -225,7 +225,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   std::vector<std::pair<std::string, const series*>> by_kind;
   if (context.kinds_by_case != nullptr) {
     for (const series* each : most_failing_first(*context.kinds_by_case))
-      by_kind.emplace_back("of " + each->test, each);
+      by_kind.emplace_back("of " + each->test + (each->preloaded ? "" : ", native"), each);
   } else {
     for (const auto& each : all) by_kind.emplace_back(all.size() > 1 ? each.title : std::string(), &each);
   }

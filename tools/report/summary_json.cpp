@@ -42,7 +42,7 @@ std::string settings(const options& chosen, const slice& share, const std::strin
          ", \"timeout_seconds\": " + json_number(chosen.timeout_seconds) +
          ", \"deadlock_after_seconds\": " + json_number(chosen.deadlock_after_seconds) +
          ", \"compare\": " + flag(chosen.compare) + ", \"each_test\": " + flag(chosen.each_test) +
-         ", \"until_failure\": " + flag(chosen.until_failure) +
+         ", \"ctest\": " + flag(chosen.suite) + ", \"until_failure\": " + flag(chosen.until_failure) +
          ", \"max_failures\": " + (chosen.max_failures ? std::to_string(*chosen.max_failures) : "null") +
          ", \"duration\": " + optional_text(chosen.duration_text) + ", \"duration_seconds\": " +
          (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
