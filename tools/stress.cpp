@@ -70,7 +70,12 @@ std::vector<std::pair<std::string, std::string>> settings_shown(const options& c
     shown.emplace_back("--shard",
                        std::to_string(chosen.shard_index) + "/" + std::to_string(chosen.shard_count));
   if (chosen.compare) shown.emplace_back("--compare", "yes");
-  if (chosen.each_test) shown.emplace_back("--each-test", "yes");
+  // A suite's tests are series without --each-test being given.
+  if (chosen.suite) {
+    shown.emplace_back("ctest", "yes");
+  } else if (chosen.each_test) {
+    shown.emplace_back("--each-test", "yes");
+  }
   if (!chosen.expect_stdout_file.empty()) shown.emplace_back("--expect-stdout", chosen.expect_stdout_file);
   if (chosen.expect_exit) shown.emplace_back("--expect-exit", std::to_string(*chosen.expect_exit));
   if (!chosen.check_command.empty()) shown.emplace_back("--check", chosen.check_command);

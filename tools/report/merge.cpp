@@ -141,7 +141,11 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   heading.settings.emplace_back("--timeout", seconds(first.timeout_seconds));
   heading.settings.emplace_back("--deadlock-after", seconds(first.deadlock_after_seconds));
   if (first.compare) heading.settings.emplace_back("--compare", "yes");
-  if (first.each_test) heading.settings.emplace_back("--each-test", "yes");
+  if (first.suite) {
+    heading.settings.emplace_back("ctest", "yes");
+  } else if (first.each_test) {
+    heading.settings.emplace_back("--each-test", "yes");
+  }
   if (!first.expect_stdout.empty()) heading.settings.emplace_back("--expect-stdout", first.expect_stdout);
   if (first.expect_exit) heading.settings.emplace_back("--expect-exit", std::to_string(*first.expect_exit));
   if (!first.check.empty()) heading.settings.emplace_back("--check", first.check);
