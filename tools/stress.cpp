@@ -30,6 +30,7 @@
 #include "report/progress.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
+#include "run/check_process.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
@@ -720,7 +721,7 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
-  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_ = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
   header_.disabled_tests = plan_.disabled_tests;
   if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {

@@ -2,11 +2,8 @@
 
 #include <sys/wait.h>
 
-#include "base/series.h"
 #include "base/text.h"
 #include "judge/signature.h"
-#include "report/junit.h"
-#include "report/summary.h"
 
 namespace tulve_tool {
 namespace {
