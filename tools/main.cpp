@@ -10,7 +10,7 @@
 
 #include <iostream>
 
-#include "message.h"
+#include "base/message.h"
 #include "options.h"
 #include "report/compare.h"
 #include "report/merge.h"

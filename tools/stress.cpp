@@ -14,13 +14,15 @@
 #include <filesystem>
 #include <map>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/run_name.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "judge/output_check.h"
-#include "judge/series.h"
 #include "judge/sha256.h"
 #include "judge/signature.h"
 #include "judge/verdict.h"
-#include "message.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/html.h"
@@ -28,6 +30,7 @@
 #include "report/progress.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
+#include "run/check_process.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
@@ -35,7 +38,6 @@
 #include "run/schedule.h"
 #include "run/supervisor.h"
 #include "same_file.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -722,7 +724,7 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
-  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_ = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
   header_.disabled_tests = plan_.disabled_tests;
   if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {

@@ -13,15 +13,15 @@
 #include <map>
 #include <set>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/text.h"
 #include "judge/pass_rules.h"
-#include "message.h"
 #include "run/ctest_list.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
 #include "run/spawn.h"
-#include "text.h"
 
 extern char** environ;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/run_name.h"
 #include "run/gtest_list.h"
 #include "tool_run.h"
 

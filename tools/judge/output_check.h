@@ -1,6 +1,6 @@
 // Whether a run printed what it should: its own output compared with what
-// a correct run prints (--expect-stdout), or handed to the user's check
-// (--check) on its standard input.
+// a correct run prints (--expect-stdout), or copied for the user's check
+// (--check), which run/check_process.h starts.
 #pragma once
 
 #include <string>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "judge/log_split.h"
-#include "run/spawn.h"
 
 namespace tulve_tool {
 
@@ -96,17 +95,5 @@ class output_text : public output_splitter::receiver {
   std::string& into_;
   size_t limit_;
 };
-
-// The status of a run as a shell's $? shows it: the exit status, or 128 +
-// the signal's number.
-int shell_status(int wait_status);
-
-// `sh -c CHECK` with the program's output on standard input, the run's logs
-// open as descriptors 3 (stdout) and 4 (stderr), and their names and the
-// run's status in TULVE_RUN_STDOUT, TULVE_RUN_STDERR and TULVE_RUN_STATUS.
-// `environment` is filled in and must outlive the request.
-process_request check_request(const std::string& check, const std::vector<std::string>& base_environment,
-                              int wait_status, int output_fd, int out_log, int err_log, int report_fd,
-                              std::vector<std::string>& environment);
 
 }  // namespace tulve_tool

@@ -2,11 +2,8 @@
 
 #include <sys/wait.h>
 
-#include "judge/series.h"
+#include "base/text.h"
 #include "judge/signature.h"
-#include "report/junit.h"
-#include "report/summary.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
+#include "base/series.h"
 #include "report/summary.h"
 
 namespace tulve_tool {

@@ -13,13 +13,13 @@
 #include <map>
 #include <set>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/significance.h"
 #include "report/case_table.h"
 #include "report/html_svg.h"
 #include "report/html_text.h"
 #include "report/summary.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

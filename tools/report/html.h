@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
 
 namespace tulve_tool {
 

@@ -9,10 +9,10 @@
 #include <iomanip>
 #include <sstream>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/log_split.h"
 #include "report/summary.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

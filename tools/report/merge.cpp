@@ -13,15 +13,14 @@
 #include <map>
 #include <set>
 
-#include "io.h"
-#include "message.h"
+#include "base/exit_status.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/run_name.h"
+#include "base/text.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/summary_json.h"
-#include "run/gtest_list.h"
-#include "run/launch.h"
-#include "run/run_logs.h"
-#include "text.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
+#include "base/slice.h"
 #include "report/html.h"
 #include "report/summary.h"
-#include "run/schedule.h"
 
 namespace tulve_tool {
 

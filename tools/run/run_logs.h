@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "message.h"
+#include "base/message.h"
 
 namespace tulve_tool {
 
@@ -67,9 +67,5 @@ class log_store {
   std::string temporary_;  // the user's TMPDIR, or /tmp
   std::string directory_;  // where kept logs go
 };
-
-// The name of a run's logs and of its JUnit test case, "run-0007": its
-// number among all the runs, as wide as the total needs and at least 4.
-std::string run_name(std::string_view prefix, long long index, long long total_runs);
 
 }  // namespace tulve_tool
