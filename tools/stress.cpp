@@ -488,7 +488,10 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
   // A suite's test is skipped only as its properties say, as in CTest.
-  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
+  if (facts.rules == nullptr) {
+    facts.said_skipped = skips.skipped();
+    facts.skipped_status = skips.skipped_status();
+  }
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -53,6 +54,27 @@ void skip_report::program(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Of Catch2's totals after "test cases: ", whether they are "N | N skipped"
+// with N > 0: none passed, none failed.
+bool all_skipped(std::string_view totals) {
+  const auto number = [&](long long& value) {
+    size_t digits = 0;
+    while (digits < totals.size() && digits < 18 && totals[digits] >= '0' && totals[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    value = std::stoll(std::string(totals.substr(0, digits)));
+    totals.remove_prefix(digits);
+    return true;
+  };
+  long long cases = 0, skipped = 0;
+  if (!number(cases) || !totals.starts_with(" | ")) return false;
+  totals.remove_prefix(3);
+  return number(skipped) && totals == " skipped" && skipped == cases && cases > 0;
+}
+
+}  // namespace
+
 void skip_report::line_ended() {
   if (!too_long_) {
     const std::string line = without_colours(line_);
@@ -60,6 +82,7 @@ void skip_report::line_ended() {
     if (line.starts_with("[  SKIPPED ] ") && line.ends_with(", listed below:") &&
         !line.starts_with("[  SKIPPED ] 0 "))
       some_skipped_ = true;
+    if (line.starts_with("test cases: ")) catch2_skipped_ = all_skipped(line.substr(12));
   }
   line_.clear();
   too_long_ = false;

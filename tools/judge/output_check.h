@@ -35,13 +35,18 @@ class expected_output : public output_splitter::receiver {
 // Watches the program's output for GoogleTest's closing report of a run in
 // which no test passed and some were skipped ("[  PASSED  ] 0 tests." and
 // "[  SKIPPED ] 2 tests, listed below:"): a case run alone that called
-// GTEST_SKIP, or a whole program whose every case did. Colours are read
-// through.
+// GTEST_SKIP, or a whole program whose every case did; or for Catch2's
+// of a run whose every case called SKIP ("test cases: 1 | 1 skipped"),
+// which Catch2 ends with exit status 4. Colours are read through.
 class skip_report : public output_splitter::receiver {
  public:
+  static constexpr int catch2_skipped_status = 4;
+
   void program(std::string_view bytes) override;
   void library(std::string_view) override {}
-  bool skipped() const { return none_passed_ && some_skipped_; }
+  bool skipped() const { return (none_passed_ && some_skipped_) || catch2_skipped_; }
+  // The exit status of such a run: 0 of GoogleTest's, 4 of Catch2's.
+  int skipped_status() const { return catch2_skipped_ ? catch2_skipped_status : 0; }
 
  private:
   void line_ended();
@@ -50,6 +55,7 @@ class skip_report : public output_splitter::receiver {
   bool too_long_ = false;
   bool none_passed_ = false;
   bool some_skipped_ = false;
+  bool catch2_skipped_ = false;
 };
 
 // A byte string shown in quotes, with JSON's escapes for what is not
