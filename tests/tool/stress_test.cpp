@@ -386,7 +386,7 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
 
 // A program that cannot be started (exec fails: here its file is open for
 // writing) is the command's error, told from a program that exits 126 of
-// its own, which is a run that failed.
+// its own, which is a run that failed; run once, it exits 126.
 TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
   scratch_directory scratch;
   const std::string busy = scratch / "busy";
@@ -394,11 +394,15 @@ TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
   const int writer = open(busy.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   const host_result refused = run_tool({"--runs", "3", "--keep", scratch / "logs", busy, "exit", "0"});
+  // Run once, as env(1) tells it.
+  const host_result once = run_tool({"--log", scratch / "log", busy, "exit", "0"});
   close(writer);
   EXPECT_EQ(refused.exit_status, 125) << describe(refused);
   EXPECT_NE(refused.err.find("pthreads-tulve: cannot run " + busy + ": Text file busy\n"), std::string::npos)
       << describe(refused);
   EXPECT_EQ(first_cell(refused.out, "failed"), "0") << refused.out;
+  EXPECT_EQ(once.exit_status, 126) << describe(once);
+  EXPECT_EQ(once.err, "pthreads-tulve: cannot run " + busy + ": Text file busy\n") << describe(once);
   const host_result own = run_tool({"--runs", "2", busy, "exit", "126"});
   EXPECT_EQ(own.exit_status, 1) << describe(own);
   EXPECT_EQ(first_cell(own.out, "failed"), "2") << own.out;
