@@ -229,6 +229,27 @@ TEST(Stress, EachRunHasItsOwnTemporaryDirectory) {
   EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
 }
 
+// A run's directory that it leaves empty and as it was given is given to a
+// later run; one it left anything in, or changed, is not: no run meets an
+// earlier one's files or mode.
+TEST(Stress, NoRunMeetsWhatAnEarlierRunLeftInItsDirectory) {
+  scratch_directory scratch;
+  const std::string temporary = scratch / "tmp";
+  fs::create_directory(temporary);
+  auto environment = zero_delays();
+  environment.emplace_back("TMPDIR", temporary);
+  // Runs 3, 6, ... leave it as given, 1, 4, ... a file in it, 2, 5, ... it
+  // open to all.
+  const std::string script =
+      "test -z \"$(ls -A \"$TMPDIR\")\" && test \"$(stat -c %a \"$TMPDIR\")\" = 700 || exit 1; "
+      "case $((PTHREADS_TULVE_RUN % 3)) in 1) : >\"$TMPDIR/left\" ;; 2) chmod 755 \"$TMPDIR\" ;; esac";
+  const host_result result =
+      run_tool({"--runs", "12", "--jobs", "2", "--deadlock-after", "0", "--", "sh", "-c", script}, environment);
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "passed"), "12") << result.out;
+  EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
+}
+
 TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {
   scratch_directory scratch;
   const host_result result = run_tool(
