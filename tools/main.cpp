@@ -10,7 +10,7 @@
 
 #include <iostream>
 
-#include "message.h"
+#include "base/message.h"
 #include "options.h"
 #include "report/compare.h"
 #include "report/merge.h"
@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
     for (const auto& [given, name] : {std::pair{chosen.each_test, "--each-test"},
                                       {!chosen.expect_stdout_file.empty(), "--expect-stdout"},
                                       {chosen.expect_exit.has_value(), "--expect-exit"},
-                                      {chosen.compare, "--compare"},
                                       {!chosen.log_file.empty(), "--log"}}) {
       if (given) return error(std::string("ctest: option '") + name + "' cannot be used with ctest");
     }
@@ -152,6 +151,7 @@ int main(int argc, char** argv) {
     if (!ctest_supported()) return error("ctest: " + parse_ctest_listing("", none).value_or(""));
     // Read by merge and compare as series by case.
     chosen.each_test = true;
+    chosen.suite = true;
   }
 
   const std::string directory = own_directory();

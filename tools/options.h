@@ -34,6 +34,9 @@ struct options {
   // COMMAND is a GoogleTest program: each of its cases is run --runs
   // times on its own, and judged on its own.
   bool each_test = false;
+  // `pthreads-tulve ctest`: COMMAND is ctest with a selection, each series
+  // a test of the suite (each_test is set too).
+  bool suite = false;
   // A run that waited this long with every thread blocked for good is
   // deadlocked; 0: runs are judged by the timeout alone.
   double deadlock_after_seconds = 1;
@@ -52,6 +55,10 @@ struct options {
   // program's own output to standard output.
   std::string log_file;
 };
+
+// The settings that the summary file records (report/summary_json.h).
+struct summary_settings;
+summary_settings summary_settings_of(const options& chosen);
 
 // Stress mode: a number of runs, a time budget, or both.
 inline bool stress_mode(const options& chosen) { return chosen.runs || chosen.duration_seconds; }

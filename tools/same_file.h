@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "message.h"
+#include "base/message.h"
 #include "options.h"
 
 namespace tulve_tool {

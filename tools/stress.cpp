@@ -14,13 +14,15 @@
 #include <filesystem>
 #include <map>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/run_name.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "judge/output_check.h"
-#include "judge/series.h"
 #include "judge/sha256.h"
 #include "judge/signature.h"
 #include "judge/verdict.h"
-#include "message.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/html.h"
@@ -28,6 +30,7 @@
 #include "report/progress.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
+#include "run/check_process.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
@@ -35,7 +38,6 @@
 #include "run/schedule.h"
 #include "run/supervisor.h"
 #include "same_file.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -69,7 +71,12 @@ std::vector<std::pair<std::string, std::string>> settings_shown(const options& c
     shown.emplace_back("--shard",
                        std::to_string(chosen.shard_index) + "/" + std::to_string(chosen.shard_count));
   if (chosen.compare) shown.emplace_back("--compare", "yes");
-  if (chosen.each_test) shown.emplace_back("--each-test", "yes");
+  // A suite's tests are series without --each-test being given.
+  if (chosen.suite) {
+    shown.emplace_back("ctest", "yes");
+  } else if (chosen.each_test) {
+    shown.emplace_back("--each-test", "yes");
+  }
   if (!chosen.expect_stdout_file.empty()) shown.emplace_back("--expect-stdout", chosen.expect_stdout_file);
   if (chosen.expect_exit) shown.emplace_back("--expect-exit", std::to_string(*chosen.expect_exit));
   if (!chosen.check_command.empty()) shown.emplace_back("--check", chosen.check_command);
@@ -134,16 +141,28 @@ class stress_session {
   summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
+  // The test of a suite that a series runs: its runs under the library
+  // are series 0 to N-1, its native ones (--compare) N to 2N-1.
+  const suite_test& test_of(int series) const { return plan_.suite[series % plan_.suite.size()]; }
   // A suite's test's own TIMEOUT, unless --timeout is given.
   double timeout_of(int series) const {
     if (plan_.suite.empty() || chosen_.timeout_given) return chosen_.timeout_seconds;
-    return plan_.suite[series].timeout.value_or(chosen_.timeout_seconds);
+    return test_of(series).timeout.value_or(chosen_.timeout_seconds);
   }
-  // "3/12 tests done": of a suite, the tests whose runs have all ended.
+  // "3/12 tests done": of a suite, the tests whose runs have all ended,
+  // native ones too.
   std::string tests_done() const {
+    const size_t tests = plan_.suite.size();
     long long done = 0;
-    for (const auto& each : series_) done += each.finished() >= each.planned || each.stopped_early;
-    return std::to_string(done) + "/" + std::to_string(series_.size()) + " tests done";
+    for (size_t i = 0; i < tests; ++i) {
+      bool all_ended = true;
+      for (size_t at = i; at < series_.size(); at += tests) {
+        const series& each = series_[at];
+        all_ended = all_ended && (each.finished() >= each.planned || each.stopped_early);
+      }
+      done += all_ended;
+    }
+    return std::to_string(done) + "/" + std::to_string(tests) + " tests done";
   }
   const std::vector<series>& shown() const { return all_cases_.empty() ? series_ : all_cases_; }
 
@@ -194,7 +213,8 @@ std::string stress_session::heading() const {
                                 : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
                                                           : std::string("runs");
   const std::string of_cases =
-      !plan_.suite.empty() ? " of each of " + counted(static_cast<long long>(series_.size()), "test", "tests")
+      !plan_.suite.empty()
+          ? " of each of " + counted(static_cast<long long>(plan_.suite.size()), "test", "tests")
       : chosen_.each_test
           ? " of each of " + counted(static_cast<long long>(series_.size()), "test case", "test cases")
           : std::string();
@@ -230,9 +250,28 @@ void stress_session::plan_series() {
                                                        channel.empty() ? "" : plan_.crash_catcher, channel));
       needs.push_back(test.needs);
     }
-    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(series_.size());
+    // Each test's native runs, as CTest runs it, with the catcher as the
+    // runs under the library have it.
+    for (size_t i = 0; chosen_.compare && i < plan_.suite.size(); ++i) {
+      const suite_test& test = plan_.suite[i];
+      series native = series_[i];
+      native.preloaded = false;
+      native.file_prefix = log_prefix(test.name, false);
+      series_.push_back(native);
+      suite_environments_.push_back(run_environment_of(test.environment, plan_.library, false,
+                                                       plan_.libstdbuf,
+                                                       channel.empty() ? "" : plan_.crash_catcher, channel));
+      needs.push_back(test.needs);
+    }
+    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(plan_.suite.size());
     library_series.keeps_records = false;
     all_cases_.push_back(library_series);
+    if (chosen_.compare) {
+      series native = library_series;
+      native.title = "native";
+      native.preloaded = false;
+      all_cases_.push_back(native);
+    }
     schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
     schedule_->set_needs(std::move(needs));
     return;
@@ -294,7 +333,7 @@ bool stress_session::launch(const job& next) {
   const series& target = series_[next.series];
   std::vector<std::string> environment;
   if (!plan_.suite.empty()) {
-    const suite_test& test = plan_.suite[next.series];
+    const suite_test& test = test_of(next.series);
     start.request.file = test.path;
     start.request.argv = test.argv;
     start.request.directory = test.directory;
@@ -309,7 +348,7 @@ bool stress_session::launch(const job& next) {
   // its number, so that runs at once do not meet on the disk.
   // A suite's test that sets one itself keeps it.
   for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) {
-    if (plan_.suite.empty() || !plan_.suite[next.series].own_variables.contains(name))
+    if (plan_.suite.empty() || !test_of(next.series).own_variables.contains(name))
       set_entry(environment, name + start.logs.directory);
   }
   set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
@@ -376,7 +415,7 @@ void stress_session::finish(ended_watched& ended) {
   facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = timeout_of(ended.which.series);
-  if (!plan_.suite.empty()) facts.rules = &plan_.suite[ended.which.series].rules;
+  if (!plan_.suite.empty()) facts.rules = &test_of(ended.which.series).rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
@@ -449,7 +488,10 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
   // A suite's test is skipped only as its properties say, as in CTest.
-  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
+  if (facts.rules == nullptr) {
+    facts.said_skipped = skips.skipped();
+    facts.skipped_status = skips.skipped_status();
+  }
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {
@@ -517,14 +559,18 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
     logs_.discard(logs);
   }
   target.add(record);
-  if (!all_cases_.empty()) all_cases_.front().add(record);
+  if (!all_cases_.empty()) all_cases_[!target.preloaded && all_cases_.size() > 1 ? 1 : 0].add(record);
   summary_.add_run(target, record);
   summary_.checkpoint(series_, ending_so_far());
-  // A test of a suite stops alone; the others go on.
+  // A test of a suite stops alone, its native runs with it so that they
+  // stay alike; the others go on.
   if (!plan_.suite.empty()) {
-    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures) {
+    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures &&
+        std::find(stopped_tests_.begin(), stopped_tests_.end(), target.test) == stopped_tests_.end()) {
       stopped_tests_.push_back(target.test);
-      end_runs(which.series);
+      const size_t tests = plan_.suite.size();
+      for (size_t at = static_cast<size_t>(which.series) % tests; at < series_.size(); at += tests)
+        end_runs(static_cast<int>(at));
     }
     return;
   }
@@ -649,6 +695,7 @@ int stress_session::conclude() {
     heading.notes = context.notes;
     if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
     heading.interrupted = context.interrupted;
+    heading.case_word = context.case_word;
     heading.report_path = chosen_.html_file;
     if (const failure failed = html_.commit(format_html_report(series_, heading))) {
       error(*failed);
@@ -677,7 +724,7 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
-  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_ = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
   header_.disabled_tests = plan_.disabled_tests;
   if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {

@@ -9,17 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/text.h"
 #include "judge/pass_rules.h"
-#include "message.h"
 #include "run/ctest_list.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
 #include "run/spawn.h"
-#include "text.h"
 
 extern char** environ;
 
@@ -30,7 +32,49 @@ namespace {
 // test, natively.
 struct fixture_step {
   suite_test test;
-  std::vector<std::string> provides;  // FIXTURES_SETUP, or FIXTURES_CLEANUP
+  std::vector<std::string> provides;           // FIXTURES_SETUP, or FIXTURES_CLEANUP
+  std::vector<std::string> required_fixtures;  // FIXTURES_REQUIRED: set up before it
+};
+
+// Interruptions while no session is going: while the fixtures are set up
+// and cleaned up. Counted, so that a step can tell one that came while it
+// ran.
+volatile sig_atomic_t interruptions = 0;
+volatile sig_atomic_t interrupted_by = 0;
+
+extern "C" void note_interruption(int signal) {
+  interrupted_by = signal;
+  interruptions = interruptions + 1;
+}
+
+// SIGINT, SIGTERM and SIGHUP noted rather than ending us at once, from
+// the first set-up to the last clean-up, so that the clean-ups run and no
+// fixture's process outlives us. One that we were started ignoring stays
+// ignored. The stress session holds them blocked meanwhile and answers
+// them itself.
+class interruption_watch {
+ public:
+  interruption_watch() {
+    for (size_t i = 0; i < std::size(signals_); ++i) {
+      struct sigaction noted {};
+      noted.sa_handler = note_interruption;
+      sigemptyset(&noted.sa_mask);
+      installed_[i] = sigaction(signals_[i], nullptr, &previous_[i]) == 0 &&
+                      previous_[i].sa_handler != SIG_IGN && sigaction(signals_[i], &noted, nullptr) == 0;
+    }
+  }
+  ~interruption_watch() {
+    for (size_t i = 0; i < std::size(signals_); ++i) {
+      if (installed_[i]) sigaction(signals_[i], &previous_[i], nullptr);
+    }
+  }
+  interruption_watch(const interruption_watch&) = delete;
+  interruption_watch& operator=(const interruption_watch&) = delete;
+
+ private:
+  static constexpr int signals_[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(signals_)]{};
+  bool installed_[std::size(signals_)] = {};
 };
 
 failure compile_rules(const ctest_test& listed, pass_rules& rules) {
@@ -70,8 +114,9 @@ failure prepare(const ctest_test& listed, const options& chosen, suite_test& tes
 
 // Runs a fixture's test once natively and judges it as CTest would; why it
 // failed, or nothing when it passed (or skipped, which CTest does not
-// count as a failure of the fixture either).
-failure run_once_natively(const suite_test& test, const stress_plan& plan) {
+// count as a failure of the fixture either). An interruption after
+// `interruptions_before` ends it.
+failure run_once_natively(const suite_test& test, const stress_plan& plan, long interruptions_before) {
   const double timeout = test.timeout.value_or(plan.chosen.timeout_seconds);
   const int output = memfd_create("pthreads-tulve-fixture", MFD_CLOEXEC);
   if (output < 0) return std::string("cannot make room for its output: ") + strerror(errno);
@@ -92,7 +137,7 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
   const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
                                             std::chrono::duration<double>(timeout > 0 ? timeout : 1e9));
   int status = 0;
-  bool timed_out = false;
+  bool timed_out = false, interrupted = false;
   // Its group is killed while its zombie keeps the pid from being reused,
   // so that nothing it started outlives it.
   for (;;) {
@@ -105,6 +150,10 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
       timed_out = true;
       break;
     }
+    if (interruptions != interruptions_before) {
+      interrupted = true;
+      break;
+    }
     poll(nullptr, 0, 10);
   }
   kill_group(pid);
@@ -113,6 +162,7 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan) {
   std::string text;
   read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
   close(output);
+  if (interrupted) return "it was ended when the command was interrupted by " + signal_name(interrupted_by);
   if (timed_out) return "it did not end within " + duration_text(timeout);
   if (WIFSIGNALED(status)) return "it was killed by " + signal_name(WTERMSIG(status));
   const rules_verdict said = apply_rules(test.rules, WEXITSTATUS(status), text);
@@ -156,6 +206,9 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
 
   std::vector<fixture_step> setups, cleanups;
   std::vector<std::vector<std::string>> required;  // of each test in plan.suite
+  // The fixtures that are not set up, and why: their set-up failed or
+  // could not run.
+  std::map<std::string, std::string> unset_fixtures;
   std::set<std::string> names;
   for (const auto& each : listed) {
     // Its series, its logs and its rows are known by its name.
@@ -163,6 +216,7 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
       plan.not_run.push_back(each.name + ": a test listed before it has the same name");
       continue;
     }
+    // A disabled set-up counts as passed, as in CTest.
     if (each.disabled) {
       plan.disabled_tests.push_back(each.name);
       continue;
@@ -170,44 +224,94 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
     suite_test test;
     if (const failure why = prepare(each, chosen, test)) {
       plan.not_run.push_back(each.name + ": " + *why);
+      for (const auto& fixture : each.fixtures_setup)
+        unset_fixtures.emplace(fixture,
+                               "the set-up of its fixture " + fixture + " was not run: " + each.name);
       continue;
     }
     if (each.is_setup_or_cleanup()) {
-      if (!each.fixtures_setup.empty()) setups.push_back({test, each.fixtures_setup});
-      if (!each.fixtures_cleanup.empty()) cleanups.push_back({test, each.fixtures_cleanup});
+      if (!each.fixtures_setup.empty()) setups.push_back({test, each.fixtures_setup, each.fixtures_required});
+      if (!each.fixtures_cleanup.empty()) cleanups.push_back({test, each.fixtures_cleanup, {}});
       continue;
     }
     plan.suite.push_back(std::move(test));
     required.push_back(each.fixtures_required);
   }
 
-  // Set-ups first, once each, in CTest's order; a fixture whose set-up
-  // failed leaves out every test that requires it.
-  std::set<std::string> failed_fixtures;
-  for (const auto& step : setups) {
-    if (const failure failed = run_once_natively(step.test, plan)) {
+  // From the first set-up to the last clean-up, an interruption is ours to
+  // answer.
+  const interruption_watch watch;
+  const long interruptions_at_start = interruptions;
+  const auto interrupted = [&] { return interruptions != interruptions_at_start; };
+  // Set-ups first, once each, in CTest's order, a set-up after those of the
+  // fixtures it requires; a fixture whose set-up failed leaves out every
+  // test that requires it, set-ups too.
+  std::vector<bool> done(setups.size(), false);
+  const auto waits_for = [&](size_t i, const std::string& fixture) {
+    for (size_t other = 0; other < setups.size(); ++other) {
+      if (other == i || done[other]) continue;
+      const auto& provides = setups[other].provides;
+      if (std::find(provides.begin(), provides.end(), fixture) != provides.end()) return true;
+    }
+    return false;
+  };
+  const auto unset_required = [&](const std::vector<std::string>& fixtures) {
+    for (const auto& name : fixtures) {
+      if (const auto found = unset_fixtures.find(name); found != unset_fixtures.end()) return found;
+    }
+    return unset_fixtures.end();
+  };
+  for (size_t left = setups.size(); left > 0 && !interrupted(); --left) {
+    // The first whose fixtures are ready; of a cycle, the first.
+    size_t next = setups.size();
+    for (size_t i = 0; i < setups.size() && next == setups.size(); ++i) {
+      if (done[i]) continue;
+      const auto& needs = setups[i].required_fixtures;
+      if (std::none_of(needs.begin(), needs.end(),
+                       [&](const std::string& name) { return waits_for(i, name); }))
+        next = i;
+    }
+    if (next == setups.size())
+      next = static_cast<size_t>(std::find(done.begin(), done.end(), false) - done.begin());
+    done[next] = true;
+    const fixture_step& step = setups[next];
+    std::string why;
+    if (const auto unset = unset_required(step.required_fixtures); unset != unset_fixtures.end()) {
+      why = "the set-up test " + step.test.name + " was not run: " + unset->second;
+      plan.not_run.push_back(step.test.name + ": " + unset->second);
+    } else if (const failure failed = run_once_natively(step.test, plan, interruptions_at_start)) {
+      if (interrupted()) break;
       warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) +
               " failed: " + *failed);
-      failed_fixtures.insert(step.provides.begin(), step.provides.end());
+      why = "the set-up of its fixture %s failed: " + step.test.name;
+    } else {
+      continue;
+    }
+    for (const auto& fixture : step.provides) {
+      std::string text = why;
+      if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, fixture);
+      unset_fixtures.emplace(fixture, text);
     }
   }
-  if (!failed_fixtures.empty()) {
+  if (!unset_fixtures.empty()) {
     std::vector<suite_test> kept;
     for (size_t i = 0; i < plan.suite.size(); ++i) {
-      const auto failed = std::find_if(required[i].begin(), required[i].end(), [&](const std::string& name) {
-        return failed_fixtures.contains(name);
-      });
-      if (failed == required[i].end()) {
-        kept.push_back(std::move(plan.suite[i]));
+      if (const auto unset = unset_required(required[i]); unset != unset_fixtures.end()) {
+        // As CTest's "Failed test dependencies".
+        plan.not_run.push_back(plan.suite[i].name + ": " + unset->second);
       } else {
-        plan.not_run.push_back(plan.suite[i].name + ": the set-up of its fixture " + *failed + " failed");
+        kept.push_back(std::move(plan.suite[i]));
       }
     }
     plan.suite = std::move(kept);
   }
 
   int status = 0;
-  if (plan.suite.empty()) {
+  if (interrupted()) {
+    status = error(std::string("ctest: interrupted by ") + signal_name(interrupted_by) +
+                       " while the fixtures were set up; no test was run",
+                   128 + interrupted_by);
+  } else if (plan.suite.empty()) {
     std::string why = listed.empty() ? "CTest lists no test" : "no test of the suite can be stressed";
     for (const auto& each : plan.disabled_tests) why += "\n  " + each + ": disabled";
     for (const auto& each : plan.not_run) why += "\n  " + each;
@@ -216,9 +320,22 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
     for (const auto& each : plan.suite) plan.test_cases.push_back(each.name);
     status = run_stress(plan);
   }
-  // Clean-ups after the last run, even of a fixture whose set-up failed.
-  for (const auto& step : cleanups) {
-    if (const failure failed = run_once_natively(step.test, plan)) {
+  // Clean-ups after the last run, even of a fixture whose set-up failed,
+  // and of a session interrupted or stopped; an interruption while they
+  // run ends the one going and leaves the rest.
+  const long interruptions_before_cleanups = interruptions;
+  for (size_t i = 0; i < cleanups.size(); ++i) {
+    const fixture_step& step = cleanups[i];
+    const failure failed = run_once_natively(step.test, plan, interruptions_before_cleanups);
+    if (interruptions != interruptions_before_cleanups) {
+      std::vector<std::string> left;
+      for (size_t j = i; j < cleanups.size(); ++j) left.push_back(cleanups[j].test.name);
+      warning("ctest: interrupted by " + signal_name(interrupted_by) +
+              "; clean-up tests not run to their end: " + names_of(left));
+      if (status == 0 || status == 1) status = 128 + interrupted_by;
+      break;
+    }
+    if (failed) {
       warning("ctest: clean-up test " + step.test.name + " of " + names_of(step.provides) +
               " failed: " + *failed);
       if (status == 0) status = 1;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/message.h"
 #include "judge/log_split.h"
-#include "message.h"
 #include "run/launch.h"
 #include "run/spawn.h"
 

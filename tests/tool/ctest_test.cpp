@@ -4,12 +4,18 @@
 // tests that cannot run named with why; fixtures set up once before and
 // cleaned up once after; tests that may not go together never do; and the
 // selection passed to CTest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "run/ctest_list.h"
 #include "tool_run.h"
@@ -229,6 +235,177 @@ TEST(CTestSuite, SelectionAndStopsPerTest) {
   EXPECT_EQ(rows.at("broken").runs, "1 of 5");
   EXPECT_NE(result.out.find("the other tests ran on: broken"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("5 runs of each of 2 tests of ctest -L quick"), std::string::npos) << result.out;
+}
+
+// --compare: each test beside its native runs, so that a test that fails
+// natively too shows as such; the summary file holds both series of each
+// test, which merge and compare read as tests.
+TEST(CTestSuite, CompareGivesEachTestItsNativeRuns) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string dir = scratch.path();
+  write_suite(dir, {
+                       // Fails under the library alone, as a race it brings out.
+                       {"racy", sh("case \"$LD_PRELOAD\" in *libpthreads-tulve.so*) exit 1;; esac"), ""},
+                       {"broken", {outcome_host(), "exit", "1"}, ""},
+                       {"steady", {outcome_host(), "exit", "0"}, ""},
+                   });
+  const auto result = run_tool({"ctest", "--runs", "3", "--jobs", "4", "--compare", "--summary-json",
+                                dir + "/s.json", "--junit", dir + "/j.xml", "--html", dir + "/r.html"},
+                               zero_delays(), dir);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  const auto row_of = [](const std::string& out, const std::string& name) {
+    for (const auto& line : lines_of(out)) {
+      if (line.rfind(name + " ", 0) == 0) return line;
+    }
+    return "(no row) " + name;
+  };
+  const std::regex compared(R"((\S+) +3 +\S+ \S+  \S+ \(95% CI \S+\) +(\S.*\S) +\S+ \(95% CI \S+\) +(\S.*))");
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"racy", {"failed every run: 3 failed", "passed"}},
+      {"broken", {"failed every run: 3 failed", "failed every run: 3 failed"}},
+      {"steady", {"passed", "passed"}},
+  };
+  for (const auto& [name, verdicts] : expected) {
+    const std::string row = row_of(result.out, name);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(row, found, compared)) << row << "\n" << result.out;
+    EXPECT_EQ(found[2], verdicts.first) << row;
+    EXPECT_EQ(found[3], verdicts.second) << row;
+  }
+  EXPECT_NE(result.out.find("3 runs of each of 3 tests of ctest under the library and as many native"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("failures by kind of broken, native"), std::string::npos) << result.out;
+  const std::string junit = read_file(dir + "/j.xml");
+  for (const char* suite : {"\"racy\"", "\"racy.native\"", "\"broken.native\""})
+    EXPECT_NE(junit.find(std::string("<testsuite name=") + suite), std::string::npos) << suite;
+  const std::string html = read_file(dir + "/r.html");
+  EXPECT_NE(html.find("racy (native)"), std::string::npos);
+  EXPECT_NE(html.find("all tests, native"), std::string::npos);
+  // Not given, so not among the settings.
+  EXPECT_EQ(html.find("--each-test"), std::string::npos);
+
+  // merge shows the same rows, of tests.
+  const auto merged = run_tool({"merge", dir + "/s.json"});
+  EXPECT_EQ(merged.exit_status, 1) << merged.err;
+  EXPECT_NE(merged.out.find("3 runs of each of 3 tests of ctest"), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("\ntest "), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("all 3 tests:"), std::string::npos) << merged.out;
+  for (const auto& [name, verdicts] : expected) {
+    std::smatch found;
+    const std::string row = row_of(merged.out, name);
+    ASSERT_TRUE(std::regex_match(row, found, compared)) << row << "\n" << merged.out;
+    EXPECT_EQ(found[3], verdicts.second) << row;
+  }
+  // compare, test by test, of the runs under the library: the race fixed
+  // after shows as fewer failures of that test.
+  write_suite(dir, {
+                       {"racy", {outcome_host(), "exit", "0"}, ""},
+                       {"broken", {outcome_host(), "exit", "1"}, ""},
+                       {"steady", {outcome_host(), "exit", "0"}, ""},
+                   });
+  const auto fixed =
+      run_tool({"ctest", "--runs", "3", "--jobs", "4", "--compare", "--summary-json", dir + "/after.json"},
+               zero_delays(), dir);
+  EXPECT_EQ(fixed.exit_status, 1) << fixed.err;
+  const auto compare = run_tool({"compare", dir + "/s.json", dir + "/after.json"});
+  EXPECT_NE(compare.out.find("\ntests "), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("over the 3 tests on both sides"), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("by test:\n"), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("\n  racy\n    before 3 of 3, after 0 of 3"), std::string::npos) << compare.out;
+}
+
+// Set-ups run after those of the fixtures they require; a fixture that is
+// not set up, because its set-up failed or could not run, leaves out the
+// tests that require it, set-ups too, each named with why; the clean-ups
+// run after a session that --until-failure stopped.
+TEST(CTestSuite, FixturesNotSetUpLeaveTheirTestsOut) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  const std::string dir = scratch.path();
+  const std::string outcome = outcome_host();
+  const auto mark = [&](const std::string& name) { return "touch '" + dir + "/" + name + "'"; };
+  const auto exists = [&](const std::string& name) { return "test -f '" + dir + "/" + name + "'"; };
+  write_suite(dir, {
+                       // Listed before the set-up of the fixture it requires.
+                       {"second", sh(exists("one") + " && " + mark("two")),
+                        "FIXTURES_SETUP two FIXTURES_REQUIRED one"},
+                       {"first", sh(mark("one")), "FIXTURES_SETUP one"},
+                       {"uses_two", sh(exists("two")), "FIXTURES_REQUIRED two"},
+                       {"bad", {outcome, "exit", "1"}, "FIXTURES_SETUP b"},
+                       {"after_bad", sh(mark("after_bad")), "FIXTURES_SETUP c FIXTURES_REQUIRED b"},
+                       {"uses_c", {outcome, "exit", "0"}, "FIXTURES_REQUIRED c"},
+                       {"unrunnable", {outcome, "exit", "0"}, "FIXTURES_SETUP u REQUIRED_FILES not-there"},
+                       {"uses_u", {outcome, "exit", "0"}, "FIXTURES_REQUIRED u"},
+                       {"failing", {outcome, "exit", "1"}, "FIXTURES_REQUIRED one"},
+                       {"clean_up", sh(mark("cleaned")), "FIXTURES_CLEANUP one"},
+                   });
+  const auto result =
+      run_tool({"ctest", "--runs", "3", "--jobs", "2", "--until-failure"}, zero_delays(), dir);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  std::vector<std::string> order;
+  const auto rows = test_rows(result.out, order);
+  ASSERT_EQ(rows.size(), 2u) << result.out;
+  EXPECT_EQ(rows.at("uses_two").verdict, "passed");
+  EXPECT_EQ(rows.at("failing").runs, "1 of 3");
+  for (const char* note : {
+           "not run: after_bad: the set-up of its fixture b failed: bad",
+           "not run: uses_c: the set-up test after_bad was not run: the set-up of its fixture b failed: bad",
+           "not run: uses_u: the set-up of its fixture u was not run: unrunnable",
+       }) {
+    EXPECT_NE(result.out.find(note), std::string::npos) << note << "\n" << result.out;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/after_bad"));
+  EXPECT_TRUE(fs::exists(dir + "/cleaned"));
+}
+
+// An interruption, during the runs or during a set-up, ends what is going
+// and still runs the clean-ups; nothing that a set-up started is left.
+TEST(CTestSuite, InterruptedSessionStillCleansUp) {
+  REQUIRE_CTEST();
+  for (const bool in_set_up : {false, true}) {
+    scratch_directory scratch;
+    const std::string dir = scratch.path();
+    const std::string wait_here = "echo $$ > '" + dir + "/waiting' && exec sleep 60";
+    write_suite(dir, {
+                         {"set_up", sh(in_set_up ? wait_here : "true"), "FIXTURES_SETUP f"},
+                         {"long", sh(in_set_up ? "true" : wait_here), "FIXTURES_REQUIRED f"},
+                         {"clean_up", sh("touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP f"},
+                     });
+    std::vector<std::string> args = {tool_path(), "ctest", "--runs", "1", "--deadlock-after", "0"};
+    std::vector<char*> argv;
+    for (auto& each : args) argv.push_back(each.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (dir + "/out").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string cwd = dir;
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    pid_t tool = -1;
+    const int spawned = posix_spawn(&tool, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(spawned, 0);
+    // Until the set-up or the run waits.
+    pid_t waiting = 0;
+    for (int tries = 0; tries < 3000 && waiting <= 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::string text = read_file(dir + "/waiting");
+      if (!text.empty() && text.back() == '\n') waiting = std::stoi(text);
+    }
+    ASSERT_GT(waiting, 0) << read_file(dir + "/err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(tool, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    const std::string err = read_file(dir + "/err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << " " << err;
+    EXPECT_TRUE(fs::exists(dir + "/cleaned")) << in_set_up << " " << err;
+    EXPECT_NE(kill(waiting, 0), 0) << "left behind, set-up " << in_set_up;
+    if (in_set_up) EXPECT_NE(err.find("while the fixtures were set up"), std::string::npos) << err;
+  }
 }
 
 TEST(CTestSuite, RefusedBeforeAnyRun) {

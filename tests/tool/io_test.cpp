@@ -1,6 +1,6 @@
 // The one file reader: whole, its head, or its tail, and whether it had
 // more.
-#include "io.h"
+#include "base/io.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -20,13 +20,13 @@
 #include <set>
 #include <sstream>
 
-#include "judge/series.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "report/junit.h"
 #include "report/merge.h"
 #include "report/progress.h"
 #include "report/summary.h"
 #include "run/crash_channel.h"
-#include "text.h"
 #include "tool_run.h"
 
 using namespace tulve_test;

@@ -7,28 +7,6 @@
 
 namespace tulve_tool {
 
-std::string_view outcome_name(outcome which) {
-  switch (which) {
-    case outcome::passed:
-      return "passed";
-    case outcome::failed:
-      return "failed";
-    case outcome::crashed:
-      return "crashed";
-    case outcome::hung:
-      return "hung";
-    case outcome::deadlocked:
-      return "deadlocked";
-    case outcome::wrong_output:
-      return "wrong output";
-    case outcome::slow:
-      return "slow";
-    case outcome::skipped:
-      return "skipped";
-  }
-  return "";
-}
-
 void classify(run_record& run, int status, std::optional<outcome> killed_as) {
   if (killed_as && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.result = *killed_as;
@@ -39,12 +17,6 @@ void classify(run_record& run, int status, std::optional<outcome> killed_as) {
     run.signal = WTERMSIG(status);
     run.result = outcome::crashed;
   }
-}
-
-std::string outcome_id(outcome which) {
-  std::string id(outcome_name(which));
-  std::replace(id.begin(), id.end(), ' ', '_');
-  return id;
 }
 
 void library_counter::library(std::string_view line) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
+#include "base/message.h"
 
 namespace tulve_tool {
 

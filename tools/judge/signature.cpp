@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <functional>
 #include <set>
 
+#include "base/fnv1a.h"
+#include "base/text.h"
 #include "judge/log_split.h"
-#include "run/stacks.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -26,17 +25,6 @@ bool is_word_character(char c) {
 constexpr std::string_view temporary_places[] = {"/tmp/", "/var/tmp/", "/dev/shm/"};
 
 bool ends_path(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\'' || c == '"' || c == '`'; }
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 std::string_view trimmed(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t\r");
@@ -404,7 +392,7 @@ std::string crash_signature(const failure_evidence& evidence) {
       !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
-  const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
+  const pid_t tid = evidence.crashed_thread;
   const thread_stack* crashed = nullptr;
   // The first block of that thread: a child's crash, kept after the run's
   // own, shows the same thread again as it stood then.
@@ -767,15 +755,8 @@ std::string test_failure_reader::text() const {
 }
 
 std::string kind_id(std::string_view signature) {
-  // FNV-1a, 64 bits; twelve hex digits are plenty for the kinds of a session.
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : signature) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  char text[17];
-  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return std::string(text, 12);
+  // Twelve hex digits are plenty for the kinds of a session.
+  return fnv1a_hex(signature).substr(0, 12);
 }
 
 }  // namespace tulve_tool

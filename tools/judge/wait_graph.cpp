@@ -1,6 +1,5 @@
 #include "judge/wait_graph.h"
 
-#include <linux/futex.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -8,19 +7,11 @@
 #include <optional>
 #include <set>
 
-#include "text.h"
+#include "base/system_calls.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {
-
-// x86-64 system call numbers, as /proc shows them for a 64-bit process.
-constexpr long futex_number = 202;
-constexpr long wait4_number = 61;
-constexpr long waitid_number = 247;
-#ifndef FUTEX_LOCK_PI2
-#define FUTEX_LOCK_PI2 13
-#endif
-constexpr int idtype_pid = 1;  // waitid's P_PID
 
 // A mutex's type in its low bits and these flags; anything above them is
 // not a mutex.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <map>
 #include <sstream>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {
@@ -54,6 +55,10 @@ std::string case_verdict(const series& runs) {
 std::vector<const series*> most_failing_first(const std::vector<series>& cases) {
   std::vector<const series*> order;
   for (const auto& each : cases) order.push_back(&each);
+  return most_failing_first(std::move(order));
+}
+
+std::vector<const series*> most_failing_first(std::vector<const series*> order) {
   // Rates compared exactly, a/b > c/d as a*d > c*b; a case with no run
   // judged has no rate and goes last.
   std::stable_sort(order.begin(), order.end(), [](const series* a, const series* b) {
@@ -67,17 +72,50 @@ std::vector<const series*> most_failing_first(const std::vector<series>& cases) 
 }
 
 series all_cases(const std::vector<series>& cases) {
+  std::vector<const series*> all;
+  for (const auto& each : cases) all.push_back(&each);
+  return all_cases(all);
+}
+
+series all_cases(const std::vector<const series*>& cases) {
   series total;
   total.file_prefix = "*.run";
-  for (const auto& each : cases) {
-    total.planned += each.planned;
-    total.stopped_early = total.stopped_early || each.stopped_early;
-    for (const auto& [name, count] : each.calls) total.calls[name] += count;
-    total.spurious_returns += each.spurious_returns;
+  if (!cases.empty() && !cases.front()->preloaded) {
+    total.preloaded = false;
+    total.file_prefix = "*.native";
+  }
+  for (const series* each : cases) {
+    total.planned += each->planned;
+    total.stopped_early = total.stopped_early || each->stopped_early;
+    for (const auto& [name, count] : each->calls) total.calls[name] += count;
+    total.spurious_returns += each->spurious_returns;
   }
   // The most failing cases' logs are the first listed.
   for (const series* each : most_failing_first(cases)) total.absorb(*each);
   return total;
+}
+
+case_sides split_sides(const std::vector<series>& cases) {
+  case_sides sides;
+  std::map<std::string, size_t> at;
+  for (const auto& each : cases) {
+    if (!each.preloaded) continue;
+    at.emplace(each.test, sides.library.size());
+    sides.library.push_back(&each);
+  }
+  sides.native.assign(sides.library.size(), nullptr);
+  for (const auto& each : cases) {
+    if (each.preloaded) continue;
+    if (const auto found = at.find(each.test); found != at.end()) {
+      sides.native[found->second] = &each;
+    } else {
+      // Native runs alone, of a merge whose other summaries are missing.
+      sides.library.push_back(&each);
+      sides.native.push_back(nullptr);
+    }
+  }
+  for (const series* each : sides.native) sides.compared = sides.compared || each != nullptr;
+  return sides;
 }
 
 std::string disabled_note(const std::vector<std::string>& disabled, const std::string& noun) {
@@ -91,27 +129,48 @@ std::string disabled_note(const std::vector<std::string>& disabled, const std::s
 }
 
 std::string format_case_summary(const std::vector<series>& cases, const summary_context& context) {
+  const case_sides sides = split_sides(cases);
+  std::map<const series*, const series*> native_of;
+  for (size_t i = 0; i < sides.library.size(); ++i) native_of[sides.library[i]] = sides.native[i];
+  const std::vector<const series*> order = most_failing_first(sides.library);
   size_t name_width = 4;
   size_t runs_width = 4;
   size_t time_width = 6;
-  for (const auto& each : cases) {
-    name_width = std::max(name_width, std::min(widest_name, each.test.size()));
-    runs_width = std::max(runs_width, runs_cell(each).size());
-    time_width = std::max(time_width, median_cell(each).size());
+  size_t verdict_width = 7;
+  for (const series* each : sides.library) {
+    name_width = std::max(name_width, std::min(widest_name, each->test.size()));
+    runs_width = std::max(runs_width, runs_cell(*each).size());
+    time_width = std::max(time_width, median_cell(*each).size());
+    verdict_width = std::max(verdict_width, case_verdict(*each).size());
   }
   std::ostringstream table;
+  // With --compare, its native runs' rate and verdict after its own.
   const auto row = [&](const std::string& name, const std::string& runs, const std::string& time,
-                       const std::string& rate, const std::string& verdict) {
+                       const std::string& rate, const std::string& verdict, const std::string& native_rate,
+                       const std::string& native_verdict) {
     table << std::left << std::setw(static_cast<int>(name_width)) << name << "  " << std::right
           << std::setw(static_cast<int>(runs_width)) << runs << "  "
           << std::setw(static_cast<int>(time_width)) << time << "  " << std::left << std::setw(30) << rate
-          << "  " << verdict << '\n';
+          << "  ";
+    if (sides.compared) {
+      table << std::setw(static_cast<int>(verdict_width)) << verdict << "  " << std::setw(30) << native_rate
+            << "  " << native_verdict;
+    } else {
+      table << verdict;
+    }
+    table << '\n';
   };
-  row(context.case_word, "runs", "median", "failure rate", "verdict");
-  for (const series* each : most_failing_first(cases))
-    row(each->test, runs_cell(*each), median_cell(*each), failure_rate_text(*each), case_verdict(*each));
+  row(context.case_word, "runs", "median", "failure rate", "verdict", "native failure rate",
+      "native verdict");
+  for (const series* each : order) {
+    const series* native = native_of[each];
+    row(each->test, runs_cell(*each), median_cell(*each), failure_rate_text(*each), case_verdict(*each),
+        native != nullptr ? failure_rate_text(*native) : "-",
+        native != nullptr ? case_verdict(*native) : "-");
+  }
   table << "\nall "
-        << counted(static_cast<long long>(cases.size()), context.case_word, context.case_word + "s") << ":\n";
+        << counted(static_cast<long long>(sides.library.size()), context.case_word, context.case_word + "s")
+        << ":\n";
 
   summary_context whole = context;
   whole.cases = table.str();
@@ -122,7 +181,15 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
       whole.suggested_timeout = suggested;
   }
   whole.kinds_by_case = &cases;
-  return format_summary({all_cases(cases)}, whole);
+  if (!sides.compared) return format_summary({all_cases(sides.library)}, whole);
+  std::vector<const series*> natives;
+  for (const series* each : sides.native) {
+    if (each != nullptr) natives.push_back(each);
+  }
+  std::vector<series> totals = {all_cases(sides.library), all_cases(natives)};
+  totals[0].title = "under the library";
+  totals[1].title = "native";
+  return format_summary(totals, whole);
 }
 
 }  // namespace tulve_tool

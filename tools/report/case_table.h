@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
+#include "base/series.h"
 #include "report/summary.h"
 
 namespace tulve_tool {
@@ -21,9 +21,21 @@ std::string case_verdict(const series& runs);
 // The cases by failure rate, highest first; between equal rates, more runs
 // that did not pass first; then as listed.
 std::vector<const series*> most_failing_first(const std::vector<series>& cases);
+std::vector<const series*> most_failing_first(std::vector<const series*> cases);
 
 // The runs of every case as one series: counts, times, kept logs, calls.
+// Of native series (`ctest --compare`), a native one.
 series all_cases(const std::vector<series>& cases);
+series all_cases(const std::vector<const series*>& cases);
+
+// The cases' series under the library, and beside each its native one
+// (`pthreads-tulve ctest --compare`), or null.
+struct case_sides {
+  std::vector<const series*> library;
+  std::vector<const series*> native;
+  bool compared = false;  // some case has native runs
+};
+case_sides split_sides(const std::vector<series>& cases);
 
 // "not run: 2 disabled cases (A.DISABLED_B, DISABLED_C.D)", the first few
 // named.

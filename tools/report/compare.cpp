@@ -13,13 +13,13 @@
 #include <map>
 #include <sstream>
 
-#include "io.h"
-#include "judge/series.h"
-#include "message.h"
+#include "base/exit_status.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/series.h"
+#include "base/text.h"
 #include "report/html.h"
 #include "report/merge.h"
-#include "run/launch.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -253,10 +253,11 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
   }
 
   out << '\n';
-  const std::string over = "over the " + counted(both, "case", "cases") + " on both sides";
+  const std::string noun = before.suite && after.suite ? "test" : "case";
+  const std::string over = "over the " + counted(both, noun, noun + "s") + " on both sides";
   comparison overall;
   if (both == 0) {
-    out << "no case on both sides: nothing to compare\n";
+    out << "no " << noun << " on both sides: nothing to compare\n";
   } else if (runs_before == 0 || runs_after == 0) {
     out << "no runs " << (runs_before == 0 ? "before" : "after") << " " << over << ": nothing to compare\n";
   } else if (failures_before == 0 && failures_after == 0) {
@@ -268,8 +269,8 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
     out << verdict_text(overall, alpha) << " " << over << '\n';
   }
   if (!worse.empty())
-    out << "more failures after in " << counted(static_cast<long long>(worse.size()), "case", "cases") << ": "
-        << joined_names(worse) << '\n';
+    out << "more failures after in " << counted(static_cast<long long>(worse.size()), noun, noun + "s")
+        << ": " << joined_names(worse) << '\n';
   if (!one_side.empty()) out << "on one side only, not compared: " << joined_names(one_side) << '\n';
   result.status = !worse.empty() || overall.found == change::more ? exit_more_after
                   : overall.found == change::fewer                ? exit_fewer_after
@@ -284,7 +285,7 @@ compare_text by_case(const side_numbers& before, const side_numbers& after, doub
     return pairs[a].failures() > pairs[b].failures();
   });
   const bool known = kinds_known(before) && kinds_known(after);
-  out << "\nby case:\n";
+  out << "\nby " << noun << ":\n";
   for (const size_t i : order) {
     const case_pair& each = pairs[i];
     out << "  " << each.label() << "\n    " << lines[i] << '\n';
@@ -307,7 +308,9 @@ compare_text format_comparison(const side_numbers& before, const side_numbers& a
   out << "pthreads-tulve: " << heading << '\n';
   row(out, "", "before", "after");
   const bool each_test = before.each_test || after.each_test;
-  if (each_test) row(out, "cases", std::to_string(before.cases.size()), std::to_string(after.cases.size()));
+  if (each_test)
+    row(out, before.suite && after.suite ? "tests" : "cases", std::to_string(before.cases.size()),
+        std::to_string(after.cases.size()));
   const long long runs_before = total_runs(before), runs_after = total_runs(after);
   const long long failures_before = total_failures(before), failures_after = total_failures(after);
   row(out, "runs", std::to_string(runs_before), std::to_string(runs_after));
@@ -417,6 +420,7 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
     if (!why.empty() && !force) return why + "; --force compares them all the same";
     if (!why.empty()) warning(why);
     into.numbers.each_test = into.numbers.each_test || session.each_test;
+    into.numbers.suite = into.sessions.empty() ? session.suite : into.numbers.suite && session.suite;
     into.sessions.push_back(std::move(session));
   }
   // The series under the library: one, or one a case. Native runs are the

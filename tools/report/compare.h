@@ -44,6 +44,7 @@ struct case_numbers {
 struct side_numbers {
   std::vector<case_numbers> cases;
   bool each_test = false;
+  bool suite = false;  // `pthreads-tulve ctest`: each case a CTest test
 };
 
 struct compare_text {

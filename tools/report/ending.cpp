@@ -5,9 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "io.h"
-#include "message.h"
-#include "text.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
 #include "report/junit.h"
 #include "report/summary.h"
 

@@ -13,13 +13,13 @@
 #include <map>
 #include <set>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/significance.h"
 #include "report/case_table.h"
 #include "report/html_svg.h"
 #include "report/html_text.h"
 #include "report/summary.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -110,7 +110,7 @@ std::string runs_text(const series& each) {
 }
 
 std::string series_label(const series& each, bool several) {
-  if (!each.test.empty()) return each.test;
+  if (!each.test.empty()) return each.test + (each.preloaded ? "" : " (native)");
   if (!each.title.empty()) return each.title;
   return several ? (each.preloaded ? "under the library" : "native") : "";
 }
@@ -325,7 +325,8 @@ std::string kinds_html(const series& runs, bool several, bool slow, report_state
   return text;
 }
 
-std::string verdict_table(const std::vector<const series*>& shown, size_t hidden, bool several) {
+std::string verdict_table(const std::vector<const series*>& shown, size_t hidden, bool several,
+                          const std::string& noun) {
   std::vector<outcome> columns = outcomes_seen(shown);
   if (columns.empty()) columns.push_back(outcome::passed);
   double highest = 0;
@@ -358,7 +359,7 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   }
   text += "</table></div>\n";
   if (hidden > 0)
-    text += "<p class=\"note\">" + escape(and_more(static_cast<long long>(hidden), "case", "cases")) +
+    text += "<p class=\"note\">" + escape(and_more(static_cast<long long>(hidden), noun, noun + "s")) +
             ", failing less often, not listed</p>\n";
   return text + legend(columns);
 }
@@ -468,30 +469,46 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
 
   // The table's rows: --each-test's cases most failing first, cut, then
   // their total.
+  // Of `ctest --compare`, each test's native runs in the row after its own.
   std::vector<const series*> rows;
   size_t hidden = 0;
-  series total;
+  series total, native_total;
+  std::vector<const series*> whole;
+  const std::string& noun = heading.case_word;
   if (each_test) {
-    const std::vector<const series*> order = most_failing_first(all);
+    const case_sides sides = split_sides(all);
+    std::map<const series*, const series*> native_of;
+    std::vector<const series*> natives;
+    for (size_t i = 0; i < sides.library.size(); ++i) {
+      native_of[sides.library[i]] = sides.native[i];
+      if (sides.native[i] != nullptr) natives.push_back(sides.native[i]);
+    }
+    const std::vector<const series*> order = most_failing_first(sides.library);
     for (size_t i = 0; i < order.size(); ++i) {
       if (i < html_limits::series_rows) {
         rows.push_back(order[i]);
+        if (native_of[order[i]] != nullptr) rows.push_back(native_of[order[i]]);
       } else {
         ++hidden;
       }
     }
-    total = all_cases(all);
-    total.title = "all cases";
+    total = all_cases(sides.library);
+    total.title = "all " + noun + "s";
+    whole = {&total};
+    if (sides.compared) {
+      native_total = all_cases(natives);
+      native_total.title = "all " + noun + "s, native";
+      whole.push_back(&native_total);
+    }
   } else {
     for (const auto& each : all) rows.push_back(&each);
+    whole = rows;
   }
-  std::vector<const series*> whole = rows;
-  if (each_test) whole = {&total};
   page += glance(each_test ? whole : rows);
   page += "<h2>verdicts</h2>\n";
   std::vector<const series*> table = rows;
-  if (each_test) table.push_back(&total);
-  page += verdict_table(table, hidden, several);
+  if (each_test) table.insert(table.end(), whole.begin(), whole.end());
+  page += verdict_table(table, hidden, several, noun);
 
   // What each clean series rules out, when the line at the top does not
   // say it of them all.
@@ -499,7 +516,7 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
     if (each->judged() == 0 || each->not_passed() > 0) continue;
     page += "<p class=\"good\">" +
             escape(!several          ? no_failure_sentence(each->judged())
-                   : each_test       ? no_failure_sentence(each->judged(), "", "of all the cases")
+                   : each_test       ? no_failure_sentence(each->judged(), "", "of all the " + noun + "s")
                    : each->preloaded ? no_failure_sentence(each->judged(), "", "under the library")
                                      : no_failure_sentence(each->judged(), "native")) +
             "</p>\n";

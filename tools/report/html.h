@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
 
 namespace tulve_tool {
 
@@ -31,6 +31,7 @@ struct html_heading {
   std::vector<std::string> stop_lines;  // how it stopped, when it says more than the counts
   std::vector<std::string> notes;
   bool interrupted = false;
+  std::string case_word = "case";  // what a row of --each-test is: a case, or a suite's test
   // Of a comparison: its verdict over the whole, and the exit status it
   // gives.
   std::string verdict;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.h"
 #include "report/html_text.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

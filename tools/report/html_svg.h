@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "judge/series.h"
+#include "base/series.h"
 
 namespace tulve_tool {
 

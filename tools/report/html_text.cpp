@@ -1,6 +1,6 @@
 #include "report/html_text.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 

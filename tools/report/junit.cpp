@@ -9,10 +9,10 @@
 #include <iomanip>
 #include <sstream>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/log_split.h"
 #include "report/summary.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -146,9 +146,10 @@ void write_junit(std::ostream& out, const std::vector<series>& all, const junit_
   for (const auto& each : all) {
     std::vector<run_record> records = each.records;
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    // A case's runs are a suite of their own, named after it.
+    // A case's runs are a suite of their own, named after it, and its
+    // native runs another.
     const std::string name =
-        !each.test.empty() ? each.test : context.suite_name + (each.preloaded ? "" : ".native");
+        (!each.test.empty() ? each.test : context.suite_name) + (each.preloaded ? "" : ".native");
     // The session's time for its one suite; of several, each the time of
     // its own runs.
     double seconds = context.elapsed_seconds;

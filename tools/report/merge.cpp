@@ -13,15 +13,14 @@
 #include <map>
 #include <set>
 
-#include "io.h"
-#include "message.h"
+#include "base/exit_status.h"
+#include "base/io.h"
+#include "base/message.h"
+#include "base/run_name.h"
+#include "base/text.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/summary_json.h"
-#include "run/gtest_list.h"
-#include "run/launch.h"
-#include "run/run_logs.h"
-#include "text.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
@@ -97,9 +96,11 @@ std::string merged_heading(const std::vector<summary_session>& sessions, const s
   const summary_session& first = sessions.front();
   long long planned = 0;
   for (const auto& each : all) planned = std::max(planned, each.planned);
-  const std::string of_cases = first.each_test ? " of each of " + counted(static_cast<long long>(all.size()),
-                                                                          "test case", "test cases")
-                                               : std::string();
+  // Their native runs (`ctest --compare`) are no case of their own.
+  const auto cases = std::count_if(all.begin(), all.end(), [](const series& each) { return each.preloaded; });
+  const std::string of_cases = !first.each_test ? std::string()
+                               : first.suite    ? " of each of " + counted(cases, "test", "tests")
+                                                : " of each of " + counted(cases, "test case", "test cases");
   return counted(static_cast<long long>(sessions.size()), "summary", "summaries") +
          " merged: " + counted(planned, "run", "runs") + of_cases + " of " + shell_words(first.command) +
          (forced_commands ? " and other commands" : "") +
@@ -138,7 +139,11 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   heading.settings.emplace_back("--timeout", seconds(first.timeout_seconds));
   heading.settings.emplace_back("--deadlock-after", seconds(first.deadlock_after_seconds));
   if (first.compare) heading.settings.emplace_back("--compare", "yes");
-  if (first.each_test) heading.settings.emplace_back("--each-test", "yes");
+  if (first.suite) {
+    heading.settings.emplace_back("ctest", "yes");
+  } else if (first.each_test) {
+    heading.settings.emplace_back("--each-test", "yes");
+  }
   if (!first.expect_stdout.empty()) heading.settings.emplace_back("--expect-stdout", first.expect_stdout);
   if (first.expect_exit) heading.settings.emplace_back("--expect-exit", std::to_string(*first.expect_exit));
   if (!first.check.empty()) heading.settings.emplace_back("--check", first.check);
@@ -148,6 +153,7 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   heading.notes = context.notes;
   if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
   heading.interrupted = context.interrupted;
+  heading.case_word = context.case_word;
   return heading;
 }
 
@@ -334,7 +340,7 @@ int series_slot(std::vector<series>& into, bool preloaded, const std::string& te
   added.preloaded = preloaded;
   added.test = test;
   added.title = test;
-  added.file_prefix = !test.empty() ? log_prefix(test) : preloaded ? "run" : "native";
+  added.file_prefix = !test.empty() ? log_prefix(test, preloaded) : preloaded ? "run" : "native";
   const bool first = preloaded && test.empty();
   into.insert(first ? into.begin() : into.end(), added);
   return first ? 0 : static_cast<int>(into.size()) - 1;
@@ -501,6 +507,7 @@ summary_session read_or_throw(const std::string& path, std::vector<series>& into
   session.deadlock_after_seconds = settings.number("deadlock_after_seconds");
   session.compare = settings.flag("compare");
   session.each_test = settings.has("each_test") && settings.flag("each_test");
+  session.suite = settings.has("ctest") && settings.flag("ctest");
   if (top.has("disabled_tests")) session.disabled_tests = top.words("disabled_tests");
   if (settings.has("expect_exit")) session.expect_exit = settings.whole("expect_exit");
   session.expect_stdout = settings.optional_text("expect_stdout");
@@ -720,8 +727,9 @@ int run_merge(int argc, char** argv) {
     context.notes.push_back("not merged: slice" + std::string(missing.size() > 1 ? "s " : " ") + list +
                             " of " + std::to_string(first.share.count));
   }
+  if (first.suite) context.case_word = "test";
   if (first.each_test && !first.disabled_tests.empty())
-    context.notes.push_back(disabled_note(first.disabled_tests));
+    context.notes.push_back(disabled_note(first.disabled_tests, context.case_word));
   if (directories.size() > 1) {
     for (const auto& each : sessions) {
       if (each.log_directory.empty()) continue;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
-#include "message.h"
+#include "base/message.h"
+#include "base/series.h"
+#include "base/slice.h"
 #include "report/html.h"
 #include "report/summary.h"
-#include "run/schedule.h"
 
 namespace tulve_tool {
 
@@ -34,6 +34,7 @@ struct summary_session {
   double deadlock_after_seconds = 0;
   bool compare = false;
   bool each_test = false;
+  bool suite = false;                       // `pthreads-tulve ctest`: each series a CTest test
   std::vector<std::string> disabled_tests;  // not run, with each_test
   std::optional<long long> expect_exit;
   std::string expect_stdout;

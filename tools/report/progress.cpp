@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "io.h"
-#include "text.h"
+#include "base/io.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {

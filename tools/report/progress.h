@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "judge/series.h"
-#include "run/process_group.h"
+#include "base/clock.h"
+#include "base/series.h"
 
 namespace tulve_tool {
 

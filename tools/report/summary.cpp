@@ -5,10 +5,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/text.h"
 #include "judge/significance.h"
 #include "report/case_table.h"
 #include "report/summary_json.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -104,30 +104,6 @@ std::string describe_outcome(const run_record& run, double timeout_seconds) {
       return "skipped: no test ran";
   }
   return "";
-}
-
-std::string_view stop_cause_id(stop_cause cause) {
-  switch (cause) {
-    case stop_cause::runs:
-      return "runs";
-    case stop_cause::duration:
-      return "duration";
-    case stop_cause::failures:
-      return "max_failures";
-    case stop_cause::interrupted:
-      return "interrupted";
-    case stop_cause::error:
-      return "error";
-  }
-  return "";
-}
-
-std::optional<stop_cause> stop_cause_named(std::string_view id) {
-  for (const auto cause : {stop_cause::runs, stop_cause::duration, stop_cause::failures,
-                           stop_cause::interrupted, stop_cause::error}) {
-    if (stop_cause_id(cause) == id) return cause;
-  }
-  return std::nullopt;
 }
 
 std::string ordinal(long long n) {
@@ -249,7 +225,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   std::vector<std::pair<std::string, const series*>> by_kind;
   if (context.kinds_by_case != nullptr) {
     for (const series* each : most_failing_first(*context.kinds_by_case))
-      by_kind.emplace_back("of " + each->test, each);
+      by_kind.emplace_back("of " + each->test + (each->preloaded ? "" : ", native"), each);
   } else {
     for (const auto& each : all) by_kind.emplace_back(all.size() > 1 ? each.title : std::string(), &each);
   }

@@ -6,27 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "judge/series.h"
+#include "base/series.h"
+#include "base/stop.h"
 
 namespace tulve_tool {
 
 std::string describe_outcome(const run_record& run, double timeout_seconds);
-
-// Why a session stopped starting runs.
-enum class stop_cause { runs, duration, failures, interrupted, error };
-// Its name in the summary file: "runs", "duration", "max_failures", ...
-std::string_view stop_cause_id(stop_cause cause);
-std::optional<stop_cause> stop_cause_named(std::string_view id);
-
-struct session_stop {
-  stop_cause cause = stop_cause::runs;
-  std::string duration;        // --duration as given; empty without it
-  long long max_failures = 0;  // 0 without it
-  bool until_failure = false;  // how max_failures 1 was asked for
-  // With two series, the key of the one that reached max_failures; with
-  // --each-test, its case.
-  std::string failing_series;
-};
 
 // The summary's line about it ("stopped: --duration 10m spent; ..."), or
 // "" when there is nothing to say beyond the counts: the runs asked for

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/significance.h"
-#include "text.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -34,7 +34,8 @@ std::string optional_text(const std::string& text) { return text.empty() ? "null
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
-std::string settings(const options& chosen, const slice& share, const std::string& expect_stdout_sha256) {
+std::string settings(const summary_settings& chosen, const slice& share,
+                     const std::string& expect_stdout_sha256) {
   // No number of runs: --duration alone.
   return std::string("{\"runs\": ") + (chosen.runs ? std::to_string(*chosen.runs) : "null") +
          ", \"shard\": {\"index\": " + std::to_string(share.index) +
@@ -42,7 +43,7 @@ std::string settings(const options& chosen, const slice& share, const std::strin
          ", \"timeout_seconds\": " + json_number(chosen.timeout_seconds) +
          ", \"deadlock_after_seconds\": " + json_number(chosen.deadlock_after_seconds) +
          ", \"compare\": " + flag(chosen.compare) + ", \"each_test\": " + flag(chosen.each_test) +
-         ", \"until_failure\": " + flag(chosen.until_failure) +
+         ", \"ctest\": " + flag(chosen.suite) + ", \"until_failure\": " + flag(chosen.until_failure) +
          ", \"max_failures\": " + (chosen.max_failures ? std::to_string(*chosen.max_failures) : "null") +
          ", \"duration\": " + optional_text(chosen.duration_text) + ", \"duration_seconds\": " +
          (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
@@ -116,38 +117,6 @@ std::string series_totals(const series& each, double timeout_seconds) {
 }
 
 }  // namespace
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (size_t at = 0; at < text.size();) {
-    char32_t c;
-    const size_t length = decode_utf8(text, at, c);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out.append(text.substr(at, length));
-    }
-    at += length;
-  }
-  return out + "\"";
-}
 
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "0";
@@ -254,7 +223,7 @@ failure summary_file::open(const std::string& path, const summary_header& header
                               : temporary != nullptr && *temporary != '\0' ? std::string(temporary)
                                                                            : std::string("/tmp"));
   if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
-  const options& chosen = *header.chosen;
+  const summary_settings& chosen = header.chosen;
   timeout_seconds_ = chosen.timeout_seconds;
   header_ = std::string("{\n  \"format\": ") + json_string(summary_format_name) +
             ",\n  \"format_version\": " + std::to_string(summary_format_version) +
@@ -408,8 +377,9 @@ std::string utc_now() {
 
 }  // namespace
 
-summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share) {
-  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name(), {}, {}};
+summary_header this_session(summary_settings chosen, const std::vector<std::string>& invocation,
+                            slice share) {
+  return {std::move(chosen), invocation, share, host_name(), utc_now(), random_session_name(), {}, {}};
 }
 
 }  // namespace tulve_tool

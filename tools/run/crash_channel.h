@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "message.h"
+#include "base/message.h"
 
 namespace tulve_tool {
 

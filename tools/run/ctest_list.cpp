@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "run/gtest_list.h"
-#include "text.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON
 #include <nlohmann/json.hpp>

@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,24 +13,12 @@
 #include <functional>
 #include <map>
 
-#include "io.h"
-#include "text.h"
+#include "base/io.h"
+#include "base/system_calls.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {
-
-// x86-64 numbers, as /proc shows them for a 64-bit process. A 32-bit or x32
-// process shows other numbers for the same calls, so it is never found
-// blocked: a missed verdict, never a false one.
-constexpr long futex_number = 202;
-constexpr long futex_waitv_number = 449;
-constexpr long wait4_number = 61;
-constexpr long waitid_number = 247;
-static_assert(SYS_futex == futex_number && SYS_wait4 == wait4_number && SYS_waitid == waitid_number);
-
-#ifndef FUTEX_LOCK_PI2
-#define FUTEX_LOCK_PI2 13
-#endif
 
 constexpr uint64_t signal_bit(int number) { return uint64_t{1} << (number - 1); }
 // A signal handler can end any wait in the group. Of the signals a group
@@ -160,10 +146,7 @@ bool process_ended(const task_stat& stat) { return zombie(stat.state) && stat.th
 std::optional<task_status> parse_status_text(std::string_view text) {
   task_status status;
   int seen = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : lines_of(text)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
 
+#include "base/text.h"
 #include "run/process_group.h"
 #include "run/spawn.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -51,18 +50,6 @@ bool is_disabled(std::string_view name) {
 // with 0, f or F.
 bool flag_value(std::string_view value) {
   return value.empty() || (value.front() != '0' && value.front() != 'f' && value.front() != 'F');
-}
-
-std::string hash_text(std::string_view text) {
-  // FNV-1a, 64 bits.
-  unsigned long long hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  snprintf(hex, sizeof hex, "%016llx", hash);
-  return hex;
 }
 
 // Reaps `pid` if it has ended. Its group is killed first, while the zombie
@@ -126,28 +113,6 @@ std::string filter_argument(const std::string& name) {
     if (c == ':' || c == '-') c = '?';
   }
   return "--gtest_filter=" + pattern;
-}
-
-std::string log_prefix(const std::string& name) {
-  // A file name has at most 255 bytes; the longest ending is
-  // ".run-NNNNNNNNNN.stacks".
-  constexpr size_t longest = 200;
-  std::string prefix;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/') {
-      prefix += '-';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '.') {
-      prefix += c;
-    } else {
-      char escaped[4];
-      snprintf(escaped, sizeof escaped, "%%%02X", byte);
-      prefix += escaped;
-    }
-  }
-  if (prefix.size() > longest) prefix = prefix.substr(0, longest - 17) + "~" + hash_text(name);
-  return prefix + ".run";
 }
 
 namespace {
@@ -288,14 +253,11 @@ std::vector<std::string> selection_arguments(test_framework framework, const std
 
 namespace {
 
+// Its lines, with a Windows line end taken off too.
 std::vector<std::string_view> lines_in(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+  std::vector<std::string_view> lines = lines_of(text);
+  for (std::string_view& line : lines) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   return lines;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
+#include "base/message.h"
 
 namespace tulve_tool {
 
@@ -61,12 +61,6 @@ std::vector<test_case> parse_doctest_list(std::string_view listing);
 
 // The major version in Catch2's --libidentify, 0 when it is not Catch2's.
 int catch2_version(std::string_view identity);
-
-// How the logs of the case's runs are named, "Suite.Case.run" for
-// run-NNNN: '/' becomes '-', and any other byte but letters, digits, '_'
-// and '.' is written %XX, so that two cases never share a name. A name too
-// long for a file name is cut, with a hash of the whole.
-std::string log_prefix(const std::string& name);
 
 // GoogleTest's own sharding, which would leave the runs of a case empty on
 // all shards but one, is taken out of the environment of the list and of

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 
 namespace tulve_tool {
 namespace {
@@ -133,11 +134,7 @@ std::vector<std::string> lines_of_file(const std::string& path) {
   std::string text;
   if (read_file(path, text) != 0) return {};
   std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const std::string_view line : lines_of(text)) lines.emplace_back(line);
   return lines;
 }
 

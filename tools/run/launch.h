@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace tulve_tool {
+#include "base/exit_status.h"
 
-// The conventions of env(1), nice(1) and stdbuf(1).
-inline constexpr int exit_tool_error = 125;
-inline constexpr int exit_cannot_run = 126;
-inline constexpr int exit_not_found = 127;
+namespace tulve_tool {
 
 inline constexpr const char* library_file_name = "libpthreads-tulve.so";
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace tulve_tool {
+#include "base/clock.h"
 
-using steady = std::chrono::steady_clock;
+namespace tulve_tool {
 
 // Signals a whole process group; a group already gone is no error.
 void kill_group(pid_t group);

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace tulve_tool {
 namespace {
@@ -261,13 +261,6 @@ void log_store::discard(run_logs& logs) {
   close_fd(logs.err);
   close_fd(logs.stacks);
   close_fd(logs.check);
-}
-
-std::string run_name(std::string_view prefix, long long index, long long total_runs) {
-  const int width = std::max(4, static_cast<int>(std::to_string(total_runs).size()));
-  char number[32];
-  snprintf(number, sizeof number, "-%0*lld", width, index);
-  return std::string(prefix) + number;
 }
 
 }  // namespace tulve_tool

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
+#include "base/message.h"
 
 namespace tulve_tool {
 
@@ -84,9 +84,5 @@ class log_store {
   };
   std::vector<spare_directory> spare_;
 };
-
-// The name of a run's logs and of its JUnit test case, "run-0007": its
-// number among all the runs, as wide as the total needs and at least 4.
-std::string run_name(std::string_view prefix, long long index, long long total_runs);
 
 }  // namespace tulve_tool

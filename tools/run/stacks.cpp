@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
 #include "run/deadlock.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {
@@ -177,12 +177,7 @@ std::string crashing_thread_first(std::string_view stacks, pid_t tid) {
     heading = stacks.substr(0, heading_end + 3);
     rest = stacks.substr(heading_end + 3);
   }
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < rest.size();) {
-    const size_t end = std::min(rest.find('\n', at), rest.size());
-    lines.push_back(rest.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view> lines = lines_of(rest);
   size_t first = 0;
   while (first < lines.size() && !heads_thread(lines[first], tid)) ++first;
   if (first == lines.size()) return std::string(stacks);

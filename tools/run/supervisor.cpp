@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "judge/classify.h"
-#include "text.h"
 
 namespace tulve_tool {
 namespace {

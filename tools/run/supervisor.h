@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
+#include "base/message.h"
 #include "run/crash_channel.h"
 #include "run/deadlock.h"
 #include "run/process_group.h"

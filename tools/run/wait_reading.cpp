@@ -14,13 +14,14 @@
 #include <algorithm>
 #include <charconv>
 
-#include "io.h"
+#include "base/io.h"
+#include "base/system_calls.h"
+#include "base/text.h"
 #include "run/deadlock.h"
 
 namespace tulve_tool {
 namespace {
 
-constexpr long futex_number = 202;
 // The words read around a futex: enough below it for the start of a
 // condition variable (whose futexes lie 40 and 44 bytes in) and above it
 // for a mutex's owner and kind and an rwlock's writer.
@@ -194,10 +195,7 @@ const std::vector<symbol_names::mapped_file>& symbol_names::files_of(pid_t pid) 
   // tells where it was loaded.
   const std::string maps = read_small("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> seen;
-  for (size_t at = 0; at < maps.size();) {
-    const size_t end = std::min(maps.find('\n', at), maps.size());
-    const std::string_view line = std::string_view(maps).substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : lines_of(maps)) {
     const size_t slash = line.find(" /");
     if (slash == std::string_view::npos || line.ends_with(" (deleted)")) continue;
     const std::string path(line.substr(slash + 1));

@@ -1,6 +1,6 @@
 // The statistics of a series: the Wilson interval, the median, and the
 // run times kept exactly and then in bounded memory.
-#include "judge/series.h"
+#include "base/series.h"
 
 #include <gtest/gtest.h>
 

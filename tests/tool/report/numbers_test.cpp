@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "judge/series.h"
+#include "base/series.h"
 #include "judge/significance.h"
 #include "report/merge.h"
 #include "tool_run.h"

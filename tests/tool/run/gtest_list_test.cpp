@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "base/run_name.h"
+
 using namespace tulve_tool;
 
 namespace {

@@ -25,6 +25,10 @@ bool parse_unsigned(std::string_view text, Unsigned& value) {
 // The words of `text`, between spaces, tabs and newlines.
 std::vector<std::string_view> words_of(std::string_view text);
 
+// The lines of `text`, without their newlines; a last line without one
+// counts too, and nothing follows a final newline.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // A duration for people: "0.4 ms", "12 ms", "2.5 s", "90 s".
 std::string duration_text(double seconds);
 
@@ -43,5 +47,9 @@ std::string signal_short_name(int number);
 // is malformed, overlong, a surrogate or beyond U+10FFFF.
 size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
 void append_utf8(std::string& out, char32_t c);
+
+// A JSON string: quoted, escaped, and valid UTF-8 whatever the bytes given
+// (a malformed sequence becomes U+FFFD).
+std::string json_string(std::string_view text);
 
 }  // namespace tulve_tool

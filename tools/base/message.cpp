@@ -1,10 +1,10 @@
-#include "message.h"
+#include "base/message.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace tulve_tool {
 namespace {

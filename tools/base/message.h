@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/launch.h"
+#include "base/exit_status.h"
 
 namespace tulve_tool {
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "judge/classify.h"
+#include "base/exit_status.h"
+#include "base/outcome.h"
 
 namespace tulve_tool {
 
@@ -150,9 +151,6 @@ double median(std::vector<double> values);
 // a half; twice the timeout for a run that had made as many already or
 // when no run passed. Nothing when no run was slow.
 std::optional<double> suggested_timeout(const series& runs, double timeout_seconds);
-
-// Some runs were slow and none failed.
-inline constexpr int exit_slow_runs = 3;
 
 // What a session or a merge exits with for its runs: 1 when a run of any
 // series failed, otherwise exit_slow_runs when a run was slow, otherwise 0

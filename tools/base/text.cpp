@@ -1,4 +1,4 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <signal.h>
 #include <string.h>
@@ -20,6 +20,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
   }
   return found;
 }
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 namespace {
 
 // sigabbrev_np needs glibc 2.32; the standard signals of Linux on x86-64.
@@ -141,6 +152,38 @@ std::string signal_name(int number) {
   if (const char* description = strsignal(number); description != nullptr)
     name += std::string(", ") + description;
   return name;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (size_t at = 0; at < text.size();) {
+    char32_t c;
+    const size_t length = decode_utf8(text, at, c);
+    if (length == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++at;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out + "\"";
 }
 
 }  // namespace tulve_tool

@@ -1,4 +1,4 @@
-#include "judge/series.h"
+#include "base/series.h"
 
 #include <algorithm>
 #include <cmath>
