@@ -243,8 +243,8 @@ TEST(Stress, NoRunMeetsWhatAnEarlierRunLeftInItsDirectory) {
   const std::string script =
       "test -z \"$(ls -A \"$TMPDIR\")\" && test \"$(stat -c %a \"$TMPDIR\")\" = 700 || exit 1; "
       "case $((PTHREADS_TULVE_RUN % 3)) in 1) : >\"$TMPDIR/left\" ;; 2) chmod 755 \"$TMPDIR\" ;; esac";
-  const host_result result =
-      run_tool({"--runs", "12", "--jobs", "2", "--deadlock-after", "0", "--", "sh", "-c", script}, environment);
+  const host_result result = run_tool(
+      {"--runs", "12", "--jobs", "2", "--deadlock-after", "0", "--", "sh", "-c", script}, environment);
   EXPECT_EQ(result.exit_status, 0) << describe(result);
   EXPECT_EQ(first_cell(result.out, "passed"), "12") << result.out;
   EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
