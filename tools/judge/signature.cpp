@@ -588,6 +588,10 @@ bool is_program_frame(const stack_frame& frame) {
         "clock_gettime", "time", "getcpu", "wrapped_worker_func"}) {
     if (name == each) return false;
   }
+  // The static invoker through which GCC turns a lambda into a function
+  // pointer, a frame of its own without optimisation (clang's is
+  // __invoke, reserved above).
+  if (name == "_FUN" || name.ends_with("::_FUN")) return false;
   return in_program_object(frame);
 }
 
