@@ -478,6 +478,8 @@ TEST(Signature, KindIdsAreShortStableDigests) {
   EXPECT_EQ(kind_id("crashed: SIGSEGV"), kind_id("crashed: SIGSEGV"));
   EXPECT_NE(kind_id("crashed: SIGSEGV"), kind_id("crashed: SIGBUS"));
   EXPECT_EQ(kind_id("").size(), 12u);
+  // Summary files of earlier sessions name their kinds so.
+  EXPECT_EQ(kind_id("crashed: SIGSEGV"), "372fb1d94a51");
   // Fixed across builds and machines, since merge joins slices by it.
   EXPECT_EQ(kind_id("hung"), "80d393cc11d4");
 }

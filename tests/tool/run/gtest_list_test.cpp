@@ -130,6 +130,7 @@ TEST(TestList, OneCaseAloneAndTheNamesOfItsLogs) {
     prefixes.insert(prefix);
   }
   EXPECT_EQ(prefixes.size(), 2u);
+  EXPECT_TRUE(log_prefix(long_name + 'a').ends_with("~5367b7488e313896.run")) << log_prefix(long_name + 'a');
 }
 
 std::vector<std::string> names_of(const std::vector<tulve_tool::test_case>& cases) {
