@@ -65,7 +65,7 @@ void summary_file_of(benchmark::State& state) {
   const std::string path = scratch_file(".json");
   for (auto _ : state) {
     summary_file file;
-    if (file.open(path, this_session(chosen, {"pthreads-tulve"}, {})))
+    if (file.open(path, this_session(summary_settings_of(chosen), {"pthreads-tulve"}, {})))
       state.SkipWithError("cannot write the summary file");
     for (const series& each : all) {
       for (long long i = 1; i <= state.range(0); ++i) file.add_run(each, run_of(i, each.file_prefix));

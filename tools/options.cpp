@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/summary_json.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -412,6 +413,27 @@ parse_result parse_command_line(int argc, const char* const* argv) {
   }
   result.what = parse_result::action::run;
   return result;
+}
+
+summary_settings summary_settings_of(const options& chosen) {
+  summary_settings settings;
+  settings.command = chosen.command;
+  settings.runs = chosen.runs;
+  settings.jobs = chosen.jobs;
+  settings.timeout_seconds = chosen.timeout_seconds;
+  settings.deadlock_after_seconds = chosen.deadlock_after_seconds;
+  settings.compare = chosen.compare;
+  settings.each_test = chosen.each_test;
+  settings.suite = chosen.suite;
+  settings.until_failure = chosen.until_failure;
+  settings.max_failures = chosen.max_failures;
+  settings.duration_text = chosen.duration_text;
+  settings.duration_seconds = chosen.duration_seconds;
+  settings.line_buffer = chosen.line_buffer;
+  settings.expect_stdout_file = chosen.expect_stdout_file;
+  settings.expect_exit = chosen.expect_exit;
+  settings.check_command = chosen.check_command;
+  return settings;
 }
 
 }  // namespace tulve_tool

@@ -56,6 +56,10 @@ struct options {
   std::string log_file;
 };
 
+// The settings that the summary file records (report/summary_json.h).
+struct summary_settings;
+summary_settings summary_settings_of(const options& chosen);
+
 // Stress mode: a number of runs, a time budget, or both.
 inline bool stress_mode(const options& chosen) { return chosen.runs || chosen.duration_seconds; }
 

@@ -30,6 +30,7 @@
 #include "report/progress.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
+#include "run/check_process.h"
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
@@ -487,7 +488,10 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   if (!read) return "cannot read the output of " + logs.name + ": " + strerror(errno);
   facts.calls = counter.calls();
   // A suite's test is skipped only as its properties say, as in CTest.
-  if (facts.rules == nullptr) facts.said_skipped = skips.skipped();
+  if (facts.rules == nullptr) {
+    facts.said_skipped = skips.skipped();
+    facts.skipped_status = skips.skipped_status();
+  }
   if (comparison) facts.output_difference = comparison->difference();
   facts.test_failure = test_failure.text();
   if (copy) {
@@ -720,7 +724,7 @@ std::optional<int> stress_session::set_up() {
   // The check is the user's, outside our perturbation.
   if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
-  header_ = this_session(chosen_, plan_.invocation, share_);
+  header_ = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
   header_.disabled_tests = plan_.disabled_tests;
   if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {

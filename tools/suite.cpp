@@ -275,22 +275,18 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
       next = static_cast<size_t>(std::find(done.begin(), done.end(), false) - done.begin());
     done[next] = true;
     const fixture_step& step = setups[next];
-    std::string why;
     if (const auto unset = unset_required(step.required_fixtures); unset != unset_fixtures.end()) {
-      why = "the set-up test " + step.test.name + " was not run: " + unset->second;
-      plan.not_run.push_back(step.test.name + ": " + unset->second);
+      const std::string why = unset->second;
+      plan.not_run.push_back(step.test.name + ": " + why);
+      for (const auto& fixture : step.provides)
+        unset_fixtures.emplace(fixture, "the set-up test " + step.test.name + " was not run: " + why);
     } else if (const failure failed = run_once_natively(step.test, plan, interruptions_at_start)) {
       if (interrupted()) break;
       warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) +
               " failed: " + *failed);
-      why = "the set-up of its fixture %s failed: " + step.test.name;
-    } else {
-      continue;
-    }
-    for (const auto& fixture : step.provides) {
-      std::string text = why;
-      if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, fixture);
-      unset_fixtures.emplace(fixture, text);
+      for (const auto& fixture : step.provides)
+        unset_fixtures.emplace(fixture,
+                               "the set-up of its fixture " + fixture + " failed: " + step.test.name);
     }
   }
   if (!unset_fixtures.empty()) {

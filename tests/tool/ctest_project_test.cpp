@@ -83,6 +83,12 @@ TEST(CTestProject, DiscoveredTestsOfThreeFrameworks) {
     EXPECT_NE(verdict_of(correct).find(" passed"), std::string::npos) << verdict_of(correct) << "\n"
                                                                       << result.out;
   }
+  // Catch2 3's case that calls SKIP is skipped by its SKIP_RETURN_CODE,
+  // which catch_discover_tests gives it.
+  for (const auto& line : lines_of(result.out)) {
+    if (line.find("Calls SKIP  ") != std::string::npos)
+      EXPECT_NE(line.find(" skipped"), std::string::npos) << line;
+  }
   // gtest_discover_tests makes the DISABLED_ case a disabled test.
   EXPECT_NE(result.out.find("not run: 1 disabled test (Counter.FailsWhenRun)"), std::string::npos)
       << result.out;

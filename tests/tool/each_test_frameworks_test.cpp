@@ -27,7 +27,18 @@ struct framework_host {
   std::vector<std::string> correct;
   // What a run of one case prints once it has run exactly one.
   const char* one_case_ran;
+  // A case that skips itself, of a framework version that has one: it
+  // neither passes nor fails.
+  const char* skipping = nullptr;
+  bool has_skipping = false;
 };
+
+// Catch2 3 has SKIP; Debian's Catch2 3 is 3.3 or later.
+bool catch2_3(const std::string& host) {
+  host_run identify;
+  identify.argv = {host, "--libidentify"};
+  return tulve_tool::catch2_version(run_host(identify).out) >= 3;
+}
 
 void stress_each_case(const framework_host& framework) {
   const std::string host = host_path(framework.host);
@@ -40,8 +51,9 @@ void stress_each_case(const framework_host& framework) {
                                 "--keep-all", "--each-test", host},
                                short_delays());
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
-  const std::string heading =
-      "12 runs of each of " + std::to_string(framework.correct.size() + 1) + " test cases of " + host;
+  const std::string heading = "12 runs of each of " +
+                              std::to_string(framework.correct.size() + 1 + framework.has_skipping) +
+                              " test cases of " + host;
   EXPECT_NE(result.out.find(heading), std::string::npos) << result.out;
   const auto row_of = [&](const std::string& name) {
     for (const auto& line : lines_of(result.out)) {
@@ -49,6 +61,11 @@ void stress_each_case(const framework_host& framework) {
     }
     return std::string();
   };
+  if (framework.has_skipping) {
+    const std::string row = row_of(framework.skipping);
+    EXPECT_NE(row.find(" skipped"), std::string::npos) << row << "\n" << result.out;
+    EXPECT_EQ(row.find("failed"), std::string::npos) << row;
+  }
   const std::string racy = row_of(framework.racy);
   EXPECT_TRUE(racy.find("flaky") != std::string::npos || racy.find("failed every run") != std::string::npos)
       << result.out;
@@ -62,11 +79,14 @@ void stress_each_case(const framework_host& framework) {
 }
 
 TEST(EachTestFrameworks, Catch2) {
+  const std::string host = host_path("tool_catch2_cases");
   stress_each_case(
       {"tool_catch2_cases",
        "Counter lost update",
        {"Counter locked", "with, comma [and] brackets * star \"quoted\" \\ back", "~starts with a tilde"},
-       "All tests passed (1 assertion in 1 test case)"});
+       "All tests passed (1 assertion in 1 test case)",
+       "Calls SKIP",
+       access(host.c_str(), X_OK) == 0 && catch2_3(host)});
 }
 
 TEST(EachTestFrameworks, Doctest) {

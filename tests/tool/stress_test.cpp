@@ -229,6 +229,27 @@ TEST(Stress, EachRunHasItsOwnTemporaryDirectory) {
   EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
 }
 
+// A run's directory that it leaves empty and as it was given is given to a
+// later run; one it left anything in, or changed, is not: no run meets an
+// earlier one's files or mode.
+TEST(Stress, NoRunMeetsWhatAnEarlierRunLeftInItsDirectory) {
+  scratch_directory scratch;
+  const std::string temporary = scratch / "tmp";
+  fs::create_directory(temporary);
+  auto environment = zero_delays();
+  environment.emplace_back("TMPDIR", temporary);
+  // Runs 3, 6, ... leave it as given, 1, 4, ... a file in it, 2, 5, ... it
+  // open to all.
+  const std::string script =
+      "test -z \"$(ls -A \"$TMPDIR\")\" && test \"$(stat -c %a \"$TMPDIR\")\" = 700 || exit 1; "
+      "case $((PTHREADS_TULVE_RUN % 3)) in 1) : >\"$TMPDIR/left\" ;; 2) chmod 755 \"$TMPDIR\" ;; esac";
+  const host_result result = run_tool(
+      {"--runs", "12", "--jobs", "2", "--deadlock-after", "0", "--", "sh", "-c", script}, environment);
+  EXPECT_EQ(result.exit_status, 0) << describe(result);
+  EXPECT_EQ(first_cell(result.out, "passed"), "12") << result.out;
+  EXPECT_TRUE(fs::is_empty(temporary)) << files_in(temporary).size();
+}
+
 TEST(Stress, JUnitStaysWellFormedWhateverARunPrints) {
   scratch_directory scratch;
   const host_result result = run_tool(
@@ -386,7 +407,7 @@ TEST(Stress, OwnErrorsExit125BeforeAnyRun) {
 
 // A program that cannot be started (exec fails: here its file is open for
 // writing) is the command's error, told from a program that exits 126 of
-// its own, which is a run that failed.
+// its own, which is a run that failed; run once, it exits 126.
 TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
   scratch_directory scratch;
   const std::string busy = scratch / "busy";
@@ -394,11 +415,15 @@ TEST(Stress, AProgramThatCannotStartIsTheCommandsError) {
   const int writer = open(busy.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   const host_result refused = run_tool({"--runs", "3", "--keep", scratch / "logs", busy, "exit", "0"});
+  // Run once, as env(1) tells it.
+  const host_result once = run_tool({"--log", scratch / "log", busy, "exit", "0"});
   close(writer);
   EXPECT_EQ(refused.exit_status, 125) << describe(refused);
   EXPECT_NE(refused.err.find("pthreads-tulve: cannot run " + busy + ": Text file busy\n"), std::string::npos)
       << describe(refused);
   EXPECT_EQ(first_cell(refused.out, "failed"), "0") << refused.out;
+  EXPECT_EQ(once.exit_status, 126) << describe(once);
+  EXPECT_EQ(once.err, "pthreads-tulve: cannot run " + busy + ": Text file busy\n") << describe(once);
   const host_result own = run_tool({"--runs", "2", busy, "exit", "126"});
   EXPECT_EQ(own.exit_status, 1) << describe(own);
   EXPECT_EQ(first_cell(own.out, "failed"), "2") << own.out;

@@ -1,25 +1,20 @@
 #include "judge/output_check.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "base/io.h"
 #include "base/text.h"
-#include "report/summary_json.h"
 
 namespace tulve_tool {
 namespace {
 
 // How much of the output's differing line is kept to be shown.
 constexpr size_t shown_limit = 200;
-
-// The descriptors the check finds the run's logs on.
-constexpr int check_stdout_fd = 3;
-constexpr int check_stderr_fd = 4;
 
 // Longer than any line of GoogleTest's report, colours and all.
 constexpr size_t report_line_limit = 160;
@@ -59,6 +54,27 @@ void skip_report::program(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Of Catch2's totals after "test cases: ", whether they are "N | N skipped"
+// with N > 0: none passed, none failed.
+bool all_skipped(std::string_view totals) {
+  const auto number = [&](long long& value) {
+    size_t digits = 0;
+    while (digits < totals.size() && digits < 18 && totals[digits] >= '0' && totals[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    value = std::stoll(std::string(totals.substr(0, digits)));
+    totals.remove_prefix(digits);
+    return true;
+  };
+  long long cases = 0, skipped = 0;
+  if (!number(cases) || !totals.starts_with(" | ")) return false;
+  totals.remove_prefix(3);
+  return number(skipped) && totals == " skipped" && skipped == cases && cases > 0;
+}
+
+}  // namespace
+
 void skip_report::line_ended() {
   if (!too_long_) {
     const std::string line = without_colours(line_);
@@ -66,6 +82,7 @@ void skip_report::line_ended() {
     if (line.starts_with("[  SKIPPED ] ") && line.ends_with(", listed below:") &&
         !line.starts_with("[  SKIPPED ] 0 "))
       some_skipped_ = true;
+    if (line.starts_with("test cases: ")) catch2_skipped_ = all_skipped(line.substr(12));
   }
   line_.clear();
   too_long_ = false;
@@ -131,31 +148,6 @@ int output_copy::flush() {
   if (error_ == 0 && !buffer_.empty()) error_ = write_all(fd_, buffer_);
   buffer_.clear();
   return error_;
-}
-
-int shell_status(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-process_request check_request(const std::string& check, const std::vector<std::string>& base_environment,
-                              int wait_status, int output_fd, int out_log, int err_log, int report_fd,
-                              std::vector<std::string>& environment) {
-  environment = base_environment;
-  for (const char* name : {"TULVE_RUN_STDOUT=", "TULVE_RUN_STDERR=", "TULVE_RUN_STATUS="}) {
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
-  }
-  environment.push_back("TULVE_RUN_STDOUT=/dev/fd/" + std::to_string(check_stdout_fd));
-  environment.push_back("TULVE_RUN_STDERR=/dev/fd/" + std::to_string(check_stderr_fd));
-  environment.push_back("TULVE_RUN_STATUS=" + std::to_string(shell_status(wait_status)));
-  process_request request;
-  request.file = "/bin/sh";
-  request.argv = {"sh", "-c", check};
-  request.environment = &environment;
-  request.in_fd = output_fd;
-  request.out_fd = report_fd;
-  request.err_fd = report_fd;
-  request.inherited = {{out_log, check_stdout_fd}, {err_log, check_stderr_fd}};
-  return request;
 }
 
 }  // namespace tulve_tool

@@ -1,6 +1,6 @@
 // Whether a run printed what it should: its own output compared with what
-// a correct run prints (--expect-stdout), or handed to the user's check
-// (--check) on its standard input.
+// a correct run prints (--expect-stdout), or copied for the user's check
+// (--check), which run/check_process.h starts.
 #pragma once
 
 #include <string>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "judge/log_split.h"
-#include "run/spawn.h"
 
 namespace tulve_tool {
 
@@ -36,13 +35,18 @@ class expected_output : public output_splitter::receiver {
 // Watches the program's output for GoogleTest's closing report of a run in
 // which no test passed and some were skipped ("[  PASSED  ] 0 tests." and
 // "[  SKIPPED ] 2 tests, listed below:"): a case run alone that called
-// GTEST_SKIP, or a whole program whose every case did. Colours are read
-// through.
+// GTEST_SKIP, or a whole program whose every case did; or for Catch2's
+// of a run whose every case called SKIP ("test cases: 1 | 1 skipped"),
+// which Catch2 ends with exit status 4. Colours are read through.
 class skip_report : public output_splitter::receiver {
  public:
+  static constexpr int catch2_skipped_status = 4;
+
   void program(std::string_view bytes) override;
   void library(std::string_view) override {}
-  bool skipped() const { return none_passed_ && some_skipped_; }
+  bool skipped() const { return (none_passed_ && some_skipped_) || catch2_skipped_; }
+  // The exit status of such a run: 0 of GoogleTest's, 4 of Catch2's.
+  int skipped_status() const { return catch2_skipped_ ? catch2_skipped_status : 0; }
 
  private:
   void line_ended();
@@ -51,6 +55,7 @@ class skip_report : public output_splitter::receiver {
   bool too_long_ = false;
   bool none_passed_ = false;
   bool some_skipped_ = false;
+  bool catch2_skipped_ = false;
 };
 
 // A byte string shown in quotes, with JSON's escapes for what is not
@@ -90,17 +95,5 @@ class output_text : public output_splitter::receiver {
   std::string& into_;
   size_t limit_;
 };
-
-// The status of a run as a shell's $? shows it: the exit status, or 128 +
-// the signal's number.
-int shell_status(int wait_status);
-
-// `sh -c CHECK` with the program's output on standard input, the run's logs
-// open as descriptors 3 (stdout) and 4 (stderr), and their names and the
-// run's status in TULVE_RUN_STDOUT, TULVE_RUN_STDERR and TULVE_RUN_STATUS.
-// `environment` is filled in and must outlive the request.
-process_request check_request(const std::string& check, const std::vector<std::string>& base_environment,
-                              int wait_status, int output_fd, int out_log, int err_log, int report_fd,
-                              std::vector<std::string>& environment);
 
 }  // namespace tulve_tool

@@ -11,7 +11,6 @@
 #include "base/fnv1a.h"
 #include "base/text.h"
 #include "judge/log_split.h"
-#include "run/stacks.h"
 
 namespace tulve_tool {
 namespace {
@@ -393,7 +392,7 @@ std::string crash_signature(const failure_evidence& evidence) {
       !message.empty())
     signature += "\n" + message;
   const std::vector<thread_stack> threads = parse_stacks(evidence.stacks);
-  const pid_t tid = evidence.crashed_thread != 0 ? evidence.crashed_thread : crashing_thread(evidence.stacks);
+  const pid_t tid = evidence.crashed_thread;
   const thread_stack* crashed = nullptr;
   // The first block of that thread: a child's crash, kept after the run's
   // own, shows the same thread again as it stood then.

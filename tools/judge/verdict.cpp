@@ -2,11 +2,8 @@
 
 #include <sys/wait.h>
 
-#include "base/series.h"
 #include "base/text.h"
 #include "judge/signature.h"
-#include "report/junit.h"
-#include "report/summary.h"
 
 namespace tulve_tool {
 namespace {
@@ -90,7 +87,10 @@ verdict judge_run(const run_facts& facts) {
     }
   }
   // A test that did not run says nothing of its output either.
-  if (record.result == outcome::passed && facts.said_skipped) record.result = outcome::skipped;
+  if (facts.said_skipped && (record.result == outcome::passed ||
+                             (record.result == outcome::failed && facts.skipped_status != 0 &&
+                              WIFEXITED(facts.status) && record.exit_status == facts.skipped_status)))
+    record.result = outcome::skipped;
   if (record.result == outcome::passed && facts.output_difference && !facts.output_difference->empty()) {
     record.result = outcome::wrong_output;
     record.wrong_output = *facts.output_difference;

@@ -32,6 +32,9 @@ struct run_facts {
   long long calls = 0;  // the library's calls it made in all
   // Its test framework said that it ran no test but skipped some.
   bool said_skipped = false;
+  // The exit status its framework gives such a run (Catch2's 4), which is
+  // then no failure.
+  int skipped_status = 0;
   std::optional<int> expect_exit;
   // Where its output first differed from --expect-stdout's: nothing when
   // not compared, empty when the same.

@@ -13,13 +13,13 @@
 #include <map>
 #include <sstream>
 
+#include "base/exit_status.h"
 #include "base/io.h"
 #include "base/message.h"
 #include "base/series.h"
 #include "base/text.h"
 #include "report/html.h"
 #include "report/merge.h"
-#include "run/launch.h"
 #include "version.h"
 
 namespace tulve_tool {

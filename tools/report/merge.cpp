@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "base/exit_status.h"
 #include "base/io.h"
 #include "base/message.h"
 #include "base/run_name.h"
@@ -20,9 +21,6 @@
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/summary_json.h"
-#include "run/gtest_list.h"
-#include "run/launch.h"
-#include "run/run_logs.h"
 #include "version.h"
 
 #ifdef TULVE_HAVE_NLOHMANN_JSON

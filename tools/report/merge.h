@@ -8,9 +8,9 @@
 
 #include "base/message.h"
 #include "base/series.h"
+#include "base/slice.h"
 #include "report/html.h"
 #include "report/summary.h"
-#include "run/schedule.h"
 
 namespace tulve_tool {
 

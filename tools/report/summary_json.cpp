@@ -34,7 +34,8 @@ std::string optional_text(const std::string& text) { return text.empty() ? "null
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
-std::string settings(const options& chosen, const slice& share, const std::string& expect_stdout_sha256) {
+std::string settings(const summary_settings& chosen, const slice& share,
+                     const std::string& expect_stdout_sha256) {
   // No number of runs: --duration alone.
   return std::string("{\"runs\": ") + (chosen.runs ? std::to_string(*chosen.runs) : "null") +
          ", \"shard\": {\"index\": " + std::to_string(share.index) +
@@ -222,7 +223,7 @@ failure summary_file::open(const std::string& path, const summary_header& header
                               : temporary != nullptr && *temporary != '\0' ? std::string(temporary)
                                                                            : std::string("/tmp"));
   if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
-  const options& chosen = *header.chosen;
+  const summary_settings& chosen = header.chosen;
   timeout_seconds_ = chosen.timeout_seconds;
   header_ = std::string("{\n  \"format\": ") + json_string(summary_format_name) +
             ",\n  \"format_version\": " + std::to_string(summary_format_version) +
@@ -376,8 +377,9 @@ std::string utc_now() {
 
 }  // namespace
 
-summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share) {
-  return {&chosen, invocation, share, host_name(), utc_now(), random_session_name(), {}, {}};
+summary_header this_session(summary_settings chosen, const std::vector<std::string>& invocation,
+                            slice share) {
+  return {std::move(chosen), invocation, share, host_name(), utc_now(), random_session_name(), {}, {}};
 }
 
 }  // namespace tulve_tool

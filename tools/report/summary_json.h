@@ -15,15 +15,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/message.h"
 #include "base/series.h"
-#include "options.h"
+#include "base/slice.h"
 #include "report/summary.h"
-#include "run/schedule.h"
 
 namespace tulve_tool {
 
@@ -39,8 +39,28 @@ std::string json_number(double value);
 // "library" or "native": how the summary file names a series.
 std::string_view series_key(const series& which);
 
+// What the session was asked to do, as its settings say it.
+struct summary_settings {
+  std::vector<std::string> command;  // COMMAND [ARG...]
+  std::optional<int> runs;           // none: --duration alone
+  int jobs = 0;
+  double timeout_seconds = 0;
+  double deadlock_after_seconds = 0;
+  bool compare = false;
+  bool each_test = false;
+  bool suite = false;  // pthreads-tulve ctest
+  bool until_failure = false;
+  std::optional<long long> max_failures;
+  std::string duration_text;
+  std::optional<double> duration_seconds;
+  bool line_buffer = true;
+  std::string expect_stdout_file;
+  std::optional<int> expect_exit;
+  std::string check_command;
+};
+
 struct summary_header {
-  const options* chosen = nullptr;
+  summary_settings chosen;
   std::vector<std::string> invocation;  // the command line of pthreads-tulve itself
   slice share;
   std::string host;
@@ -100,6 +120,6 @@ class summary_file {
 
 // The header of a session starting now on this host, with a random name
 // (128 bits in hex).
-summary_header this_session(const options& chosen, const std::vector<std::string>& invocation, slice share);
+summary_header this_session(summary_settings chosen, const std::vector<std::string>& invocation, slice share);
 
 }  // namespace tulve_tool

@@ -1,11 +1,13 @@
 #include "run/run_logs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,9 +68,37 @@ bool is_empty_file(int fd) {
   return fstat(fd, &status) == 0 && status.st_size == 0;
 }
 
+// Whether the run's directory is as it was given to it: the same
+// directory, ours alone, and empty.
+bool left_as_given(const run_logs& logs) {
+  const int fd = ::open(logs.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool as_given = fstat(fd, &status) == 0 && status.st_dev == logs.directory_device &&
+                  status.st_ino == logs.directory_inode && status.st_uid == geteuid() &&
+                  (status.st_mode & 07777) == 0700;
+  alignas(8) char entries[1024];
+  while (as_given) {
+    const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (got <= 0) {
+      as_given = got == 0;
+      break;
+    }
+    // glibc's dirent64 is the kernel's record.
+    for (long at = 0; at < got && as_given;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      as_given = strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0;
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);
+  return as_given;
+}
+
 }  // namespace
 
 log_store::~log_store() {
+  for (const auto& each : spare_) rmdir(each.path.c_str());
   // A directory of ours that ends up empty is only clutter.
   if (!named_ && !directory_.empty()) rmdir(directory_.c_str());
 }
@@ -121,10 +151,25 @@ failure log_store::open_stacks(run_logs& logs) { return open_file(logs.name + ".
 failure log_store::open_check(run_logs& logs) { return open_file(logs.name + ".check", logs.check); }
 
 failure log_store::open_directory(run_logs& logs) {
+  if (!spare_.empty()) {
+    logs.directory = std::move(spare_.back().path);
+    logs.directory_device = spare_.back().device;
+    logs.directory_inode = spare_.back().inode;
+    spare_.pop_back();
+    return std::nullopt;
+  }
   std::string name = temporary_ + "/pthreads-tulve-run-XXXXXX";
   if (mkdtemp(name.data()) == nullptr)
     return describe_error("cannot create a run's temporary directory in " + temporary_, errno);
+  struct stat status;
+  if (stat(name.c_str(), &status) != 0) {
+    const int error = errno;
+    rmdir(name.c_str());
+    return describe_error("cannot create a run's temporary directory in " + temporary_, error);
+  }
   logs.directory = name;
+  logs.directory_device = status.st_dev;
+  logs.directory_inode = status.st_ino;
   return std::nullopt;
 }
 
@@ -166,7 +211,7 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
   kept_directory.clear();
   if (named_) {
     kept_directory = keep_directory(logs);
-    remove_directory(logs);
+    release_directory(logs);
     if (logs.stacks >= 0 && !has_stacks) unlink((directory_ + "/" + logs.name + ".stacks").c_str());
     if (logs.check >= 0 && !has_check) unlink((directory_ + "/" + logs.name + ".check").c_str());
     close_fd(logs.out);
@@ -189,8 +234,13 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
   return error;
 }
 
-void log_store::remove_directory(run_logs& logs) {
+void log_store::release_directory(run_logs& logs) {
   if (logs.directory.empty()) return;
+  if (left_as_given(logs)) {
+    spare_.push_back({std::move(logs.directory), logs.directory_device, logs.directory_inode});
+    logs.directory.clear();
+    return;
+  }
   // Links in it are removed, not followed.
   std::error_code ignored;
   fs::remove_all(logs.directory, ignored);
@@ -198,7 +248,7 @@ void log_store::remove_directory(run_logs& logs) {
 }
 
 void log_store::discard(run_logs& logs) {
-  remove_directory(logs);
+  release_directory(logs);
   if (named_) {
     for (const auto& [fd, suffix] : {std::pair{logs.out, ".out"},
                                      {logs.err, ".err"},

@@ -6,8 +6,11 @@
 // by a command that is killed, and the current directory is never written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/message.h"
 
@@ -21,6 +24,9 @@ struct run_logs {
   int check = -1;  // what the user's check printed
   // The run's own temporary directory, its TMPDIR; empty when it has none.
   std::string directory;
+  // Which directory it was when made, to know it again when it is given back.
+  dev_t directory_device = 0;
+  ino_t directory_inode = 0;
 };
 
 class log_store {
@@ -36,7 +42,8 @@ class log_store {
   failure open(run_logs& logs);
   failure open_stacks(run_logs& logs);
   failure open_check(run_logs& logs);
-  // A fresh directory of the run's own under the user's TMPDIR (or /tmp).
+  // A fresh directory of the run's own under the user's TMPDIR (or /tmp):
+  // one that an earlier run left as it was given, empty, or a new one.
   failure open_directory(run_logs& logs);
   // A nameless file of ours, never kept, for the program's output that a
   // check reads.
@@ -49,7 +56,8 @@ class log_store {
   // where it is); `kept_directory` is where it is then, or empty.
   failure keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check,
                std::string& kept_directory);
-  // Closes and removes them, and the run's directory with what is in it.
+  // Closes and removes them, and the run's directory with what is in it
+  // (one left empty waits for a later run).
   void discard(run_logs& logs);
 
   // Where kept logs are; empty while none has been kept in a directory of
@@ -59,13 +67,22 @@ class log_store {
  private:
   failure open_file(const std::string& name, int& fd);
   std::string keep_directory(run_logs& logs);
-  void remove_directory(run_logs& logs);
+  void release_directory(run_logs& logs);
   failure make_directory();
 
   bool named_ = false;     // written under their names (--keep DIR)
   std::string scratch_;    // where nameless logs are written
   std::string temporary_;  // the user's TMPDIR, or /tmp
   std::string directory_;  // where kept logs go
+  // Runs' directories left empty, for later runs: making and removing one
+  // for every run takes the lock of a directory that every process of the
+  // machine shares.
+  struct spare_directory {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<spare_directory> spare_;
 };
 
 }  // namespace tulve_tool

@@ -1,7 +1,8 @@
 // One way to start a process, for every caller that runs a command: the
 // runs and their checks, gdb, and the command run with --log. In the child:
 // its process group, its parent-death signal, its descriptors, its signal
-// mask, then exec.
+// mask, then exec; it shares our memory until then (a vfork), so that a
+// start costs the same however large we are.
 #pragma once
 
 #include <signal.h>
@@ -63,15 +64,18 @@ struct process_request {
   // core file and runs no core_pattern pipe (systemd-coredump, apport)
   // either, and the process cannot raise it.
   bool no_core_dumps = false;
-  // Run in the child just before exec (signal dispositions put back).
+  // Run in the child just before exec (signal dispositions put back). The
+  // child shares our memory then: it may make async-signal-safe calls only,
+  // and allocate nothing.
   std::function<void()> before_exec;
 };
 
-// Starts the process. Returns its pid, or -1 with errno set: fork's, or
+// Starts the process. Returns its pid, or -1 with errno set: clone's, or
 // the child's own when a step of its setting up or exec itself failed,
 // which `failed_step` then names ("exec", "dup2", ...; "fork" otherwise).
-// The child reports through a close-on-exec pipe, so a failed exec is told
-// from a program that exits 126 of its own; a child that fails is reaped.
+// We resume once the child has exec'd or failed, and it leaves its failure
+// in our memory, so a failed exec is told from a program that exits 126 of
+// its own; a child that fails is reaped.
 pid_t spawn(const process_request& request, std::string* failed_step = nullptr);
 
 // "cannot run NAME: why" for an exec that failed, else "cannot start NAME

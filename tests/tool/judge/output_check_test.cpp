@@ -52,6 +52,13 @@ TEST(SkipReport, NoTestPassedAndSomeWereSkipped) {
       {"say [  PASSED  ] 0 tests.\nsay [  SKIPPED ] 1 test, listed below:\n", false},
       {skipped_one.substr(0, skipped_one.size() - 50), false},
       {"", false},
+      // Catch2's totals: every case skipped, or not.
+      {"test cases: 1 | 1 skipped\nassertions: - none -\n", true},
+      {"\033[0mtest cases: 2 | 2 skipped\r\n", true},
+      {"test cases: 2 | 1 passed | 1 skipped\n", false},
+      {"test cases: 2 | 1 failed | 1 skipped\n", false},
+      {"test cases: 0 | 0 skipped\n", false},
+      {"[doctest] test cases: 1 | 1 skipped\n", false},
   };
   for (const auto& each : table) {
     // Whole, and a byte at a time.
@@ -60,6 +67,8 @@ TEST(SkipReport, NoTestPassedAndSomeWereSkipped) {
     for (const char c : each.output) bytewise.program(std::string_view(&c, 1));
     EXPECT_EQ(whole.skipped(), each.skipped) << each.output;
     EXPECT_EQ(bytewise.skipped(), each.skipped) << each.output;
+    if (each.skipped)
+      EXPECT_EQ(whole.skipped_status(), each.output.find("test cases: ") != std::string::npos ? 4 : 0);
   }
 }
 

@@ -346,7 +346,9 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
       1u);
   crash.stacks = "";
   EXPECT_EQ(kinds.count(failure_signature(crash)), 0u);
-  // Deeper than the frames shown: the routine its thread started at.
+  // Deeper than the frames shown: the routine its thread started at. The
+  // thread that took the signal is known from its crash, as the supervisor
+  // hands it back.
   const std::string deep = crash_stacks_heading(10, 12, SIGSEGV) +
                            "Thread 2 (Thread 0x7f (LWP 12) \"p\"):\n"
                            "#0  0x00007f in __strlen_avx2 () from /lib/x86_64-linux-gnu/libc.so.6\n"
@@ -356,6 +358,7 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
                            "#4  0x00007f in plugin_worker () from /usr/lib/x86_64-linux-gnu/libplugin.so.1\n"
                            "#5  0x00007f in start_thread () from /lib/x86_64-linux-gnu/libc.so.6\n";
   crash.stacks = deep;
+  crash.crashed_thread = 12;
   EXPECT_EQ(failure_signature(crash),
             "crashed: SIGSEGV\nin __strlen_avx2 (libc.so.6), called from fmt_arg, fmt_all; a thread of "
             "plugin_worker");
@@ -363,8 +366,10 @@ TEST(Signature, ACrashOutsideTheProgramStillHasItsPlace) {
   const std::string on_main = crash_stacks_heading(10, 10, SIGSEGV) + "[no stacks]\n";
   const std::string on_worker = crash_stacks_heading(10, 12, SIGSEGV);
   crash.stacks = on_main;
+  crash.crashed_thread = 10;
   EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non the main thread");
   crash.stacks = on_worker;
+  crash.crashed_thread = 12;
   EXPECT_EQ(failure_signature(crash), "crashed: SIGSEGV\non a thread other than main");
 }
 

@@ -98,6 +98,21 @@ TEST(Verdict, FromTheEndTheOutputAndTheCheck) {
        outcome::skipped, true, false},
       {"a failure is not a skip", with(facts_of(exited(1)), [](run_facts& f) { f.said_skipped = true; }),
        outcome::failed, true, false},
+      // Catch2 ends a run whose every case skipped with status 4, and no other.
+      {"skipped by Catch2",
+       with(facts_of(exited(4)),
+            [](run_facts& f) {
+              f.said_skipped = true;
+              f.skipped_status = 4;
+            }),
+       outcome::skipped, false, false},
+      {"a failure is not Catch2's skip",
+       with(facts_of(exited(1)),
+            [](run_facts& f) {
+              f.said_skipped = true;
+              f.skipped_status = 4;
+            }),
+       outcome::failed, true, false},
       {"killed as deadlocked", facts_of(killed_by(SIGKILL), outcome::deadlocked), outcome::deadlocked, true,
        true},
       // Ended on its own while its stacks were taken: judged by what it did,

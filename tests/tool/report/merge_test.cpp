@@ -19,6 +19,7 @@
 #include "base/series.h"
 #include "base/text.h"
 #include "judge/sha256.h"
+#include "options.h"
 #include "report/junit.h"
 #include "report/summary.h"
 #include "report/summary_json.h"
@@ -154,8 +155,12 @@ TEST(SummaryFile, RoundTrip) {
   library.spurious_returns = 2;
 
   summary_file file;
-  const summary_header header{
-      &chosen, {"pthreads-tulve", "--runs", "12"}, {2, 4}, "node-1", "2026-01-01T00:00:00Z", "abc123"};
+  const summary_header header{summary_settings_of(chosen),
+                              {"pthreads-tulve", "--runs", "12"},
+                              {2, 4},
+                              "node-1",
+                              "2026-01-01T00:00:00Z",
+                              "abc123"};
   ASSERT_EQ(file.open(scratch / "s.json", header), std::nullopt);
   std::vector<run_record> runs(outcome_count);
   for (int i = 0; i < outcome_count; ++i) {
