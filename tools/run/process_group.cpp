@@ -165,8 +165,8 @@ run_guard::~run_guard() {
 void run_guard::start() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
-  void* table = mmap(nullptr, guard_slots * sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+  void* table =
+      mmap(nullptr, guard_slots * sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   table_ = table == MAP_FAILED ? nullptr : static_cast<pid_t*>(table);
   const pid_t child = fork();
   if (child == 0) {
