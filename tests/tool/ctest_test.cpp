@@ -361,17 +361,30 @@ TEST(CTestSuite, FixturesNotSetUpLeaveTheirTestsOut) {
 }
 
 // An interruption, during the runs or during a set-up, ends what is going
-// and still runs the clean-ups; nothing that a set-up started is left.
+// and still runs the clean-ups; one during a clean-up ends it and leaves
+// the rest. Nothing that a test started is left.
 TEST(CTestSuite, InterruptedSessionStillCleansUp) {
   REQUIRE_CTEST();
-  for (const bool in_set_up : {false, true}) {
+  enum class phase { runs, set_up, clean_up };
+  const struct {
+    phase waits_in;
+    const char* said;  // on standard error
+  } table[] = {
+      {phase::runs, ""},
+      {phase::set_up, "interrupted by signal 2 (SIGINT), Interrupt while the fixtures were set up"},
+      {phase::clean_up, "clean-up tests not run to their end: clean_up, clean_up_too"},
+  };
+  for (const auto& [waits_in, said] : table) {
     scratch_directory scratch;
     const std::string dir = scratch.path();
-    const std::string wait_here = "echo $$ > '" + dir + "/waiting' && exec sleep 60";
+    const auto step = [&](phase here) {
+      return sh(here == waits_in ? "echo $$ > '" + dir + "/waiting' && exec sleep 60" : "true");
+    };
     write_suite(dir, {
-                         {"set_up", sh(in_set_up ? wait_here : "true"), "FIXTURES_SETUP f"},
-                         {"long", sh(in_set_up ? "true" : wait_here), "FIXTURES_REQUIRED f"},
-                         {"clean_up", sh("touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP f"},
+                         {"set_up", step(phase::set_up), "FIXTURES_SETUP f"},
+                         {"long", step(phase::runs), "FIXTURES_REQUIRED f"},
+                         {"clean_up", step(phase::clean_up), "FIXTURES_CLEANUP f"},
+                         {"clean_up_too", sh("touch '" + dir + "/cleaned'"), "FIXTURES_CLEANUP f"},
                      });
     std::vector<std::string> args = {tool_path(), "ctest", "--runs", "1", "--deadlock-after", "0"};
     std::vector<char*> argv;
@@ -381,14 +394,21 @@ TEST(CTestSuite, InterruptedSessionStillCleansUp) {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (dir + "/out").c_str(), O_WRONLY | O_CREAT, 0644);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
-    std::string cwd = dir;
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+    // SIGINT as a terminal's Ctrl-C finds it, should ours be ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &interrupt);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t tool = -1;
-    const int spawned = posix_spawn(&tool, argv[0], &files, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&tool, argv[0], &files, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
-    ASSERT_EQ(chdir("/"), 0);
     ASSERT_EQ(spawned, 0);
-    // Until the set-up or the run waits.
+    // Until the step waits.
     pid_t waiting = 0;
     for (int tries = 0; tries < 3000 && waiting <= 0; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -401,10 +421,11 @@ TEST(CTestSuite, InterruptedSessionStillCleansUp) {
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
     const std::string err = read_file(dir + "/err");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << " " << err;
-    EXPECT_TRUE(fs::exists(dir + "/cleaned")) << in_set_up << " " << err;
-    EXPECT_NE(kill(waiting, 0), 0) << "left behind, set-up " << in_set_up;
-    if (in_set_up) EXPECT_NE(err.find("while the fixtures were set up"), std::string::npos) << err;
+    const int which = static_cast<int>(waits_in);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << which << ": " << status << " " << err;
+    EXPECT_EQ(fs::exists(dir + "/cleaned"), waits_in != phase::clean_up) << which << ": " << err;
+    EXPECT_NE(kill(waiting, 0), 0) << which << ": left behind";
+    EXPECT_NE(err.find(said), std::string::npos) << which << ": " << err;
   }
 }
 

@@ -580,12 +580,18 @@ bool is_program_frame(const stack_frame& frame) {
           name, {"__", "_Unwind_", "std::", "__gnu_cxx::", "__cxxabiv1::", "tulve::", "pthread_", "sem_"}))
     return false;
   // The vDSO's clock reads, which gdb shows with no object: the library's
-  // delays read the clock as they spin.
+  // delays read the clock as they spin. The library's thread trampoline,
+  // which a library built without optimisation leaves on every thread's
+  // stack, shown by its source file rather than its object.
   for (const std::string_view each :
        {"abort", "raise", "gsignal", "start_thread", "clone", "clone3", "_start", "terminate", "gettimeofday",
-        "clock_gettime", "time", "getcpu"}) {
+        "clock_gettime", "time", "getcpu", "wrapped_worker_func"}) {
     if (name == each) return false;
   }
+  // The static invoker through which GCC turns a lambda into a function
+  // pointer, a frame of its own without optimisation (clang's is
+  // __invoke, reserved above).
+  if (name == "_FUN" || name.ends_with("::_FUN")) return false;
   return in_program_object(frame);
 }
 

@@ -94,6 +94,8 @@ TEST(Signature, ProgramFramesLeaveOutTheRuntimeAndTheLibraries) {
       {{"memcpy", "../sysdeps/x86_64/multiarch/memmove-vec-unaligned-erms.S", ""}, false},
       {{"pthread_mutex_lock", "/src/src/regular_entry_points.cpp", ""}, false},
       {{"tulve::uspin(unsigned int)", "/src/src/delay.cpp", ""}, false},
+      {{"wrapped_worker_func", "/src/src/thread_create.cpp", ""}, false},
+      {{"main::{lambda()#1}::_FUN()", "main.cpp", ""}, false},
       {{"std::terminate()", "", "/lib/x86_64-linux-gnu/libstdc++.so.6"}, false},
       {{"helper", "", "/usr/lib/pthreads-tulve/libpthreads-tulve-crash.so"}, false},
       {{"??", "", ""}, false},
