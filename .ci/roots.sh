@@ -24,6 +24,9 @@ roots_dir=${TULVE_ROOTS_DIR:-/var/cache/pthreads-tulve}
 roots_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 # Marks a directory as one made here, and so one that may be removed.
 roots_stamp_name=.tulve-root-stamp
+# Changed whenever roots_make makes a root differently, so that cached roots
+# are made again.
+roots_recipe=2
 
 roots_say() { printf '== %s: %s\n' "${roots_stage:-roots}" "$*"; }
 roots_fail() {
@@ -127,7 +130,7 @@ roots_make() {
   packages=$(roots_packages)
   root=$roots_dir/$suite
   partial=$root.partial
-  wanted=$(printf '%s\n%s\n%s\n' "$suite" "$mirror" "$packages" | sha256sum | cut -d' ' -f1)
+  wanted=$(printf '%s\n%s\n%s\n%s\n' "$suite" "$mirror" "$packages" "$roots_recipe" | sha256sum | cut -d' ' -f1)
   mkdir -p "$roots_dir"
   (
     # One maker at a time per root; the lock is released with this subshell.
@@ -150,6 +153,12 @@ roots_make() {
     # (gdb and lintian need some). apt inside the root checks the archive's
     # signature with the keyring debootstrap installed.
     roots_mount_system "$partial"
+    # man-db would index every manual page that each later apt-get install
+    # brings, half a minute of every README stage on two processors; as on
+    # CI's container images, the index is left unbuilt (the pages are kept).
+    chroot "$partial" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/sh -c "echo 'man-db man-db/auto-update boolean false' | debconf-set-selections" \
+      >>"$partial.log" 2>&1 </dev/null || roots_made_badly "$partial" "preseeding debconf failed"
     chroot "$partial" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
       /bin/sh -c "apt-get update && apt-get install -y --no-install-recommends $(printf '%s' "$packages" | tr , ' ')" \
       >>"$partial.log" 2>&1 </dev/null || roots_made_badly "$partial" "installing the packages failed"

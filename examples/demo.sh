@@ -10,10 +10,16 @@ runs=${4:-${DEMO_RUNS:-100}}
 
 rm -rf "$logs"
 mkdir -p "$logs"
+# The examples' runs mostly wait: the library's delays end at a time of
+# day whatever the load, and a deadlocked run sleeps until its alarm. More
+# of them at once than there are processors keeps a small machine's demo
+# short without changing what a run sees.
+jobs=$(nproc 2>/dev/null || echo 1)
+[ "$jobs" -ge 8 ] || jobs=8
 printf '%-16s %-30s %s\n' example native "under the library"
 for example in check_then_act wait_with_if lock_order; do
   # Its progress lines would break up the table; they are shown if it fails.
-  summary=$("$tool" --runs "$runs" --compare --timeout 30 --keep "$logs/$example" -- "$examples/$example" \
+  summary=$("$tool" --runs "$runs" --jobs "$jobs" --compare --timeout 30 --keep "$logs/$example" -- "$examples/$example" \
     2>"$logs/$example.progress")
   status=$?
   if [ "$status" -gt 1 ]; then
