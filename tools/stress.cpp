@@ -760,6 +760,7 @@ int stress_session::run() {
   progress_.start(heading());
   // On a terminal, a line soon even when the first run takes long.
   progress_.update(shown());
+  if (!plan_.suite.empty()) progress_.set_prefix([this] { return tests_done() + ": "; });
   if (chosen_.duration_seconds) {
     budget_end_ = steady::now() + seconds_of(*chosen_.duration_seconds);
     progress_.set_deadline(*budget_end_);
@@ -777,7 +778,6 @@ int stress_session::run() {
       warning(each);
     }
     for (auto& each : news.ended) finish(each);
-    if (!plan_.suite.empty()) progress_.set_prefix(tests_done() + ": ");
     progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
   return conclude();

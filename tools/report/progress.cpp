@@ -156,10 +156,11 @@ void progress_display::show(const std::vector<series>& all, size_t going, steady
   const std::optional<long long> left = seconds_left(
       all, seconds(now - started_),
       deadline_ && *deadline_ > now ? std::optional<double>(seconds(*deadline_ - now)) : std::nullopt);
+  const std::string prefix = prefix_ ? prefix_() : std::string();
   // Straight to the descriptor: the summary on stdout must not overtake it.
   if (terminal_) {
-    write_all(fd_, "\r" + prefix_ +
-                       terminal_progress(all, width_ > prefix_.size() ? width_ - prefix_.size() : 1, left) +
+    write_all(fd_, "\r" + prefix +
+                       terminal_progress(all, width_ > prefix.size() ? width_ - prefix.size() : 1, left) +
                        "\033[K");
     drawn_ = true;
   } else {
@@ -167,7 +168,7 @@ void progress_display::show(const std::vector<series>& all, size_t going, steady
       return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
     };
     const runs_going running{going, going > 0 ? seconds_since(oldest) : 0};
-    write_all(fd_, prefix_ + plain_progress(all, seconds_since(started_), running, left) + "\n");
+    write_all(fd_, prefix + plain_progress(all, seconds_since(started_), running, left) + "\n");
   }
   last_shown_ = now;
   shown_finished_ = total_finished(all);

@@ -5,6 +5,7 @@
 // when nothing changed and nothing is going.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +55,9 @@ class progress_display {
   // `going` runs are still going, the first of them started at `oldest`.
   void update(const std::vector<series>& all, size_t going = 0, steady::time_point oldest = {});
   // Said first on every line from now on: how many of a suite's tests
-  // have run all their runs ("3/12 tests done").
-  void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
+  // have run all their runs ("3/12 tests done"). Asked for only when a line
+  // is shown.
+  void set_prefix(std::function<std::string()> prefix) { prefix_ = std::move(prefix); }
   // When update wants to be called again with nothing new to show what it
   // holds back; steady::time_point::max() when never.
   steady::time_point next_due() const;
@@ -77,7 +79,7 @@ class progress_display {
   long long shown_finished_ = -1;  // runs finished as last shown
   bool pending_ = false;           // a change not shown yet
   bool drawn_ = false;             // a terminal line is on screen
-  std::string prefix_;
+  std::function<std::string()> prefix_;
   std::optional<steady::time_point> deadline_;
 };
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -122,7 +123,7 @@ std::optional<ended_process> reap_next_child() {
 
 namespace {
 
-[[noreturn]] void guard_main(int socket) {
+[[noreturn]] void guard_main(int socket, const pid_t* table, size_t slots) {
   // Ctrl-C, Ctrl-Z and hangups are for the supervisor; the guard's work
   // starts when the supervisor is gone. In a process group of its own, a
   // signal sent to the supervisor's group misses it too.
@@ -142,39 +143,79 @@ namespace {
     }
   }
   for (const pid_t group : groups) kill_group(group);
+  for (size_t slot = 0; slot < slots; ++slot) {
+    const pid_t group = __atomic_load_n(&table[slot], __ATOMIC_ACQUIRE);
+    if (group > 0) kill_group(group);
+  }
   _exit(0);
 }
+
+// Slots for the groups of the runs going at once, and of their gdbs; past
+// them, the guard hears of a group on the socket.
+constexpr size_t guard_slots = 16 * 1024;
 
 }  // namespace
 
 run_guard::~run_guard() {
   // The guard sees the socket closed, finds no group left and ends.
   if (socket_ >= 0) close(socket_);
+  if (table_ != nullptr) munmap(table_, guard_slots * sizeof(pid_t));
 }
 
 void run_guard::start() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  void* table =
+      mmap(nullptr, guard_slots * sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  table_ = table == MAP_FAILED ? nullptr : static_cast<pid_t*>(table);
   const pid_t child = fork();
   if (child == 0) {
     close(ends[0]);
-    guard_main(ends[1]);
+    guard_main(ends[1], table_, table_ != nullptr ? guard_slots : 0);
   }
   close(ends[1]);
   if (child < 0) {
     close(ends[0]);
+    if (table_ != nullptr) munmap(table_, guard_slots * sizeof(pid_t));
+    table_ = nullptr;
     return;
   }
   socket_ = ends[0];
   pid_ = child;
 }
 
-void run_guard::watch(pid_t group) { tell(group); }
-void run_guard::release(pid_t group) { tell(-group); }
+// A group is written into the memory we share with the guard, which reads
+// it only once we are gone: no system call, and no wakeup of the guard, for
+// each run.
+void run_guard::watch(pid_t group) {
+  if (socket_ < 0) return;
+  size_t slot = used_;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else if (table_ != nullptr && used_ < guard_slots) {
+    ++used_;
+  } else {
+    tell(group);
+    return;
+  }
+  __atomic_store_n(&table_[slot], group, __ATOMIC_RELEASE);
+}
+
+void run_guard::release(pid_t group) {
+  if (socket_ < 0) return;
+  for (size_t slot = 0; slot < used_; ++slot) {
+    if (table_[slot] != group) continue;
+    __atomic_store_n(&table_[slot], 0, __ATOMIC_RELEASE);
+    free_.push_back(slot);
+    return;
+  }
+  tell(-group);
+}
 
 void run_guard::tell(pid_t value) {
   // A guard that died must not take the supervisor with it (SIGPIPE).
-  if (socket_ >= 0) send(socket_, &value, sizeof value, MSG_NOSIGNAL);
+  send(socket_, &value, sizeof value, MSG_NOSIGNAL);
 }
 
 supervisor_signals::supervisor_signals() {

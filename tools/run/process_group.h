@@ -42,8 +42,9 @@ std::optional<ended_process> reap_next_child();
 
 // A run's leader dies with the supervisor (its parent-death signal), but
 // what the run started would be left behind. The guard, a process of its
-// own forked from the supervisor, hears of each run's group and kills the
-// groups still going once the supervisor is gone, whatever ended it.
+// own forked from the supervisor, is given each run's group in memory it
+// shares with the supervisor, and kills the groups still there once the
+// supervisor is gone, whatever ended it: it wakes only then.
 class run_guard {
  public:
   run_guard() = default;
@@ -59,8 +60,13 @@ class run_guard {
 
  private:
   void tell(pid_t value);
-  int socket_ = -1;
+  int socket_ = -1;  // closed when we are gone: the guard's cue
   pid_t pid_ = 0;
+  // The groups to kill, one a slot (0: free), in memory shared with the
+  // guard; those that found no slot were sent on the socket.
+  pid_t* table_ = nullptr;
+  size_t used_ = 0;  // slots ever taken
+  std::vector<size_t> free_;
 };
 
 // The signals the supervisor handles, blocked from construction to
