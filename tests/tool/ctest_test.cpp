@@ -374,7 +374,9 @@ TEST(CTestSuite, InterruptedSessionStillCleansUp) {
       {phase::set_up, "interrupted by signal 2 (SIGINT), Interrupt while the fixtures were set up"},
       {phase::clean_up, "clean-up tests not run to their end: clean_up, clean_up_too"},
   };
-  for (const auto& [waits_in, said] : table) {
+  for (const auto& row : table) {
+    const phase waits_in = row.waits_in;
+    const char* const said = row.said;
     scratch_directory scratch;
     const std::string dir = scratch.path();
     const auto step = [&](phase here) {

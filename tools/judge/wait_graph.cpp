@@ -129,11 +129,22 @@ struct stack_hint {
   bool programs = false;  // `function` is the program's, not the call's
 };
 
+// Whether a frame was called by a waiting call a few frames out: then it
+// is the call's own, as the forwarding of a library built without
+// optimisation is, which gdb shows by its source file, not its object.
+bool inside_waiting_call(const std::vector<stack_frame>& frames, size_t at) {
+  constexpr size_t forwarding_depth = 3;
+  for (size_t out = at + 1; out < frames.size() && out <= at + forwarding_depth; ++out) {
+    if (waiting_call(frames[out])) return true;
+  }
+  return false;
+}
+
 stack_hint read_stack(const std::vector<stack_frame>& frames) {
   stack_hint hint;
   for (size_t i = 0; i < frames.size(); ++i) {
     const stack_frame& frame = frames[i];
-    if (!runtime_frame(frame) && is_program_frame(frame)) {
+    if (!runtime_frame(frame) && is_program_frame(frame) && !inside_waiting_call(frames, i)) {
       hint.function = frame_name(frames, i);
       break;
     }
