@@ -431,6 +431,25 @@ TEST(CTestSuite, InterruptedSessionStillCleansUp) {
   }
 }
 
+// A build tree's CTEST_CUSTOM_PRE_TEST and CTEST_CUSTOM_POST_TEST run
+// around the listing too and print on its standard output, braces and all,
+// the closing brace of the listing then ending no line.
+TEST(CTestSuite, ListingAmongTheOutputOfCustomCommands) {
+  REQUIRE_CTEST();
+  scratch_directory scratch;
+  write_suite(scratch.path(), {{"one", {outcome_host(), "exit", "0"}, ""}});
+  write_file(scratch / "around.sh", "printf '%s\\n' \"$1\" '{' '}'\n");
+  write_file(scratch / "CTestCustom.cmake", "set(CTEST_CUSTOM_PRE_TEST \"/bin/sh " + scratch / "around.sh" +
+                                                " before\")\nset(CTEST_CUSTOM_POST_TEST \"/bin/sh " +
+                                                scratch / "around.sh" + " after\")\n");
+  const auto result = run_tool({"ctest", "--runs", "2", "--jobs", "1"}, zero_delays(), scratch.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> order;
+  const auto rows = test_rows(result.out, order);
+  ASSERT_EQ(rows.size(), 1u) << result.out;
+  EXPECT_EQ(rows.at("one").verdict, "passed");
+}
+
 TEST(CTestSuite, RefusedBeforeAnyRun) {
   REQUIRE_CTEST();
   scratch_directory scratch;

@@ -178,11 +178,36 @@ failure take_test(const json& object, ctest_test& test) {
   return std::nullopt;
 }
 
+// The listing object in what ctest printed. CTest runs a build tree's
+// CTEST_CUSTOM_PRE_TEST and CTEST_CUSTOM_POST_TEST commands around the
+// listing too, with their output on the same standard output: before it,
+// and after its closing brace, which ends no line. ctest writes the object
+// with its opening and closing braces alone at the start of a line and
+// everything between indented, so it starts at such a '{' and ends at such
+// a '}'; the first of these spans that reads as CTest's object is the
+// listing.
+json listing_document(std::string_view text) {
+  const json whole = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!whole.is_discarded()) return whole;
+  const auto at_line_start = [&](size_t at) { return at == 0 || text[at - 1] == '\n'; };
+  std::vector<size_t> ends;
+  for (size_t at = text.find('}'); at != std::string_view::npos; at = text.find('}', at + 1))
+    if (at_line_start(at)) ends.push_back(at);
+  for (size_t start = text.find('{'); start != std::string_view::npos; start = text.find('{', start + 1)) {
+    if (!at_line_start(start)) continue;
+    for (auto end = ends.rbegin(); end != ends.rend() && *end > start; ++end) {
+      json document = json::parse(text.begin() + start, text.begin() + *end + 1, nullptr, false);
+      if (document.is_object() && document.value("kind", json()) == "ctestInfo") return document;
+    }
+  }
+  return whole;
+}
+
 }  // namespace
 
 failure parse_ctest_listing(std::string_view text, std::vector<ctest_test>& tests) {
   tests.clear();
-  const json document = json::parse(text.begin(), text.end(), nullptr, false);
+  const json document = listing_document(text);
   if (document.is_discarded() || !document.is_object()) return std::string("it is not a JSON object");
   const auto kind = document.find("kind");
   if (kind == document.end() || *kind != "ctestInfo") return std::string("its kind is not ctestInfo");
