@@ -11,6 +11,45 @@ const pass_rules::expression* first_found(const std::vector<pass_rules::expressi
   return nullptr;
 }
 
+// A CMake regular expression written as an ECMAScript one that finds the
+// same text. CMake's are Henry Spencer's: '.' matches any character, a
+// newline too; a backslash makes the character after it literal, whatever
+// it is (\d is a 'd'); braces are literal, with no counted repetition; and
+// in a bracket expression a backslash is itself, and a ']' or '-' first is
+// literal. The other forms read the same in both.
+std::string as_ecmascript(std::string_view cmake) {
+  std::string out;
+  const auto literal = [&out](char c) {
+    if (std::string_view("^$\\.*+?()[]{}|/-").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  };
+  for (size_t at = 0; at < cmake.size(); ++at) {
+    const char c = cmake[at];
+    if (c == '\\' && at + 1 < cmake.size()) {
+      literal(cmake[++at]);
+    } else if (c == '.') {
+      out += "[\\s\\S]";
+    } else if (c == '{' || c == '}') {
+      literal(c);
+    } else if (c == '[') {
+      out += '[';
+      size_t inside = at + 1;
+      if (inside < cmake.size() && cmake[inside] == '^') out += cmake[inside++];
+      if (inside < cmake.size() && (cmake[inside] == ']' || cmake[inside] == '-')) literal(cmake[inside++]);
+      for (; inside < cmake.size() && cmake[inside] != ']'; ++inside) {
+        if (cmake[inside] == '\\' || cmake[inside] == '[') out += '\\';
+        out += cmake[inside];
+      }
+      // An unclosed one stays unclosed, which ECMAScript refuses as CMake does.
+      if (inside < cmake.size()) out += ']';
+      at = inside;
+    } else {
+      out += c;  // a trailing backslash too, refused by both
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 failure compile_expressions(const std::vector<std::string>& texts, const std::string& property,
@@ -18,7 +57,7 @@ failure compile_expressions(const std::vector<std::string>& texts, const std::st
   into.clear();
   for (const auto& text : texts) {
     try {
-      into.push_back({text, std::regex(text, std::regex::ECMAScript)});
+      into.push_back({text, std::regex(as_ecmascript(text), std::regex::ECMAScript)});
     } catch (const std::regex_error& bad) {
       return "its " + property + " '" + text + "' is not a regular expression this command reads";
     }

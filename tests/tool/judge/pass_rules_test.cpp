@@ -107,11 +107,48 @@ TEST(PassRules, AsCTestJudgesARunThatExited) {
   }
 }
 
+// CMake's expressions are not ECMAScript's: each finds here what CTest
+// finds with it.
+TEST(PassRules, ExpressionsReadAsCMakeReadsThem) {
+  const struct {
+    const char* expression;
+    const char* output;
+    bool found;
+  } table[] = {
+      {"-3{3}", "usage: -3{3}\n", true},  // braces are literal
+      {"-3{3}", "-333\n", false},
+      {"a{1,2}", "a{1,2}", true},
+      {"begin.*end", "begin\nmiddle\nend\n", true},  // '.' matches a newline
+      {"\\d+", "d", true},                           // a backslash makes a letter literal
+      {"\\d", "7", false},
+      {"\\1", "1", true},
+      {"\\(x\\)\\.", "(x).", true},
+      {"[\\d]", "\\", true},  // a backslash in brackets is itself
+      {"[\\d]", "7", false},
+      {"[]x]", "]", true},  // ']' and '-' first are literal
+      {"[^]x]", "]", false},
+      {"[-a]", "-", true},
+      {"[a-c]+$", "zzb", true},
+      {"^all (ok|fine)$", "all fine", true},
+      {"^ok", "not ok", false},
+  };
+  for (const auto& each : table) {
+    SCOPED_TRACE(each.expression);
+    std::vector<pass_rules::expression> compiled;
+    ASSERT_FALSE(compile_expressions({each.expression}, "PASS_REGULAR_EXPRESSION", compiled));
+    pass_rules rules;
+    rules.pass = compiled;
+    EXPECT_EQ(apply_rules(rules, 1, each.output).what == said::pass, each.found) << each.output;
+  }
+}
+
 TEST(PassRules, AnExpressionThatDoesNotCompileIsNamed) {
   std::vector<pass_rules::expression> compiled;
   const failure failed = compile_expressions({"fine", "(unclosed"}, "FAIL_REGULAR_EXPRESSION", compiled);
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("FAIL_REGULAR_EXPRESSION '(unclosed'"), std::string::npos) << *failed;
+  for (const char* refused : {"[unclosed", "trailing\\"})
+    EXPECT_TRUE(compile_expressions({refused}, "PASS_REGULAR_EXPRESSION", compiled)) << refused;
 }
 
 }  // namespace
