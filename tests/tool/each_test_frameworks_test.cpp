@@ -83,7 +83,8 @@ TEST(EachTestFrameworks, Catch2) {
   stress_each_case(
       {"tool_catch2_cases",
        "Counter lost update",
-       {"Counter locked", "with, comma [and] brackets * star \"quoted\" \\ back", "~starts with a tilde"},
+       {"Counter locked", "with, comma [and] brackets * star \"quoted\" \\ back", "~starts with a tilde",
+        "-starts with a dash", "#starts with a hash", "exclude:starts as a negation"},
        "All tests passed (1 assertion in 1 test case)",
        "Calls SKIP",
        access(host.c_str(), X_OK) == 0 && catch2_3(host)});

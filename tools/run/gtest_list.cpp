@@ -241,8 +241,16 @@ std::vector<std::string> selection_arguments(test_framework framework, const std
   if (framework == test_framework::gtest) return {filter_argument(name)};
   std::string pattern;
   if (framework == test_framework::catch2) {
-    for (const char c : name) {
-      if (std::string_view("\\,[]*\"~").find(c) != std::string_view::npos) pattern += '\\';
+    // Catch2 reads a name that starts "exclude:" as a negation, escaped or
+    // not; a wildcard in place of its first character, which matches the
+    // names that end as the rest does, keeps it a name. A '-' first would
+    // be read as an option.
+    const bool negation = name.starts_with("exclude:");
+    if (negation) pattern = "*";
+    for (size_t at = negation ? 1 : 0; at < name.size(); ++at) {
+      const char c = name[at];
+      if (std::string_view("\\,[]*\"~").find(c) != std::string_view::npos || (at == 0 && c == '-'))
+        pattern += '\\';
       pattern += c;
     }
     return {pattern};
@@ -274,7 +282,13 @@ void add_unique(std::vector<test_case>& cases, std::set<std::string, std::less<>
 std::vector<test_case> parse_catch2_list(std::string_view listing) {
   std::vector<test_case> cases;
   std::set<std::string, std::less<>> seen;
-  for (const auto line : lines_in(listing)) add_unique(cases, seen, line);
+  for (auto line : lines_in(listing)) {
+    // A name that starts with '#' is listed in quotes, since a '#' line of
+    // an --input-file is a comment.
+    if (line.size() >= 3 && line.starts_with("\"#") && line.ends_with('"'))
+      line = line.substr(1, line.size() - 2);
+    add_unique(cases, seen, line);
+  }
   return cases;
 }
 

@@ -46,16 +46,18 @@ std::string filter_argument(const std::string& name);
 // The arguments, put after the command's own, that run the case alone as
 // its framework selects it: GoogleTest's filter above; for Catch2 the name
 // as a test-name filter, with a backslash before each character that such
-// a filter reads otherwise (\ , [ ] * " ~); for doctest --test-case= with ',', '*'
-// and '?' given as '?', which matches each, and --case-sensitive=true,
-// since doctest would match "Plain" for "plain".
+// a filter reads otherwise (\ , [ ] * " ~, and a '-' first), and a '*' for
+// the first character of one that starts "exclude:"; for doctest
+// --test-case= with ',', '*' and '?' given as '?', which matches each, and
+// --case-sensitive=true, since doctest would match "Plain" for "plain".
 std::vector<std::string> selection_arguments(test_framework framework, const std::string& name);
 
 // Catch2's --list-test-names-only (version 2), or --list-tests --verbosity
-// quiet (version 3): a name a line. doctest's --list-test-cases: the names
-// between the rules after "[doctest] listing all test case names". Both
-// list only the cases that a run without a filter would run: hidden Catch2
-// cases ([.], [!hide], ./) and skipped doctest ones are not listed.
+// quiet (version 3): a name a line, in quotes when it starts with '#'.
+// doctest's --list-test-cases: the names between the rules after
+// "[doctest] listing all test case names". Both list only the cases that a
+// run without a filter would run: hidden Catch2 cases ([.], [!hide], ./)
+// and skipped doctest ones are not listed.
 std::vector<test_case> parse_catch2_list(std::string_view listing);
 std::vector<test_case> parse_doctest_list(std::string_view listing);
 

@@ -142,8 +142,9 @@ std::vector<std::string> names_of(const std::vector<tulve_tool::test_case>& case
 // The other frameworks' lists, as Catch2 and doctest print them, and the
 // arguments that select one case as each reads them.
 TEST(TestList, Catch2AndDoctestListsAndSelections) {
-  EXPECT_EQ(names_of(tulve_tool::parse_catch2_list("plain\nwith, comma [x]\r\n\nplain\n")),
-            (std::vector<std::string>{"plain", "with, comma [x]"}));
+  EXPECT_EQ(
+      names_of(tulve_tool::parse_catch2_list("plain\nwith, comma [x]\r\n\nplain\n\"#hash\"\n\"quoted\"\n")),
+      (std::vector<std::string>{"plain", "with, comma [x]", "#hash", "\"quoted\""}));
   const std::string doctest =
       "[doctest] doctest version is \"2.4.9\"\n"
       "[doctest] run with \"--help\" for options\n"
@@ -174,6 +175,9 @@ TEST(TestList, Catch2AndDoctestListsAndSelections) {
       {test_framework::gtest, "A.B-c", {"--gtest_filter=A.B?c"}},
       {test_framework::catch2, "plain name", {"plain name"}},
       {test_framework::catch2, "a, [b] *c* \"d\" \\e ~f", {"a\\, \\[b\\] \\*c\\* \\\"d\\\" \\\\e \\~f"}},
+      {test_framework::catch2, "-a-b", {"\\-a-b"}},
+      {test_framework::catch2, "exclude:a,b", {"*xclude:a\\,b"}},
+      {test_framework::catch2, "not exclude:", {"not exclude:"}},
       {test_framework::doctest, "Plain", {"--test-case=Plain", "--case-sensitive=true"}},
       {test_framework::doctest, "a, *b?", {"--test-case=a? ?b?", "--case-sensitive=true"}},
   };
