@@ -348,7 +348,11 @@ TEST(CTestSuite, FixturesNotSetUpLeaveTheirTestsOut) {
   const auto rows = test_rows(result.out, order);
   ASSERT_EQ(rows.size(), 2u) << result.out;
   EXPECT_EQ(rows.at("uses_two").verdict, "passed");
-  EXPECT_EQ(rows.at("failing").runs, "1 of 3");
+  // --until-failure lets the runs already going end: with two at a time,
+  // a second run of the failing test may have started before the first
+  // ended.
+  const std::string failing_runs = rows.at("failing").runs;
+  EXPECT_TRUE(failing_runs == "1 of 3" || failing_runs == "2 of 3") << failing_runs << "\n" << result.out;
   for (const char* note : {
            "not run: after_bad: the set-up of its fixture b failed: bad",
            "not run: uses_c: the set-up test after_bad was not run: the set-up of its fixture b failed: bad",
