@@ -157,14 +157,7 @@ std::string signal_name(int number) {
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
-  for (size_t at = 0; at < text.size();) {
-    char32_t c;
-    const size_t length = decode_utf8(text, at, c);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-      continue;
-    }
+  for_each_character(text, [&](char32_t c, std::string_view bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -179,10 +172,9 @@ std::string json_string(std::string_view text) {
       snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
       out += escaped;
     } else {
-      out.append(text.substr(at, length));
+      out.append(bytes);
     }
-    at += length;
-  }
+  });
   return out + "\"";
 }
 

@@ -48,6 +48,25 @@ std::string signal_short_name(int number);
 size_t decode_utf8(std::string_view text, size_t at, char32_t& c);
 void append_utf8(std::string& out, char32_t c);
 
+// Calls each(c, bytes) for every character of `text` in order, `bytes` being
+// its UTF-8; a byte that starts no valid sequence stands for U+FFFD, whose
+// bytes are then given instead.
+template <typename Each>
+void for_each_character(std::string_view text, Each&& each) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  for (size_t at = 0; at < text.size();) {
+    char32_t c;
+    const size_t length = decode_utf8(text, at, c);
+    if (length == 0) {
+      each(U'\uFFFD', replacement);
+      ++at;
+    } else {
+      each(c, text.substr(at, length));
+      at += length;
+    }
+  }
+}
+
 // A JSON string: quoted, escaped, and valid UTF-8 whatever the bytes given
 // (a malformed sequence becomes U+FFFD).
 std::string json_string(std::string_view text);

@@ -93,120 +93,183 @@ std::string rate_bar(double rate, double low, double high, double scale) {
   return svg + "</svg>";
 }
 
-std::string time_histogram_svg(const time_histogram& times, double timeout_seconds,
-                               double deadlock_after_seconds) {
-  if (times.empty()) return {};
-  int first = time_histogram::bin_count, last = -1;
+namespace {
+
+// A line across the time axis: the timeout, or when a run counts as
+// deadlocked.
+struct time_mark {
+  double seconds;
+  std::string label;
+};
+
+// The bins a histogram draws, first to last, as bars of `joined` bins each.
+struct histogram_frame {
+  int first = time_histogram::bin_count;
+  int last = -1;
+  int joined = 1;
+  int bars = 0;
+};
+
+// The bins that hold runs; `last` stays -1 when none does.
+histogram_frame occupied_bins(const time_histogram& times) {
+  histogram_frame frame;
   for (int bin = 0; bin < time_histogram::bin_count; ++bin) {
     for (int i = 0; i < outcome_count; ++i) {
       if (times.at(bin, static_cast<outcome>(i)) == 0) continue;
-      first = std::min(first, bin);
-      last = std::max(last, bin);
+      frame.first = std::min(frame.first, bin);
+      frame.last = std::max(frame.last, bin);
     }
   }
-  if (last < 0) return {};
-  struct mark {
-    double seconds;
-    std::string label;
-  };
-  std::vector<mark> marks;
-  if (timeout_seconds > 0) marks.push_back({timeout_seconds, "timeout " + duration_text(timeout_seconds)});
-  if (deadlock_after_seconds > 0)
-    marks.push_back({deadlock_after_seconds, "deadlock after " + duration_text(deadlock_after_seconds)});
-  // A mark within a decade of the runs widens the picture to it; one
-  // further away is only named.
+  return frame;
+}
+
+// A mark within a decade of the runs widens the picture to it and is
+// drawn; the labels of those further away are returned, to be only named.
+std::vector<std::string> take_in_marks(histogram_frame& frame, const std::vector<time_mark>& marks,
+                                       std::vector<const time_mark*>& drawn) {
   std::vector<std::string> beyond;
-  std::vector<const mark*> drawn;
-  for (const mark& each : marks) {
+  for (const time_mark& each : marks) {
     const int bin = time_histogram::bin_of(each.seconds);
-    if (bin >= first - time_histogram::bins_per_decade && bin <= last + time_histogram::bins_per_decade) {
-      first = std::min(first, bin);
-      last = std::max(last, bin);
+    if (bin >= frame.first - time_histogram::bins_per_decade &&
+        bin <= frame.last + time_histogram::bins_per_decade) {
+      frame.first = std::min(frame.first, bin);
+      frame.last = std::max(frame.last, bin);
       drawn.push_back(&each);
     } else {
       beyond.push_back(each.label);
     }
   }
-  // At least half a decade wide, and at most 80 bars, bins joined evenly.
+  return beyond;
+}
+
+// At least half a decade wide, and at most 80 bars, bins joined evenly.
+void fit_bars(histogram_frame& frame) {
   const int least = time_histogram::bins_per_decade / 2;
-  if (last - first + 1 < least) {
-    const int widen = least - (last - first + 1);
-    first = std::max(0, first - widen / 2);
-    last = std::min(time_histogram::bin_count - 1, first + least - 1);
+  if (frame.last - frame.first + 1 < least) {
+    const int widen = least - (frame.last - frame.first + 1);
+    frame.first = std::max(0, frame.first - widen / 2);
+    frame.last = std::min(time_histogram::bin_count - 1, frame.first + least - 1);
   }
   constexpr int most_bars = 80;
-  const int joined = (last - first + most_bars) / most_bars;
-  const int bars = (last - first + joined) / joined;
+  frame.joined = (frame.last - frame.first + most_bars) / most_bars;
+  frame.bars = (frame.last - frame.first + frame.joined) / frame.joined;
+}
 
-  std::vector<std::vector<long long>> heights(static_cast<size_t>(bars),
+// Each bar's runs of each verdict.
+std::vector<std::vector<long long>> bar_heights(const time_histogram& times, const histogram_frame& frame) {
+  std::vector<std::vector<long long>> heights(static_cast<size_t>(frame.bars),
                                               std::vector<long long>(outcome_count));
-  long long tallest = 0;
-  for (int bar = 0; bar < bars; ++bar) {
-    long long sum = 0;
-    for (int bin = first + bar * joined; bin < first + (bar + 1) * joined && bin <= last; ++bin) {
-      for (int i = 0; i < outcome_count; ++i) {
-        const long long count = times.at(bin, static_cast<outcome>(i));
-        heights[bar][i] += count;
-        sum += count;
-      }
+  for (int bar = 0; bar < frame.bars; ++bar) {
+    const int from = frame.first + bar * frame.joined;
+    for (int bin = from; bin < from + frame.joined && bin <= frame.last; ++bin) {
+      for (int i = 0; i < outcome_count; ++i) heights[bar][i] += times.at(bin, static_cast<outcome>(i));
     }
+  }
+  return heights;
+}
+
+// Where the picture's parts go: the run time's axis, on a logarithmic
+// scale, from `left` to `right`, and the bars' height from `top` to `bottom`.
+struct histogram_layout {
+  static constexpr double left = 50, right = 790, top = 24, bottom = 180;
+  histogram_frame frame;
+  double start;  // log10 of the first bar's start
+  double end;    // and of the last bar's end
+
+  explicit histogram_layout(const histogram_frame& drawn)
+      : frame(drawn),
+        start(std::log10(time_histogram::bin_start(drawn.first))),
+        end(std::log10(time_histogram::bin_start(drawn.first + drawn.bars * drawn.joined))) {}
+  double x_of(double seconds) const {
+    return left + (right - left) * (std::log10(seconds) - start) / (end - start);
+  }
+  double bar_width() const { return (right - left) / frame.bars; }
+};
+
+// The bars, each a stack of its verdicts, with the height of the tallest
+// written beside the axis.
+std::string histogram_bars(const std::vector<std::vector<long long>>& heights, const histogram_layout& at) {
+  long long tallest = 0;
+  for (const auto& bar : heights) {
+    long long sum = 0;
+    for (const long long count : bar) sum += count;
     tallest = std::max(tallest, sum);
   }
-
-  constexpr double left = 50, right = 790, top = 24, bottom = 180;
-  const double start = std::log10(time_histogram::bin_start(first));
-  const double end = std::log10(time_histogram::bin_start(first + bars * joined));
-  const auto x_of = [&](double seconds) {
-    return left + (right - left) * (std::log10(seconds) - start) / (end - start);
-  };
-  const double bar_width = (right - left) / bars;
-  std::string svg =
-      "<svg class=\"histogram\" viewBox=\"0 0 800 214\" role=\"img\" aria-label=\"run times by verdict\">";
-  svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(bottom) + "\" x2=\"" + number(right) +
-         "\" y2=\"" + number(bottom) + "\" class=\"axis\"/>";
-  svg += svg_text(left - 6, top + 4, std::to_string(tallest), "end", "small");
-  svg += svg_text(left - 6, bottom, "0", "end", "small");
-  for (int bar = 0; bar < bars; ++bar) {
-    double y = bottom;
-    const double from = time_histogram::bin_start(first + bar * joined);
-    const double to = time_histogram::bin_start(first + (bar + 1) * joined);
+  std::string svg = svg_text(at.left - 6, at.top + 4, std::to_string(tallest), "end", "small");
+  svg += svg_text(at.left - 6, at.bottom, "0", "end", "small");
+  for (int bar = 0; bar < at.frame.bars; ++bar) {
+    double y = at.bottom;
+    const double from = time_histogram::bin_start(at.frame.first + bar * at.frame.joined);
+    const double to = time_histogram::bin_start(at.frame.first + (bar + 1) * at.frame.joined);
     for (int i = 0; i < outcome_count; ++i) {
       const long long count = heights[bar][i];
       if (count == 0) continue;
-      const double height = (bottom - top) * static_cast<double>(count) / static_cast<double>(tallest);
+      const double height = (at.bottom - at.top) * static_cast<double>(count) / static_cast<double>(tallest);
       y -= height;
       const auto which = static_cast<outcome>(i);
-      svg +=
-          rect(left + bar * bar_width + 0.5, y, std::max(0.5, bar_width - 1), height, outcome_colour(which),
-               std::string(outcome_name(which)) + ": " + counted(count, "run", "runs") + ", " +
-                   duration_text(from) + " to " + duration_text(to));
+      svg += rect(at.left + bar * at.bar_width() + 0.5, y, std::max(0.5, at.bar_width() - 1), height,
+                  outcome_colour(which),
+                  std::string(outcome_name(which)) + ": " + counted(count, "run", "runs") + ", " +
+                      duration_text(from) + " to " + duration_text(to));
     }
   }
-  // The decades along the axis (1 ms, 10 ms, 100 ms, 1 s), and within
-  // fewer than two of them 2 and 5 of each as well.
-  std::vector<double> ticks;
-  for (double decade = std::floor(start); decade <= end + 1e-9; decade += 1) {
+  return svg;
+}
+
+// The decades along the axis (1 ms, 10 ms, 100 ms, 1 s), and within fewer
+// than two of them 2 and 5 of each as well.
+std::string axis_ticks(const histogram_layout& at) {
+  std::string svg;
+  for (double decade = std::floor(at.start); decade <= at.end + 1e-9; decade += 1) {
     for (const double step : {1.0, 2.0, 5.0}) {
-      if (step != 1 && end - start >= 2) continue;
-      const double at = decade + std::log10(step);
-      if (at >= start - 1e-9 && at <= end + 1e-9) ticks.push_back(std::pow(10.0, at));
+      if (step != 1 && at.end - at.start >= 2) continue;
+      const double log_seconds = decade + std::log10(step);
+      if (log_seconds < at.start - 1e-9 || log_seconds > at.end + 1e-9) continue;
+      const double seconds = std::pow(10.0, log_seconds);
+      const double x = at.x_of(seconds);
+      svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(at.bottom) + "\" x2=\"" + number(x) +
+             "\" y2=\"" + number(at.bottom + 5) + "\" class=\"axis\"/>";
+      svg += svg_text(x, at.bottom + 18, duration_text(seconds), "middle", "small");
     }
   }
-  for (const double seconds : ticks) {
-    const double x = x_of(seconds);
-    svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(bottom) + "\" x2=\"" + number(x) + "\" y2=\"" +
-           number(bottom + 5) + "\" class=\"axis\"/>";
-    svg += svg_text(x, bottom + 18, duration_text(seconds), "middle", "small");
-  }
-  double label_y = top - 8;
-  for (const mark* each : drawn) {
-    const double x = x_of(each->seconds);
-    svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(top - 4) + "\" x2=\"" + number(x) + "\" y2=\"" +
-           number(bottom) + "\" class=\"mark\"/>";
+  return svg;
+}
+
+std::string mark_lines(const std::vector<const time_mark*>& drawn, const histogram_layout& at) {
+  std::string svg;
+  double label_y = at.top - 8;
+  for (const time_mark* each : drawn) {
+    const double x = at.x_of(each->seconds);
+    svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(at.top - 4) + "\" x2=\"" + number(x) + "\" y2=\"" +
+           number(at.bottom) + "\" class=\"mark\"/>";
     svg += svg_text(x > 600 ? x - 4 : x + 4, label_y, each->label, x > 600 ? "end" : "start", "small");
     label_y += 12;
   }
-  svg += svg_text(left, bottom + 30, "run time, on a logarithmic scale", "start", "small");
+  return svg;
+}
+
+}  // namespace
+
+std::string time_histogram_svg(const time_histogram& times, double timeout_seconds,
+                               double deadlock_after_seconds) {
+  if (times.empty()) return {};
+  histogram_frame frame = occupied_bins(times);
+  if (frame.last < 0) return {};
+  std::vector<time_mark> marks;
+  if (timeout_seconds > 0) marks.push_back({timeout_seconds, "timeout " + duration_text(timeout_seconds)});
+  if (deadlock_after_seconds > 0)
+    marks.push_back({deadlock_after_seconds, "deadlock after " + duration_text(deadlock_after_seconds)});
+  std::vector<const time_mark*> drawn;
+  const std::vector<std::string> beyond = take_in_marks(frame, marks, drawn);
+  fit_bars(frame);
+  const histogram_layout at(frame);
+
+  std::string svg =
+      "<svg class=\"histogram\" viewBox=\"0 0 800 214\" role=\"img\" aria-label=\"run times by verdict\">";
+  svg += "<line x1=\"" + number(at.left) + "\" y1=\"" + number(at.bottom) + "\" x2=\"" + number(at.right) +
+         "\" y2=\"" + number(at.bottom) + "\" class=\"axis\"/>";
+  svg += histogram_bars(bar_heights(times, frame), at) + axis_ticks(at) + mark_lines(drawn, at);
+  svg += svg_text(at.left, at.bottom + 30, "run time, on a logarithmic scale", "start", "small");
   svg += "</svg>";
   if (!beyond.empty()) {
     std::string names;

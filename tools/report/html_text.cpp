@@ -7,14 +7,7 @@ namespace tulve_tool {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (size_t at = 0; at < text.size();) {
-    char32_t c;
-    const size_t length = decode_utf8(text, at, c);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-      continue;
-    }
+  for_each_character(text, [&](char32_t c, std::string_view bytes) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -41,11 +34,10 @@ std::string html_escape(std::string_view text) {
         } else if (c == 0x7F) {
           append_utf8(out, U'\u2421');
         } else {
-          out.append(text.substr(at, length));
+          out.append(bytes);
         }
     }
-    at += length;
-  }
+  });
   return out;
 }
 

@@ -128,10 +128,10 @@ static void stay_stopped(int reply) {
   close(reply);
 }
 
-// Dies of the signal, at its default action: sent again rather than
+// Dies of the signal at its default action: sent again rather than
 // returned into, which only a fault would repeat, and taken as soon as it
 // is unblocked.
-static void die_of(int signal_number) {
+static void redeliver_at_default(int signal_number) {
   struct sigaction fallback;
   memset(&fallback, 0, sizeof fallback);
   fallback.sa_handler = SIG_DFL;
@@ -154,7 +154,7 @@ static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
     // The command sends the signal again to the thread that reported, once
     // the stacks are taken, while the rest of the process stays stopped.
     if (first == self) {
-      die_of(signal_number);
+      redeliver_at_default(signal_number);
       return;
     }
     for (;;) pause();
@@ -167,7 +167,7 @@ static void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
     sigprocmask(SIG_UNBLOCK, &just_this, NULL);
     stay_stopped(reply);
   }
-  die_of(signal_number);
+  redeliver_at_default(signal_number);
 }
 
 // The action as the kernel hands it back after glibc installed it.
