@@ -242,136 +242,163 @@ bool parse_time(const char* text, double most_seconds, double& seconds) {
   return std::isfinite(seconds) && seconds >= 0 && seconds <= most_seconds;
 }
 
+// Seconds stop at a billion, which keeps every deadline within the clock's
+// range.
+constexpr double most_seconds = 1e9;
+
+// Numbers say what they are not already; an empty name or check, from an
+// unset shell variable, must not turn a check or an output off.
+bool takes_text(int found) {
+  return found == keep_option || found == junit_option || found == expect_stdout_option ||
+         found == check_option || found == summary_json_option || found == log_option || found == html_option;
+}
+
+// An option of a number, taken into `chosen`, or why its value is refused.
+failure take_number(int found, const char* value, options& chosen) {
+  double number = 0;
+  switch (found) {
+    case 'n':
+      if (!parse_number(value, true, 1, INT_MAX, number)) return "invalid number of runs: " + quoted(value);
+      chosen.runs = static_cast<int>(number);
+      break;
+    case 'j':
+      if (!parse_number(value, true, 1, INT_MAX, number)) return "invalid number of jobs: " + quoted(value);
+      chosen.jobs = static_cast<int>(number);
+      break;
+    case timeout_option:
+    case deadlock_after_option:
+      if (!parse_time(value, most_seconds, number)) return "invalid time interval: " + quoted(value);
+      (found == timeout_option ? chosen.timeout_seconds : chosen.deadlock_after_seconds) = number;
+      if (found == timeout_option) chosen.timeout_given = true;
+      break;
+    case duration_option:
+      if (!parse_time(value, most_seconds, number) || number == 0)
+        return "invalid duration: " + quoted(value) + " (a decimal number and s, m, h or d: 90s, 10m, 2h)";
+      chosen.duration_seconds = number;
+      chosen.duration_text = value;
+      break;
+    case max_failures_option:
+      if (!parse_number(value, true, 1, INT_MAX, number))
+        return "invalid number of failures: " + quoted(value);
+      chosen.max_failures = static_cast<long long>(number);
+      break;
+    case expect_exit_option:
+      if (!parse_number(value, true, 0, 255, number))
+        return "invalid exit status: " + quoted(value) + " (0 to 255)";
+      chosen.expect_exit = static_cast<int>(number);
+      break;
+    case shard_option:
+      if (!parse_shard(value, chosen.shard_index, chosen.shard_count))
+        return "invalid shard: " + quoted(value) + " (K/N, with 1 <= K <= N)";
+      break;
+  }
+  return {};
+}
+
+// An option of a name or a switch, taken into `chosen`; false for one
+// that is neither.
+bool take_name_or_switch(int found, const char* value, options& chosen) {
+  switch (found) {
+    case keep_option:
+      chosen.keep_directory = value;
+      break;
+    case keep_all_option:
+      chosen.keep_all = true;
+      break;
+    case until_failure_option:
+      chosen.until_failure = true;
+      break;
+    case junit_option:
+      chosen.junit_file = value;
+      break;
+    case no_line_buffer_option:
+      chosen.line_buffer = false;
+      break;
+    case compare_option:
+      chosen.compare = true;
+      break;
+    case each_test_option:
+      chosen.each_test = true;
+      break;
+    case expect_stdout_option:
+      chosen.expect_stdout_file = value;
+      break;
+    case check_option:
+      chosen.check_command = value;
+      break;
+    case summary_json_option:
+      chosen.summary_json_file = value;
+      break;
+    case html_option:
+      chosen.html_file = value;
+      break;
+    case log_option:
+      chosen.log_file = value;
+      break;
+    case no_crash_stacks_option:
+      chosen.crash_stacks = false;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+failure take_option(int found, const char* value, options& chosen) {
+  if (take_name_or_switch(found, value, chosen)) return {};
+  return take_number(found, value, chosen);
+}
+
+// What the options rule out together, once all are read; `stress_option`
+// is the first given that only a stress session uses.
+failure refused_together(const options& chosen, const std::string& stress_option) {
+  if (!stress_mode(chosen) && !stress_option.empty())
+    return "option '" + stress_option + "' needs --runs or --duration";
+  // Run once without --log, the command is exec'd with our own output.
+  if (!stress_mode(chosen) && chosen.log_file.empty() && !chosen.line_buffer)
+    return std::string("option '--no-line-buffer' needs --runs, --duration or --log");
+  // A stress session keeps each run's log already.
+  if (stress_mode(chosen) && !chosen.log_file.empty())
+    return std::string("option '--log' cannot be used with ") + (chosen.runs ? "--runs" : "--duration");
+  // One rule, said once: --until-failure is --max-failures=1.
+  if (chosen.until_failure && chosen.max_failures)
+    return std::string("options '--until-failure' and '--max-failures' cannot be used together");
+  // Each case has an output of its own, and a row of its own in the
+  // summary, where --compare would need two.
+  if (chosen.each_test && (chosen.compare || !chosen.expect_stdout_file.empty()))
+    return std::string("option '--each-test' cannot be used with ") +
+           (chosen.compare ? "--compare" : "--expect-stdout");
+  return {};
+}
+
 }  // namespace
 
 parse_result parse_command_line(int argc, const char* const* argv) {
   parse_result result;
   options& chosen = result.chosen;
-  // Seconds stop at a billion, which keeps every deadline within the
-  // clock's range.
-  constexpr double most_seconds = 1e9;
   std::string stress_option;  // the first one given, for the error without --runs
 
   // glibc's getopt keeps its state in globals; 0 makes it start afresh.
   optind = 0;
   opterr = 0;
   char* const* words = const_cast<char* const*>(argv);
-  for (;;) {
-    const int found = getopt_long(argc, words, short_options, long_options, nullptr);
-    if (found == -1) break;
-    double number = 0;
-    // Numbers say what they are not already; an empty name or check, from
-    // an unset shell variable, must not turn a check or an output off.
-    const bool takes_text = found == keep_option || found == junit_option || found == expect_stdout_option ||
-                            found == check_option || found == summary_json_option || found == log_option ||
-                            found == html_option;
-    if (takes_text && *optarg == '\0') {
+  for (int found; (found = getopt_long(argc, words, short_options, long_options, nullptr)) != -1;) {
+    if (found == 'h' || found == 'V') {
+      result.what = found == 'h' ? parse_result::action::help : parse_result::action::version;
+      result.text = found == 'h' ? help_text : std::string("pthreads-tulve ") + tulve_version + "\n";
+      return result;
+    }
+    if (takes_text(found) && *optarg == '\0') {
       result.text = "option '" + long_name(found) + "' has an empty value";
       return result;
     }
-    switch (found) {
-      case 'h':
-        result.what = parse_result::action::help;
-        result.text = help_text;
-        return result;
-      case 'V':
-        result.what = parse_result::action::version;
-        result.text = std::string("pthreads-tulve ") + tulve_version + "\n";
-        return result;
-      case 'n':
-        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
-          result.text = "invalid number of runs: " + quoted(optarg);
-          return result;
-        }
-        chosen.runs = static_cast<int>(number);
-        break;
-      case 'j':
-        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
-          result.text = "invalid number of jobs: " + quoted(optarg);
-          return result;
-        }
-        chosen.jobs = static_cast<int>(number);
-        break;
-      case timeout_option:
-      case deadlock_after_option:
-        if (!parse_time(optarg, most_seconds, number)) {
-          result.text = "invalid time interval: " + quoted(optarg);
-          return result;
-        }
-        (found == timeout_option ? chosen.timeout_seconds : chosen.deadlock_after_seconds) = number;
-        if (found == timeout_option) chosen.timeout_given = true;
-        break;
-      case keep_option:
-        chosen.keep_directory = optarg;
-        break;
-      case keep_all_option:
-        chosen.keep_all = true;
-        break;
-      case until_failure_option:
-        chosen.until_failure = true;
-        break;
-      case duration_option:
-        if (!parse_time(optarg, most_seconds, number) || number == 0) {
-          result.text =
-              "invalid duration: " + quoted(optarg) + " (a decimal number and s, m, h or d: 90s, 10m, 2h)";
-          return result;
-        }
-        chosen.duration_seconds = number;
-        chosen.duration_text = optarg;
-        break;
-      case max_failures_option:
-        if (!parse_number(optarg, true, 1, INT_MAX, number)) {
-          result.text = "invalid number of failures: " + quoted(optarg);
-          return result;
-        }
-        chosen.max_failures = static_cast<long long>(number);
-        break;
-      case junit_option:
-        chosen.junit_file = optarg;
-        break;
-      case no_line_buffer_option:
-        chosen.line_buffer = false;
-        break;
-      case compare_option:
-        chosen.compare = true;
-        break;
-      case each_test_option:
-        chosen.each_test = true;
-        break;
-      case expect_stdout_option:
-        chosen.expect_stdout_file = optarg;
-        break;
-      case expect_exit_option:
-        if (!parse_number(optarg, true, 0, 255, number)) {
-          result.text = "invalid exit status: " + quoted(optarg) + " (0 to 255)";
-          return result;
-        }
-        chosen.expect_exit = static_cast<int>(number);
-        break;
-      case check_option:
-        chosen.check_command = optarg;
-        break;
-      case shard_option:
-        if (!parse_shard(optarg, chosen.shard_index, chosen.shard_count)) {
-          result.text = "invalid shard: " + quoted(optarg) + " (K/N, with 1 <= K <= N)";
-          return result;
-        }
-        break;
-      case summary_json_option:
-        chosen.summary_json_file = optarg;
-        break;
-      case html_option:
-        chosen.html_file = optarg;
-        break;
-      case log_option:
-        chosen.log_file = optarg;
-        break;
-      case no_crash_stacks_option:
-        chosen.crash_stacks = false;
-        break;
-      default:  // '?' or ':'
-        result.text = rejected_option(argv[optind - 1], optopt, found == ':');
-        return result;
+    if (found == '?' || found == ':') {
+      result.text = rejected_option(argv[optind - 1], optopt, found == ':');
+      return result;
+    }
+    if (const failure refused = take_option(found, optarg, chosen)) {
+      result.text = *refused;
+      return result;
     }
     if (found != 'n' && found != duration_option && found != log_option && found != no_line_buffer_option &&
         stress_option.empty())
@@ -383,34 +410,11 @@ parse_result parse_command_line(int argc, const char* const* argv) {
     return result;
   }
   chosen.command.assign(argv + optind, argv + argc);
-  if (!stress_mode(chosen) && !stress_option.empty()) {
-    result.text = "option '" + stress_option + "' needs --runs or --duration";
-    return result;
-  }
-  // Run once without --log, the command is exec'd with our own output.
-  if (!stress_mode(chosen) && chosen.log_file.empty() && !chosen.line_buffer) {
-    result.text = "option '--no-line-buffer' needs --runs, --duration or --log";
-    return result;
-  }
-  // A stress session keeps each run's log already.
-  if (stress_mode(chosen) && !chosen.log_file.empty()) {
-    result.text =
-        std::string("option '--log' cannot be used with ") + (chosen.runs ? "--runs" : "--duration");
-    return result;
-  }
-  // One rule, said once: --until-failure is --max-failures=1.
-  if (chosen.until_failure && chosen.max_failures) {
-    result.text = "options '--until-failure' and '--max-failures' cannot be used together";
+  if (const failure refused = refused_together(chosen, stress_option)) {
+    result.text = *refused;
     return result;
   }
   if (chosen.until_failure) chosen.max_failures = 1;
-  // Each case has an output of its own, and a row of its own in the
-  // summary, where --compare would need two.
-  if (chosen.each_test && (chosen.compare || !chosen.expect_stdout_file.empty())) {
-    result.text = std::string("option '--each-test' cannot be used with ") +
-                  (chosen.compare ? "--compare" : "--expect-stdout");
-    return result;
-  }
   result.what = parse_result::action::run;
   return result;
 }

@@ -25,6 +25,7 @@
 #include "judge/verdict.h"
 #include "report/case_table.h"
 #include "report/ending.h"
+#include "report/heading.h"
 #include "report/html.h"
 #include "report/junit.h"
 #include "report/progress.h"
@@ -206,21 +207,21 @@ std::string stress_session::heading() const {
                                                         std::to_string(share_.count) + " of " + of_runs + ": "
                                                   : "";
   // "300 runs of", "at most 300 runs of ... for 10m", "runs of ... for 10m".
-  const std::string runs_text = !chosen_.duration_seconds ? counted(runs, "run", "runs")
-                                : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
-                                                          : std::string("runs");
-  const std::string of_cases =
-      !plan_.suite.empty()
-          ? " of each of " + counted(static_cast<long long>(plan_.suite.size()), "test", "tests")
-      : chosen_.each_test
-          ? " of each of " + counted(static_cast<long long>(series_.size()), "test case", "test cases")
-          : std::string();
-  return slice_text + runs_text + of_cases + " of " + shell_words(chosen_.command) +
-         (chosen_.duration_seconds ? " for " + chosen_.duration_text : "") +
-         (chosen_.compare ? " under the library and as many native" : "") + ", " + std::to_string(at_a_time) +
-         " at a time, " +
-         (chosen_.timeout_seconds > 0 ? "timeout " + duration_text(chosen_.timeout_seconds)
-                                      : std::string("no timeout"));
+  heading_facts facts;
+  facts.runs = slice_text + (!chosen_.duration_seconds ? counted(runs, "run", "runs")
+                             : chosen_.runs            ? "at most " + counted(runs, "run", "runs")
+                                                       : std::string("runs"));
+  if (!plan_.suite.empty()) {
+    facts.cases = of_each_case(static_cast<long long>(plan_.suite.size()), true);
+  } else if (chosen_.each_test) {
+    facts.cases = of_each_case(static_cast<long long>(series_.size()), false);
+  }
+  facts.command = chosen_.command;
+  if (chosen_.duration_seconds) facts.duration = chosen_.duration_text;
+  facts.compare = chosen_.compare;
+  facts.at_a_time = at_a_time;
+  facts.timeout_seconds = chosen_.timeout_seconds;
+  return session_heading(facts);
 }
 
 void stress_session::plan_series() {
@@ -408,8 +409,13 @@ void stress_session::finish(ended_watched& ended) {
   facts.status = ended.status;
   if (ended.killed_for == kill_reason::timed_out) {
     facts.killed_as = outcome::hung;
-    facts.late_calls = ended.late_calls;
-    facts.late_seconds = ended.late_seconds;
+    if (ended.late) {
+      // Of a program that floods its output, the last 16 MiB tell whether
+      // it still makes calls.
+      constexpr off_t most = off_t{16} << 20;
+      facts.late_calls = std::max(0LL, calls_from(ended.logs.out, ended.late->from, ended.late->until, most));
+      facts.late_seconds = ended.late->seconds;
+    }
   }
   if (ended.killed_for == kill_reason::deadlocked) {
     facts.killed_as = outcome::deadlocked;
@@ -616,9 +622,7 @@ int stress_session::conclude() {
     if (each.open_ended) each.planned = each.finished();
     if (stop.cause == stop_cause::duration) each.stopped_early = each.finished() < each.planned;
   }
-  ending the_end;
-  the_end.all = &series_;
-  summary_context& context = the_end.summary;
+  summary_context context;
   context.command = heading();
   context.timeout_seconds = chosen_.timeout_seconds;
   context.log_directory = logs_.directory();
@@ -642,12 +646,23 @@ int stress_session::conclude() {
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
   if (!any_kept) context.log_directory.clear();
 
+  const double elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
+  html_heading page;
+  page.command_line = plan_.invocation;
+  page.host = header_.host;
+  page.version = tulve_version;
+  page.library = plan_.library;
+  page.started = header_.started;
+  page.elapsed_seconds = elapsed_seconds;
+  page.settings = settings_shown(chosen_, jobs_);
+  page.deadlock_after_seconds = chosen_.deadlock_after_seconds;
+  page.report_path = chosen_.html_file;
+  ending the_end = summary_ending_of(series_, context, page);
   the_end.junit_fd = junit_fd_;
   the_end.junit_file = chosen_.junit_file;
   the_end.junit.suite_name = std::filesystem::path(chosen_.command.front()).filename().string();
-  the_end.junit.timeout_seconds = chosen_.timeout_seconds;
-  the_end.junit.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
-  the_end.junit.interrupted = interrupted_by != 0;
+  the_end.junit.elapsed_seconds = elapsed_seconds;
+  the_end.html = &html_;
   const int status = write_ending(the_end);
   if (status == exit_tool_error) tool_failed_ = true;
   summary_ending ending;
@@ -659,29 +674,6 @@ int stress_session::conclude() {
   if (const failure failed = summary_.finish(series_, ending)) {
     error(*failed);
     tool_failed_ = true;
-  }
-  if (html_.is_open()) {
-    html_heading heading;
-    heading.title = context.command;
-    heading.command_line = plan_.invocation;
-    heading.host = header_.host;
-    heading.version = tulve_version;
-    heading.library = plan_.library;
-    heading.started = header_.started;
-    heading.elapsed_seconds = ending.elapsed_seconds;
-    heading.settings = settings_shown(chosen_, jobs_);
-    heading.timeout_seconds = chosen_.timeout_seconds;
-    heading.deadlock_after_seconds = chosen_.deadlock_after_seconds;
-    heading.stop_lines = context.stop_lines;
-    heading.notes = context.notes;
-    if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
-    heading.interrupted = context.interrupted;
-    heading.case_word = context.case_word;
-    heading.report_path = chosen_.html_file;
-    if (const failure failed = html_.commit(format_html_report(series_, heading))) {
-      error(*failed);
-      tool_failed_ = true;
-    }
   }
   if (interrupted_by != 0) return 128 + interrupted_by;
   return tool_failed_ ? exit_tool_error : status;

@@ -196,19 +196,28 @@ std::vector<std::string> suite_command_line(const std::vector<std::string>& word
   return line;
 }
 
-int run_suite(stress_plan& plan, const std::string& ctest_path) {
-  const options& chosen = plan.chosen;
-  const std::vector<std::string> selection(chosen.command.begin() + 1, chosen.command.end());
-  std::vector<ctest_test> listed;
-  if (const failure failed = list_ctest_tests(ctest_path, selection, run_environment(plan.library, false, ""),
-                                              chosen.timeout_seconds, listed))
-    return error("ctest: " + *failed);
+namespace {
 
+// A suite's listing sorted: its tests into the plan, with the fixtures each
+// requires, its set-ups and clean-ups apart, and the fixtures already known
+// not to be set up, with why.
+struct sorted_suite {
   std::vector<fixture_step> setups, cleanups;
   std::vector<std::vector<std::string>> required;  // of each test in plan.suite
-  // The fixtures that are not set up, and why: their set-up failed or
-  // could not run.
   std::map<std::string, std::string> unset_fixtures;
+
+  // The first of the unset fixtures that a step or test requires.
+  std::map<std::string, std::string>::const_iterator unset_of(
+      const std::vector<std::string>& fixtures) const {
+    for (const auto& name : fixtures) {
+      if (const auto found = unset_fixtures.find(name); found != unset_fixtures.end()) return found;
+    }
+    return unset_fixtures.end();
+  }
+};
+
+sorted_suite sort_listing(const std::vector<ctest_test>& listed, stress_plan& plan) {
+  sorted_suite sorted;
   std::set<std::string> names;
   for (const auto& each : listed) {
     // Its series, its logs and its rows are known by its name.
@@ -222,31 +231,28 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
       continue;
     }
     suite_test test;
-    if (const failure why = prepare(each, chosen, test)) {
+    if (const failure why = prepare(each, plan.chosen, test)) {
       plan.not_run.push_back(each.name + ": " + *why);
       for (const auto& fixture : each.fixtures_setup)
-        unset_fixtures.emplace(fixture,
-                               "the set-up of its fixture " + fixture + " was not run: " + each.name);
+        sorted.unset_fixtures.emplace(fixture,
+                                      "the set-up of its fixture " + fixture + " was not run: " + each.name);
       continue;
     }
     if (each.is_setup_or_cleanup()) {
-      if (!each.fixtures_setup.empty()) setups.push_back({test, each.fixtures_setup, each.fixtures_required});
-      if (!each.fixtures_cleanup.empty()) cleanups.push_back({test, each.fixtures_cleanup, {}});
+      if (!each.fixtures_setup.empty())
+        sorted.setups.push_back({test, each.fixtures_setup, each.fixtures_required});
+      if (!each.fixtures_cleanup.empty()) sorted.cleanups.push_back({test, each.fixtures_cleanup, {}});
       continue;
     }
     plan.suite.push_back(std::move(test));
-    required.push_back(each.fixtures_required);
+    sorted.required.push_back(each.fixtures_required);
   }
+  return sorted;
+}
 
-  // From the first set-up to the last clean-up, an interruption is ours to
-  // answer.
-  const interruption_watch watch;
-  const long interruptions_at_start = interruptions;
-  const auto interrupted = [&] { return interruptions != interruptions_at_start; };
-  // Set-ups first, once each, in CTest's order, a set-up after those of the
-  // fixtures it requires; a fixture whose set-up failed leaves out every
-  // test that requires it, set-ups too.
-  std::vector<bool> done(setups.size(), false);
+// Of the set-ups not done, the first whose required fixtures no other
+// set-up still to run provides; of a cycle, the first not done.
+size_t next_setup(const std::vector<fixture_step>& setups, const std::vector<bool>& done) {
   const auto waits_for = [&](size_t i, const std::string& fixture) {
     for (size_t other = 0; other < setups.size(); ++other) {
       if (other == i || done[other]) continue;
@@ -255,70 +261,60 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
     }
     return false;
   };
-  const auto unset_required = [&](const std::vector<std::string>& fixtures) {
-    for (const auto& name : fixtures) {
-      if (const auto found = unset_fixtures.find(name); found != unset_fixtures.end()) return found;
-    }
-    return unset_fixtures.end();
-  };
-  for (size_t left = setups.size(); left > 0 && !interrupted(); --left) {
-    // The first whose fixtures are ready; of a cycle, the first.
-    size_t next = setups.size();
-    for (size_t i = 0; i < setups.size() && next == setups.size(); ++i) {
-      if (done[i]) continue;
-      const auto& needs = setups[i].required_fixtures;
-      if (std::none_of(needs.begin(), needs.end(),
-                       [&](const std::string& name) { return waits_for(i, name); }))
-        next = i;
-    }
-    if (next == setups.size())
-      next = static_cast<size_t>(std::find(done.begin(), done.end(), false) - done.begin());
+  for (size_t i = 0; i < setups.size(); ++i) {
+    if (done[i]) continue;
+    const auto& needs = setups[i].required_fixtures;
+    if (std::none_of(needs.begin(), needs.end(), [&](const std::string& name) { return waits_for(i, name); }))
+      return i;
+  }
+  return static_cast<size_t>(std::find(done.begin(), done.end(), false) - done.begin());
+}
+
+// Set-ups first, once each, in CTest's order, a set-up after those of the
+// fixtures it requires; a fixture whose set-up failed or was left out is
+// noted unset, with why. Until an interruption after `interruptions_at_start`.
+void run_setups(sorted_suite& sorted, stress_plan& plan, long interruptions_at_start) {
+  std::vector<bool> done(sorted.setups.size(), false);
+  for (size_t left = sorted.setups.size(); left > 0 && interruptions == interruptions_at_start; --left) {
+    const size_t next = next_setup(sorted.setups, done);
     done[next] = true;
-    const fixture_step& step = setups[next];
-    if (const auto unset = unset_required(step.required_fixtures); unset != unset_fixtures.end()) {
+    const fixture_step& step = sorted.setups[next];
+    if (const auto unset = sorted.unset_of(step.required_fixtures); unset != sorted.unset_fixtures.end()) {
       const std::string why = unset->second;
       plan.not_run.push_back(step.test.name + ": " + why);
       for (const auto& fixture : step.provides)
-        unset_fixtures.emplace(fixture, "the set-up test " + step.test.name + " was not run: " + why);
+        sorted.unset_fixtures.emplace(fixture, "the set-up test " + step.test.name + " was not run: " + why);
     } else if (const failure failed = run_once_natively(step.test, plan, interruptions_at_start)) {
-      if (interrupted()) break;
+      if (interruptions != interruptions_at_start) break;
       warning("ctest: set-up test " + step.test.name + " of " + names_of(step.provides) +
               " failed: " + *failed);
       for (const auto& fixture : step.provides)
-        unset_fixtures.emplace(fixture,
-                               "the set-up of its fixture " + fixture + " failed: " + step.test.name);
+        sorted.unset_fixtures.emplace(fixture,
+                                      "the set-up of its fixture " + fixture + " failed: " + step.test.name);
     }
   }
-  if (!unset_fixtures.empty()) {
-    std::vector<suite_test> kept;
-    for (size_t i = 0; i < plan.suite.size(); ++i) {
-      if (const auto unset = unset_required(required[i]); unset != unset_fixtures.end()) {
-        // As CTest's "Failed test dependencies".
-        plan.not_run.push_back(plan.suite[i].name + ": " + unset->second);
-      } else {
-        kept.push_back(std::move(plan.suite[i]));
-      }
-    }
-    plan.suite = std::move(kept);
-  }
+}
 
-  int status = 0;
-  if (interrupted()) {
-    status = error(std::string("ctest: interrupted by ") + signal_name(interrupted_by) +
-                       " while the fixtures were set up; no test was run",
-                   128 + interrupted_by);
-  } else if (plan.suite.empty()) {
-    std::string why = listed.empty() ? "CTest lists no test" : "no test of the suite can be stressed";
-    for (const auto& each : plan.disabled_tests) why += "\n  " + each + ": disabled";
-    for (const auto& each : plan.not_run) why += "\n  " + each;
-    status = error("ctest: " + why);
-  } else {
-    for (const auto& each : plan.suite) plan.test_cases.push_back(each.name);
-    status = run_stress(plan);
+// Every test that requires a fixture not set up is left out, as CTest's
+// "Failed test dependencies".
+void leave_out_unset(const sorted_suite& sorted, stress_plan& plan) {
+  if (sorted.unset_fixtures.empty()) return;
+  std::vector<suite_test> kept;
+  for (size_t i = 0; i < plan.suite.size(); ++i) {
+    if (const auto unset = sorted.unset_of(sorted.required[i]); unset != sorted.unset_fixtures.end()) {
+      plan.not_run.push_back(plan.suite[i].name + ": " + unset->second);
+    } else {
+      kept.push_back(std::move(plan.suite[i]));
+    }
   }
-  // Clean-ups after the last run, even of a fixture whose set-up failed,
-  // and of a session interrupted or stopped; an interruption while they
-  // run ends the one going and leaves the rest.
+  plan.suite = std::move(kept);
+}
+
+// Clean-ups after the last run, even of a fixture whose set-up failed, and
+// of a session interrupted or stopped; an interruption while they run ends
+// the one going and leaves the rest. Returns the session's status, made a
+// failure by a clean-up that failed, or the signal's by an interruption.
+int run_cleanups(const std::vector<fixture_step>& cleanups, const stress_plan& plan, int status) {
   const long interruptions_before_cleanups = interruptions;
   for (size_t i = 0; i < cleanups.size(); ++i) {
     const fixture_step& step = cleanups[i];
@@ -328,8 +324,7 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
       for (size_t j = i; j < cleanups.size(); ++j) left.push_back(cleanups[j].test.name);
       warning("ctest: interrupted by " + signal_name(interrupted_by) +
               "; clean-up tests not run to their end: " + names_of(left));
-      if (status == 0 || status == 1) status = 128 + interrupted_by;
-      break;
+      return status == 0 || status == 1 ? 128 + interrupted_by : status;
     }
     if (failed) {
       warning("ctest: clean-up test " + step.test.name + " of " + names_of(step.provides) +
@@ -338,6 +333,43 @@ int run_suite(stress_plan& plan, const std::string& ctest_path) {
     }
   }
   return status;
+}
+
+// The stress session of the tests left, or why there is none.
+int stress_tests(stress_plan& plan, bool listed_any, bool interrupted) {
+  if (interrupted) {
+    return error(std::string("ctest: interrupted by ") + signal_name(interrupted_by) +
+                     " while the fixtures were set up; no test was run",
+                 128 + interrupted_by);
+  }
+  if (plan.suite.empty()) {
+    std::string why = listed_any ? "no test of the suite can be stressed" : "CTest lists no test";
+    for (const auto& each : plan.disabled_tests) why += "\n  " + each + ": disabled";
+    for (const auto& each : plan.not_run) why += "\n  " + each;
+    return error("ctest: " + why);
+  }
+  for (const auto& each : plan.suite) plan.test_cases.push_back(each.name);
+  return run_stress(plan);
+}
+
+}  // namespace
+
+int run_suite(stress_plan& plan, const std::string& ctest_path) {
+  const options& chosen = plan.chosen;
+  const std::vector<std::string> selection(chosen.command.begin() + 1, chosen.command.end());
+  std::vector<ctest_test> listed;
+  if (const failure failed = list_ctest_tests(ctest_path, selection, run_environment(plan.library, false, ""),
+                                              chosen.timeout_seconds, listed))
+    return error("ctest: " + *failed);
+  sorted_suite sorted = sort_listing(listed, plan);
+  // From the first set-up to the last clean-up, an interruption is ours to
+  // answer.
+  const interruption_watch watch;
+  const long interruptions_at_start = interruptions;
+  run_setups(sorted, plan, interruptions_at_start);
+  leave_out_unset(sorted, plan);
+  const int status = stress_tests(plan, !listed.empty(), interruptions != interruptions_at_start);
+  return run_cleanups(sorted.cleanups, plan, status);
 }
 
 }  // namespace tulve_tool

@@ -1,6 +1,5 @@
 #include "report/compare.h"
 
-#include <getopt.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,8 +17,12 @@
 #include "base/message.h"
 #include "base/series.h"
 #include "base/text.h"
+#include "report/ending.h"
+#include "report/heading.h"
 #include "report/html.h"
 #include "report/merge.h"
+#include "report/subcommand.h"
+#include "report/summary.h"
 #include "version.h"
 
 namespace tulve_tool {
@@ -47,23 +50,6 @@ constexpr const char* compare_usage =
     "cannot be read or the summaries may not be compared (nothing is written\n"
     "then).\n"
     "See pthreads-tulve(1).\n";
-
-std::string percent(double fraction) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << fraction * 100 << '%';
-  return text.str();
-}
-
-std::string rate_text(long long failures, long long runs) {
-  if (runs == 0) return "-";
-  const interval range = wilson_interval(failures, runs);
-  return percent(static_cast<double>(failures) / static_cast<double>(runs)) + " (95% CI " +
-         percent(range.low) + "-" + percent(range.high) + ")";
-}
-
-void row(std::ostream& out, const std::string& label, const std::string& before, const std::string& after) {
-  out << std::left << std::setw(22) << label << std::setw(36) << before << after << '\n';
-}
 
 // A signature is the crash helper's text; one line of it, of a length a
 // terminal takes.
@@ -178,7 +164,7 @@ compare_text one_series(const case_numbers& before, const case_numbers& after, d
   const auto first = [](const case_numbers& side) {
     return side.first_failure ? "run " + std::to_string(*side.first_failure) : std::string("-");
   };
-  row(out, "first failure", first(before), first(after));
+  table_row(out, "first failure", {first(before), first(after)});
 
   out << '\n';
   if (before.runs == 0 || after.runs == 0) {
@@ -306,16 +292,17 @@ compare_text format_comparison(const side_numbers& before, const side_numbers& a
                                const std::string& heading) {
   std::ostringstream out;
   out << "pthreads-tulve: " << heading << '\n';
-  row(out, "", "before", "after");
+  table_row(out, "", {"before", "after"});
   const bool each_test = before.each_test || after.each_test;
   if (each_test)
-    row(out, before.suite && after.suite ? "tests" : "cases", std::to_string(before.cases.size()),
-        std::to_string(after.cases.size()));
+    table_row(out, before.suite && after.suite ? "tests" : "cases",
+              {std::to_string(before.cases.size()), std::to_string(after.cases.size())});
   const long long runs_before = total_runs(before), runs_after = total_runs(after);
   const long long failures_before = total_failures(before), failures_after = total_failures(after);
-  row(out, "runs", std::to_string(runs_before), std::to_string(runs_after));
-  row(out, "failures", std::to_string(failures_before), std::to_string(failures_after));
-  row(out, "failure rate", rate_text(failures_before, runs_before), rate_text(failures_after, runs_after));
+  table_row(out, "runs", {std::to_string(runs_before), std::to_string(runs_after)});
+  table_row(out, "failures", {std::to_string(failures_before), std::to_string(failures_after)});
+  table_row(out, "failure rate",
+            {failure_rate_text(failures_before, runs_before), failure_rate_text(failures_after, runs_after)});
   if (each_test) return by_case(before, after, alpha, out);
   static const case_numbers none;
   return one_series(before.cases.empty() ? none : before.cases.front(),
@@ -333,14 +320,28 @@ struct compare_request {
 
 // Returns an exit status when the command line is not one to compare with.
 std::optional<int> parse_compare_options(int argc, char** argv, compare_request& request) {
-  enum : int { alpha_option = 256, force_option, html_option };
-  static constexpr option long_options[] = {
-      {"alpha", required_argument, nullptr, alpha_option},
-      {"force", no_argument, nullptr, force_option},
-      {"html", required_argument, nullptr, html_option},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const subcommand compare{"compare",
+                           compare_usage,
+                           {{"alpha", true,
+                             [&](const char* value) -> failure {
+                               char* end = nullptr;
+                               errno = 0;
+                               const double alpha = std::strtod(value, &end);
+                               if (end == value || *end != '\0' || errno != 0 || !(alpha > 0 && alpha <= 0.5))
+                                 return "invalid --alpha: '" + std::string(value) +
+                                        "' (above 0, at most 0.5)";
+                               request.alpha = alpha;
+                               return std::nullopt;
+                             }},
+                            {"force", false,
+                             [&](const char*) -> failure {
+                               request.force = true;
+                               return std::nullopt;
+                             }},
+                            {"html", true, [&](const char* value) -> failure {
+                               request.html_file = value;
+                               return std::nullopt;
+                             }}}};
   // The -- parts the sessions, so it is found before getopt would take it
   // for the end of the options.
   int parting = argc;
@@ -350,53 +351,18 @@ std::optional<int> parse_compare_options(int argc, char** argv, compare_request&
       break;
     }
   }
-  std::vector<char*> words(argv, argv + parting);
-  words.push_back(nullptr);
-  const int count = parting;
-  const auto usage_error = [](const std::string& message) {
-    return error(message + "\nTry 'pthreads-tulve compare --help' for more information.");
-  };
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    const int found = getopt_long(count, words.data(), ":h", long_options, nullptr);
-    if (found == -1) break;
-    switch (found) {
-      case 'h':
-        std::cout << compare_usage;
-        return std::cout.flush() ? 0 : exit_tool_error;
-      case alpha_option: {
-        char* end = nullptr;
-        errno = 0;
-        const double alpha = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || errno != 0 || !(alpha > 0 && alpha <= 0.5))
-          return usage_error("invalid --alpha: '" + std::string(optarg) + "' (above 0, at most 0.5)");
-        request.alpha = alpha;
-        break;
-      }
-      case force_option:
-        request.force = true;
-        break;
-      case html_option:
-        if (*optarg == '\0') return usage_error("option '--html' has an empty value");
-        request.html_file = optarg;
-        break;
-      case ':':
-        return usage_error("option '" + std::string(words[optind - 1]) + "' requires an argument");
-      default:
-        return usage_error("unrecognized option '" + std::string(words[optind - 1]) + "'");
-    }
-  }
-  std::vector<std::string> left(words.begin() + optind, words.begin() + count);
+  std::vector<std::string> left;
+  if (const auto status = read_subcommand_line(compare, parting, argv, left)) return status;
   if (parting < argc) {
     request.before = std::move(left);
     request.after.assign(argv + parting + 1, argv + argc);
-    if (request.before.empty()) return usage_error("no summary before the --");
-    if (request.after.empty()) return usage_error("no summary after the --");
+    if (request.before.empty()) return usage_error(compare, "no summary before the --");
+    if (request.after.empty()) return usage_error(compare, "no summary after the --");
   } else {
     if (left.size() != 2)
-      return usage_error(left.size() < 2 ? "give two summary files, BEFORE and AFTER"
-                                         : "more than two summary files: part them as BEFORE... -- AFTER...");
+      return usage_error(compare, left.size() < 2
+                                      ? "give two summary files, BEFORE and AFTER"
+                                      : "more than two summary files: part them as BEFORE... -- AFTER...");
     request.before = {left[0]};
     request.after = {left[1]};
   }
@@ -448,6 +414,34 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
   return {};
 }
 
+// What the HTML report's heading says of the sides, and of the text's
+// report: its notes as they are, and its verdict over the whole.
+html_heading comparison_page(const std::vector<summary_session>& before,
+                             const std::vector<summary_session>& after, const compare_text& report) {
+  html_heading page;
+  page.version = tulve_version;
+  for (const auto* each : {&before, &after}) {
+    for (const auto& session : *each)
+      page.sources.push_back(std::string(each == &before ? "before: " : "after: ") + session.path + ", on " +
+                             session.host + (session.started.empty() ? "" : ", started " + session.started) +
+                             ", version " + session.version);
+  }
+  const size_t notes = report.text.find("\nnote: ");
+  for (size_t at = notes; at != std::string::npos; at = report.text.find("\nnote: ", at + 1))
+    page.notes.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
+  for (size_t at = 0; at < report.text.size() && page.verdict.empty();) {
+    const size_t end = std::min(report.text.find('\n', at), report.text.size());
+    const std::string line = report.text.substr(at, end - at);
+    for (const char* start : {"fewer failures after", "more failures after", "no evidence of a change",
+                              "no failure on either side", "no runs "}) {
+      if (line.starts_with(start)) page.verdict = line;
+    }
+    at = end + 1;
+  }
+  page.verdict_status = report.status;
+  return page;
+}
+
 }  // namespace
 
 int run_compare(int argc, char** argv) {
@@ -472,12 +466,14 @@ int run_compare(int argc, char** argv) {
   if (!why.empty()) warning(why);
 
   const summary_session& first = before.sessions.front();
-  const bool same_command = first.command == after.sessions.front().command;
-  const std::string heading =
-      "compare: " + counted(static_cast<long long>(request.before.size()), "summary", "summaries") +
-      " before, " + std::to_string(request.after.size()) + " after, of " + shell_words(first.command) +
-      (same_command ? "" : " and " + shell_words(after.sessions.front().command)) + ", " +
-      (first.timeout_seconds > 0 ? "timeout " + duration_text(first.timeout_seconds) : "no timeout");
+  heading_facts facts;
+  facts.runs = "compare: " + counted(static_cast<long long>(request.before.size()), "summary", "summaries") +
+               " before, " + std::to_string(request.after.size()) + " after,";
+  facts.command = first.command;
+  if (first.command != after.sessions.front().command)
+    facts.other_commands = " and " + shell_words(after.sessions.front().command);
+  facts.timeout_seconds = first.timeout_seconds;
+  const std::string heading = session_heading(facts);
   compare_text report = format_comparison(before.numbers, after.numbers, request.alpha, heading);
   for (const auto* each : {&before, &after}) {
     for (const auto& session : each->sessions) {
@@ -487,57 +483,31 @@ int run_compare(int argc, char** argv) {
     }
     // A slice left out is no error, its side is only smaller; but a CI job
     // that lost a slice's file should not read it as the whole.
-    const std::vector<long long> missing = missing_slices(each->sessions);
-    if (!missing.empty() && missing.size() < static_cast<size_t>(each->sessions.front().share.count)) {
-      std::string list;
-      for (const long long k : missing) list += (list.empty() ? "" : ", ") + std::to_string(k);
-      report.text += "note: not given " + std::string(each == &before ? "before" : "after") + ": slice" +
-                     (missing.size() > 1 ? "s " : " ") + list + " of " +
-                     std::to_string(each->sessions.front().share.count) + "; only the slices given count\n";
-    }
+    if (const std::string slices = missing_slices_text(each->sessions); !slices.empty())
+      report.text += "note: not given " + std::string(each == &before ? "before" : "after") + ": " + slices +
+                     "; only the slices given count\n";
   }
   html_file html;
   if (!request.html_file.empty()) {
     if (const failure failed = html.open(request.html_file)) return error(*failed);
   }
-  if (const int failed = write_all(STDOUT_FILENO, report.text); failed != 0)
-    return error(std::string("cannot write the comparison: ") + strerror(failed));
-  if (html.is_open()) {
-    html_heading page;
+  ending the_end;
+  the_end.status = report.status;
+  the_end.text = report.text;
+  the_end.text_name = "the comparison";
+  the_end.html = &html;
+  the_end.page = [&] {
+    html_heading page = comparison_page(before.sessions, after.sessions, report);
     page.title = heading;
     page.command_line = {"pthreads-tulve"};
     page.command_line.insert(page.command_line.end(), argv, argv + argc);
-    page.version = tulve_version;
     page.settings.emplace_back("--alpha", p_text(request.alpha, 1));
     page.timeout_seconds = first.timeout_seconds;
     page.deadlock_after_seconds = first.deadlock_after_seconds;
-    for (const auto* each : {&before, &after}) {
-      for (const auto& session : each->sessions)
-        page.sources.push_back(
-            std::string(each == &before ? "before: " : "after: ") + session.path + ", on " + session.host +
-            (session.started.empty() ? "" : ", started " + session.started) + ", version " + session.version);
-    }
-    // The notes of the text, as they are.
-    const size_t notes = report.text.find("\nnote: ");
-    for (size_t at = notes; at != std::string::npos; at = report.text.find("\nnote: ", at + 1))
-      page.notes.push_back(report.text.substr(at + 1, report.text.find('\n', at + 1) - at - 1));
-    // The headline of the text: its verdict over the whole.
-    for (size_t at = 0; at < report.text.size() && page.verdict.empty();) {
-      const size_t end = std::min(report.text.find('\n', at), report.text.size());
-      const std::string line = report.text.substr(at, end - at);
-      for (const char* start : {"fewer failures after", "more failures after", "no evidence of a change",
-                                "no failure on either side", "no runs "}) {
-        if (line.starts_with(start)) page.verdict = line;
-      }
-      at = end + 1;
-    }
-    page.verdict_status = report.status;
     page.report_path = request.html_file;
-    if (const failure failed =
-            html.commit(format_html_comparison(before.all, after.all, request.alpha, page)))
-      return error(*failed);
-  }
-  return report.status;
+    return format_html_comparison(before.all, after.all, request.alpha, page);
+  };
+  return write_ending(the_end);
 }
 
 }  // namespace tulve_tool

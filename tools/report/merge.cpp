@@ -1,7 +1,6 @@
 #include "report/merge.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 
@@ -20,6 +18,8 @@
 #include "base/text.h"
 #include "report/case_table.h"
 #include "report/ending.h"
+#include "report/heading.h"
+#include "report/subcommand.h"
 #include "report/summary_json.h"
 #include "version.h"
 
@@ -98,24 +98,22 @@ std::string merged_heading(const std::vector<summary_session>& sessions, const s
   for (const auto& each : all) planned = std::max(planned, each.planned);
   // Their native runs (`ctest --compare`) are no case of their own.
   const auto cases = std::count_if(all.begin(), all.end(), [](const series& each) { return each.preloaded; });
-  const std::string of_cases = !first.each_test ? std::string()
-                               : first.suite    ? " of each of " + counted(cases, "test", "tests")
-                                                : " of each of " + counted(cases, "test case", "test cases");
-  return counted(static_cast<long long>(sessions.size()), "summary", "summaries") +
-         " merged: " + counted(planned, "run", "runs") + of_cases + " of " + shell_words(first.command) +
-         (forced_commands ? " and other commands" : "") +
-         (first.compare ? " under the library and as many native" : "") + ", " +
-         (first.timeout_seconds > 0 ? "timeout " + duration_text(first.timeout_seconds)
-                                    : std::string("no timeout"));
+  heading_facts facts;
+  facts.runs = counted(static_cast<long long>(sessions.size()), "summary", "summaries") +
+               " merged: " + counted(planned, "run", "runs");
+  if (first.each_test) facts.cases = of_each_case(cases, first.suite);
+  facts.command = first.command;
+  if (forced_commands) facts.other_commands = " and other commands";
+  facts.compare = first.compare;
+  facts.timeout_seconds = first.timeout_seconds;
+  return session_heading(facts);
 }
 
 }  // namespace
 
-html_heading merged_html_heading(const std::vector<summary_session>& sessions,
-                                 const summary_context& context) {
+html_heading merged_html_heading(const std::vector<summary_session>& sessions) {
   const summary_session& first = sessions.front();
   html_heading heading;
-  heading.title = context.command;
   std::set<std::string> hosts, versions;
   for (const auto& each : sessions) {
     hosts.insert(each.host);
@@ -147,13 +145,7 @@ html_heading merged_html_heading(const std::vector<summary_session>& sessions,
   if (!first.expect_stdout.empty()) heading.settings.emplace_back("--expect-stdout", first.expect_stdout);
   if (first.expect_exit) heading.settings.emplace_back("--expect-exit", std::to_string(*first.expect_exit));
   if (!first.check.empty()) heading.settings.emplace_back("--check", first.check);
-  heading.timeout_seconds = first.timeout_seconds;
   heading.deadlock_after_seconds = first.deadlock_after_seconds;
-  heading.stop_lines = context.stop_lines;
-  heading.notes = context.notes;
-  if (context.stacks_missing_gdb) heading.notes.push_back("no thread stacks: gdb not found");
-  heading.interrupted = context.interrupted;
-  heading.case_word = context.case_word;
   return heading;
 }
 
@@ -168,45 +160,23 @@ struct merge_request {
 
 // Returns an exit status when the command line is not one to merge with.
 std::optional<int> parse_merge_options(int argc, char** argv, merge_request& request) {
-  enum : int { force_option = 256, junit_option, html_option };
-  static constexpr option long_options[] = {
-      {"force", no_argument, nullptr, force_option},
-      {"junit", required_argument, nullptr, junit_option},
-      {"html", required_argument, nullptr, html_option},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+  const auto path_of = [](std::string& into) {
+    return [&into](const char* value) -> failure {
+      into = value;
+      return std::nullopt;
+    };
   };
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    const int found = getopt_long(argc, argv, ":h", long_options, nullptr);
-    if (found == -1) break;
-    switch (found) {
-      case 'h':
-        std::cout << merge_usage;
-        return std::cout.flush() ? 0 : exit_tool_error;
-      case force_option:
-        request.force = true;
-        break;
-      case junit_option:
-        if (*optarg == '\0') return error("option '--junit' has an empty value");
-        request.junit_file = optarg;
-        break;
-      case html_option:
-        if (*optarg == '\0') return error("option '--html' has an empty value");
-        request.html_file = optarg;
-        break;
-      case ':':
-        return error(std::string("option '") + argv[optind - 1] +
-                     "' requires an argument\nTry 'pthreads-tulve merge --help' for more information.");
-      default:
-        return error(std::string("unrecognized option '") + argv[optind - 1] +
-                     "'\nTry 'pthreads-tulve merge --help' for more information.");
-    }
-  }
-  request.files.assign(argv + optind, argv + argc);
-  if (request.files.empty())
-    return error("no summary files given\nTry 'pthreads-tulve merge --help' for more information.");
+  const subcommand merge{"merge",
+                         merge_usage,
+                         {{"force", false,
+                           [&](const char*) -> failure {
+                             request.force = true;
+                             return std::nullopt;
+                           }},
+                          {"junit", true, path_of(request.junit_file)},
+                          {"html", true, path_of(request.html_file)}}};
+  if (const auto status = read_subcommand_line(merge, argc, argv, request.files)) return status;
+  if (request.files.empty()) return usage_error(merge, "no summary files given");
   return std::nullopt;
 }
 
@@ -226,6 +196,15 @@ std::vector<long long> missing_slices(const std::vector<summary_session>& sessio
     if (present.count(k) == 0) missing.push_back(k);
   }
   return missing;
+}
+
+std::string missing_slices_text(const std::vector<summary_session>& sessions) {
+  const std::vector<long long> missing = missing_slices(sessions);
+  const long long count = sessions.front().share.count;
+  if (missing.empty() || missing.size() >= static_cast<size_t>(count)) return {};
+  std::string list;
+  for (const long long k : missing) list += (list.empty() ? "" : ", ") + std::to_string(k);
+  return "slice" + std::string(missing.size() > 1 ? "s " : " ") + list + " of " + std::to_string(count);
 }
 
 bool readable_version(int version) {
@@ -721,12 +700,8 @@ int run_merge(int argc, char** argv) {
                                ? "logs kept in " + *directories.begin() + ":"
                                : "logs kept in the slices' log directories, named by run:";
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (const long long k : missing) list += (list.empty() ? "" : ", ") + std::to_string(k);
-    context.notes.push_back("not merged: slice" + std::string(missing.size() > 1 ? "s " : " ") + list +
-                            " of " + std::to_string(first.share.count));
-  }
+  if (const std::string slices = missing_slices_text(sessions); !slices.empty())
+    context.notes.push_back("not merged: " + slices);
   if (first.suite) context.case_word = "test";
   if (first.each_test && !first.disabled_tests.empty())
     context.notes.push_back(disabled_note(first.disabled_tests, context.case_word));
@@ -743,9 +718,12 @@ int run_merge(int argc, char** argv) {
       std::all_of(all.begin(), all.end(), [](const series& each) { return each.finished() == 0; });
   if (none_ended) context.notes.push_back("no run ended: nothing passed");
 
-  ending the_end;
-  the_end.all = &all;
-  the_end.summary = context;
+  html_heading page = merged_html_heading(sessions);
+  page.command_line = {"pthreads-tulve"};
+  page.command_line.insert(page.command_line.end(), argv, argv + argc);
+  page.report_path = request.html_file;
+  ending the_end = summary_ending_of(all, context, page);
+  if (the_end.status == 0 && none_ended) the_end.status = 1;
   html_file html;
   if (!request.html_file.empty()) {
     if (const failure failed = html.open(request.html_file)) return error(*failed);
@@ -755,19 +733,9 @@ int run_merge(int argc, char** argv) {
   }
   the_end.junit_file = request.junit_file;
   the_end.junit.suite_name = std::filesystem::path(first.command.front()).filename().string();
-  the_end.junit.timeout_seconds = first.timeout_seconds;
   for (const auto& each : sessions) the_end.junit.elapsed_seconds += each.elapsed_seconds;
-  the_end.junit.interrupted = context.interrupted;
-  int status = write_ending(the_end);
-  if (status == 0 && none_ended) status = 1;
-  if (html.is_open()) {
-    html_heading heading = merged_html_heading(sessions, context);
-    heading.command_line = {"pthreads-tulve"};
-    heading.command_line.insert(heading.command_line.end(), argv, argv + argc);
-    heading.report_path = request.html_file;
-    if (const failure failed = html.commit(format_html_report(all, heading))) status = error(*failed);
-  }
-  return status;
+  the_end.html = &html;
+  return write_ending(the_end);
 }
 
 }  // namespace tulve_tool

@@ -63,6 +63,8 @@ failure read_summary(const std::string& path, std::vector<series>& into, bool ke
 // The slices of one total that none of the summaries is, when they are all
 // slices of the same total.
 std::vector<long long> missing_slices(const std::vector<summary_session>& sessions);
+// Those of them, "slices 2, 4 of 4"; nothing when none is missing.
+std::string missing_slices_text(const std::vector<summary_session>& sessions);
 
 // Whether this command reads summaries of that format version.
 bool readable_version(int version);
@@ -73,10 +75,9 @@ bool readable_version(int version);
 std::string refusal(const summary_session& first, const summary_session& later,
                     const std::vector<summary_session>& earlier);
 
-// The HTML report's heading of the merged sessions, whose summary's
-// context is `context`.
-html_heading merged_html_heading(const std::vector<summary_session>& sessions,
-                                 const summary_context& context);
+// What the HTML report's heading says of the merged sessions, besides what
+// their summary says.
+html_heading merged_html_heading(const std::vector<summary_session>& sessions);
 
 // argv[0] is "merge". Returns the exit status.
 int run_merge(int argc, char** argv);

@@ -24,19 +24,6 @@ std::string median_text(const series& runs) {
   return duration_text(runs.times.median()) + (runs.times.approximate() ? " (approximate)" : "");
 }
 
-// One row of the side-by-side table.
-void table_row(std::ostream& out, const std::string& label, const std::vector<std::string>& cells) {
-  out << std::left << std::setw(22) << label;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i + 1 < cells.size()) {
-      out << std::setw(36) << cells[i];
-    } else {
-      out << cells[i];
-    }
-  }
-  out << '\n';
-}
-
 // The waits seen, as the run's processes and threads were found: those
 // that waited for a child (the leader, most often) are named apart from
 // those that waited on a futex.
@@ -71,12 +58,27 @@ std::string slow_lines(const series& each, bool titled, double timeout_seconds,
 
 }  // namespace
 
-std::string failure_rate_text(const series& runs) {
-  const long long total = runs.judged();
-  if (total == 0) return "-";
-  const interval range = wilson_interval(runs.not_passed(), total);
-  return percent(static_cast<double>(runs.not_passed()) / static_cast<double>(total)) + " (95% CI " +
+std::string failure_rate_text(long long failures, long long runs) {
+  if (runs == 0) return "-";
+  const interval range = wilson_interval(failures, runs);
+  return percent(static_cast<double>(failures) / static_cast<double>(runs)) + " (95% CI " +
          percent(range.low) + "-" + percent(range.high) + ")";
+}
+
+std::string failure_rate_text(const series& runs) {
+  return failure_rate_text(runs.not_passed(), runs.judged());
+}
+
+void table_row(std::ostream& out, const std::string& label, const std::vector<std::string>& cells) {
+  out << std::left << std::setw(22) << label;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size()) {
+      out << std::setw(36) << cells[i];
+    } else {
+      out << cells[i];
+    }
+  }
+  out << '\n';
 }
 
 std::string describe_outcome(const run_record& run, double timeout_seconds) {
@@ -192,7 +194,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     row(std::string(outcome_name(which)),
         [which](const series& s) { return std::to_string(s.count(which)); });
   }
-  row("failure rate", failure_rate_text);
+  row("failure rate", [](const series& s) { return failure_rate_text(s); });
   row("first failure", [](const series& s) {
     return s.first_failure ? "run " + std::to_string(*s.first_failure) : std::string("-");
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,14 @@ std::string ordinal(long long n);
 // The first lines of a kind's signature, each after `indent`, for people.
 std::string signature_excerpt(std::string_view signature, std::string_view indent);
 
-// "62.5% (95% CI 42.7%-78.8%)", or "-" before any run has finished.
+// "62.5% (95% CI 42.7%-78.8%)", or "-" of no runs.
+std::string failure_rate_text(long long failures, long long runs);
+// Of the runs of a series that have a verdict.
 std::string failure_rate_text(const series& runs);
+
+// One row of a side-by-side table, as the summary and a comparison print
+// them: the label, then a column for each cell.
+void table_row(std::ostream& out, const std::string& label, const std::vector<std::string>& cells);
 
 // Series of test cases (--each-test) are summed up by their table first
 // (case_table.h).
