@@ -106,6 +106,71 @@ failure list_cases(const options& chosen, const std::string& library, const std:
   return std::nullopt;
 }
 
+// `pthreads-tulve ctest`: what it rules out, since CTest's properties say
+// what passes and what a test's cases are, and a CTest too old to list its
+// tests as we read them.
+failure refused_by_ctest(const options& chosen) {
+  for (const auto& [given, name] : {std::pair{chosen.each_test, "--each-test"},
+                                    {!chosen.expect_stdout_file.empty(), "--expect-stdout"},
+                                    {chosen.expect_exit.has_value(), "--expect-exit"},
+                                    {!chosen.log_file.empty(), "--log"}}) {
+    if (given) return std::string("ctest: option '") + name + "' cannot be used with ctest";
+  }
+  if (!stress_mode(chosen)) return std::string("ctest: --runs or --duration is needed");
+  std::vector<ctest_test> none;
+  if (!ctest_supported()) return "ctest: " + parse_ctest_listing("", none).value_or("");
+  return std::nullopt;
+}
+
+// The library, found beside the command, at a path LD_PRELOAD can carry.
+failure find_usable_library(std::string& library) {
+  const std::string directory = own_directory();
+  const auto found = find_library(directory);
+  if (!found) {
+    return std::string("cannot find ") + library_file_name + " for the command in " +
+           (directory.empty() ? std::string("(unknown directory)") : directory) +
+           "; is the installation complete?";
+  }
+  // The dynamic linker cannot be given such a path in LD_PRELOAD.
+  if (found->find_first_of(": ") != std::string::npos)
+    return "the library's path " + *found + " contains a colon or a space, which LD_PRELOAD cannot carry";
+  library = *found;
+  return std::nullopt;
+}
+
+// --log: the command run once, its output copied into the log as well.
+int run_logged(const options& chosen, const std::string& library, const std::string& command_path) {
+  wrapper_plan plan;
+  plan.log_file = chosen.log_file;
+  plan.library = library;
+  plan.command_path = command_path;
+  plan.argv = chosen.command;
+  plan.line_buffer = chosen.line_buffer;
+  if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
+  return run_wrapped(plan);
+}
+
+// What a stress session needs beyond its options: the library and the
+// command, the helpers found beside them, and our own command line.
+void fill_stress_plan(stress_plan& plan, const options& chosen, const std::string& library,
+                      const std::string& command_path, std::vector<std::string> invocation) {
+  plan.chosen = chosen;
+  plan.library = library;
+  plan.command_path = command_path;
+  if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
+  plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
+  // Without gdb there is no one for the catcher to ask.
+  if (chosen.crash_stacks && !plan.gdb_path.empty()) {
+    if (const auto catcher = find_crash_catcher(library)) {
+      plan.crash_catcher = *catcher;
+    } else {
+      warning(std::string(crash_catcher_file_name) + " not found beside " + library +
+              "; runs that crash get no thread stacks");
+    }
+  }
+  plan.invocation = std::move(invocation);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,41 +198,19 @@ int main(int argc, char** argv) {
       std::cout << parsed.text;
       return std::cout.flush() ? 0 : exit_tool_error;
     case parse_result::action::error:
-      return error(parsed.text + "\nTry 'pthreads-tulve --help' for more information.", exit_tool_error);
+      return error(parsed.text + "\nTry 'pthreads-tulve --help' for more information.");
     case parse_result::action::run:
       break;
   }
   options& chosen = parsed.chosen;
   if (suite) {
-    // CTest's properties say what passes and what a test's cases are.
-    for (const auto& [given, name] : {std::pair{chosen.each_test, "--each-test"},
-                                      {!chosen.expect_stdout_file.empty(), "--expect-stdout"},
-                                      {chosen.expect_exit.has_value(), "--expect-exit"},
-                                      {!chosen.log_file.empty(), "--log"}}) {
-      if (given) return error(std::string("ctest: option '") + name + "' cannot be used with ctest");
-    }
-    if (!stress_mode(chosen)) return error("ctest: --runs or --duration is needed");
-    std::vector<ctest_test> none;
-    if (!ctest_supported()) return error("ctest: " + parse_ctest_listing("", none).value_or(""));
+    if (const failure refused = refused_by_ctest(chosen)) return error(*refused);
     // Read by merge and compare as series by case.
     chosen.each_test = true;
     chosen.suite = true;
   }
-
-  const std::string directory = own_directory();
-  const auto library = find_library(directory);
-  if (!library) {
-    return error(std::string("cannot find ") + library_file_name + " for the command in " +
-                     (directory.empty() ? std::string("(unknown directory)") : directory) +
-                     "; is the installation complete?",
-                 exit_tool_error);
-  }
-  // The dynamic linker cannot be given such a path in LD_PRELOAD.
-  if (library->find_first_of(": ") != std::string::npos) {
-    return error(
-        "the library's path " + *library + " contains a colon or a space, which LD_PRELOAD cannot carry",
-        exit_tool_error);
-  }
+  std::string library;
+  if (const failure missing = find_usable_library(library)) return error(*missing);
 
   // Refused here, a command that cannot run at all fails once, before any
   // run, with the reason exec alone would not give.
@@ -177,40 +220,17 @@ int main(int argc, char** argv) {
     return error("cannot run " + name + ": " + command.reason, command.exit_status);
   for (const auto& warning : command.warnings) tulve_tool::warning(name + ' ' + warning);
 
-  if (!chosen.log_file.empty()) {
-    wrapper_plan plan;
-    plan.log_file = chosen.log_file;
-    plan.library = *library;
-    plan.command_path = command.path;
-    plan.argv = chosen.command;
-    plan.line_buffer = chosen.line_buffer;
-    if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
-    return run_wrapped(plan);
-  }
-  if (!stress_mode(chosen)) return run_once(chosen, *library, command.path);
+  if (!chosen.log_file.empty()) return run_logged(chosen, library, command.path);
+  if (!stress_mode(chosen)) return run_once(chosen, library, command.path);
 
   if (chosen.shard_count == 0) {
     if (const failure failed = take_bazel_slice(chosen)) return error(*failed);
   }
   stress_plan plan;
   if (chosen.each_test && !suite) {
-    if (const failure failed = list_cases(chosen, *library, command.path, plan)) return error(*failed);
+    if (const failure failed = list_cases(chosen, library, command.path, plan)) return error(*failed);
   }
-  plan.chosen = chosen;
-  plan.library = *library;
-  plan.command_path = command.path;
-  if (chosen.line_buffer) plan.libstdbuf = find_libstdbuf();
-  plan.gdb_path = find_on_path("gdb", getenv("PATH")).value_or("");
-  // Without gdb there is no one for the catcher to ask.
-  if (chosen.crash_stacks && !plan.gdb_path.empty()) {
-    if (const auto catcher = find_crash_catcher(*library)) {
-      plan.crash_catcher = *catcher;
-    } else {
-      warning(std::string(crash_catcher_file_name) + " not found beside " + *library +
-              "; runs that crash get no thread stacks");
-    }
-  }
-  plan.invocation.assign(argv, argv + argc);
+  fill_stress_plan(plan, chosen, library, command.path, std::vector<std::string>(argv, argv + argc));
   // The summary on standard output may fail; the JUnit and summary files
   // are written all the same.
   ignore_broken_pipes();

@@ -406,8 +406,13 @@ void stress_session::finish(ended_watched& ended) {
   facts.status = ended.status;
   if (ended.killed_for == kill_reason::timed_out) {
     facts.killed_as = outcome::hung;
-    facts.late_calls = ended.late_calls;
-    facts.late_seconds = ended.late_seconds;
+    if (ended.late) {
+      // Of a program that floods its output, the last 16 MiB tell whether
+      // it still makes calls.
+      constexpr off_t most = off_t{16} << 20;
+      facts.late_calls = std::max(0LL, calls_from(ended.logs.out, ended.late->from, ended.late->until, most));
+      facts.late_seconds = ended.late->seconds;
+    }
   }
   if (ended.killed_for == kill_reason::deadlocked) {
     facts.killed_as = outcome::deadlocked;

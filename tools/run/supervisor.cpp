@@ -10,7 +10,6 @@
 
 #include "base/io.h"
 #include "base/text.h"
-#include "judge/classify.h"
 
 namespace tulve_tool {
 namespace {
@@ -288,8 +287,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.stacks_missing = which.stacks_missing;
     if (which.own_crash_part > 0) put_last_part_first(which.logs.stacks, which.own_crash_part);
     ended.deadlock_cycle = which.deadlock_cycle;
-    ended.late_calls = which.late_calls;
-    ended.late_seconds = which.late_seconds;
+    ended.late = which.late;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));
   }
@@ -313,16 +311,14 @@ void supervisor::mark_late_parts() {
   }
 }
 
-void supervisor::count_late_calls(entry& which) {
+// What it wrote by its deadline: a program that floods its output goes on
+// writing while it is killed.
+void supervisor::end_late_part(entry& which) {
   if (!which.late_from || which.late_offset < 0) return;
-  // A program that floods its output writes faster than it could be read
-  // here: what it wrote by its deadline, and of that the last 16 MiB, tell
-  // whether it still makes calls, while other runs' deadlines wait.
-  constexpr off_t most = off_t{16} << 20;
   struct stat status;
   if (fstat(which.logs.out, &status) != 0) return;
-  which.late_calls = std::max(0LL, calls_from(which.logs.out, which.late_offset, status.st_size, most));
-  which.late_seconds = std::chrono::duration<double>(steady::now() - *which.late_from).count();
+  which.late = output_part{which.late_offset, status.st_size,
+                           std::chrono::duration<double>(steady::now() - *which.late_from).count()};
 }
 
 void supervisor::say_why_stacks_are_missing(entry& which, const std::string& why) {
@@ -341,7 +337,7 @@ void supervisor::enforce_deadlines() {
     const bool dying_of_its_crash = std::any_of(
         let_go_.begin(), let_go_.end(), [pid = pid](const stopped_crash& each) { return each.pid == pid; });
     if (which.state == life::running && which.deadline && now >= *which.deadline && !dying_of_its_crash) {
-      count_late_calls(which);
+      end_late_part(which);
       apply(pid, which, life_event::timed_out);
     } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
                now >= which.dumper_deadline) {

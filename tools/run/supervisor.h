@@ -53,6 +53,14 @@ struct watched_start {
 // of its timeout, at most 10 s.
 steady::duration late_window(steady::duration timeout);
 
+// A part of a run's standard output: from offset `from` to offset `until`,
+// written in `seconds`.
+struct output_part {
+  off_t from = 0;
+  off_t until = 0;
+  double seconds = 0;
+};
+
 struct ended_watched {
   pid_t pid = 0;
   job which;
@@ -72,10 +80,9 @@ struct ended_watched {
   // Of a run found deadlocked: its wait-for graph's deadlock_signature,
   // when the graph could tell.
   std::string deadlock_cycle;
-  // Of a run ended at its timeout that counts calls: those it made in its
-  // last late_seconds.
-  long long late_calls = 0;
-  double late_seconds = 0;
+  // Of a run ended at its timeout that counts calls: what it wrote in its
+  // last seconds, whose calls tell slow from stuck.
+  std::optional<output_part> late;
 };
 
 // What one collect brought.
@@ -164,11 +171,11 @@ class supervisor {
     std::vector<thread_reading> waits;
     std::string deadlock_cycle;
     // While running with a timeout and counting calls: when its late part
-    // begins; once it has, the size of its output then.
+    // begins; once it has, the size of its output then; at the deadline,
+    // that part.
     std::optional<steady::time_point> late_from;
     off_t late_offset = -1;
-    long long late_calls = 0;
-    double late_seconds = 0;
+    std::optional<output_part> late;
   };
 
   // A process stopped at its crash, let go: its signal is sent again to
@@ -190,7 +197,7 @@ class supervisor {
   void say_why_stacks_are_missing(entry& which, const std::string& why);
   void reap(supervisor_news& news);
   void mark_late_parts();
-  void count_late_calls(entry& which);
+  void end_late_part(entry& which);
   void enforce_deadlines();
   void look_for_deadlocks(supervisor_news& news);
   steady::time_point next_wake(steady::time_point wake_by) const;
