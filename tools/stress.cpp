@@ -138,7 +138,7 @@ class stress_session {
   failure read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd);
   bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
   void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
-  void end_runs(int series);  // -1: every series
+  void obey(const stop_order& order);
   summary_ending ending_so_far() const;
   int conclude();
   void fail(const std::string& message);
@@ -185,14 +185,11 @@ class stress_session {
   std::vector<std::vector<std::string>> environments_;
   // Of a suite's tests under the library, one per test.
   std::vector<std::vector<std::string>> suite_environments_;
-  // The tests of a suite that --max-failures stopped, in that order.
-  std::vector<std::string> stopped_tests_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
   std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
   std::map<pid_t, run_facts> checked_;  // the check's pid -> what its run left to judge
-  int interrupted_by_ = 0;
-  session_stop stop_;
+  stop_rules stop_rules_;
   // When --duration is spent: no run starts after it.
   std::optional<steady::time_point> budget_end_;
   bool tool_failed_ = false;
@@ -310,7 +307,7 @@ void stress_session::fail(const std::string& message) {
   progress_.clear();
   error(message);
   tool_failed_ = true;
-  end_runs(-1);
+  obey(stop_rules_.failed());
 }
 
 bool stress_session::launch(const job& next) {
@@ -371,15 +368,21 @@ bool stress_session::launch(const job& next) {
   return true;
 }
 
-void stress_session::end_runs(int which) {
-  if (which < 0) {
+// The runs of what stops start no more; unless they may finish, those
+// going are ended and not counted.
+void stress_session::obey(const stop_order& order) {
+  if (order.stops == stop_order::reach::nothing) return;
+  if (order.stops == stop_order::reach::all) {
     schedule_->stop_all();
-  } else {
-    schedule_->stop(which);
+    if (order.runs_going_finish) return;
+    supervisor_->discard(-1);
+    for (auto& each : series_) each.stopped_early = each.finished() < each.planned;
+    return;
   }
-  supervisor_->discard(which);
-  for (auto& each : series_) {
-    if (which < 0 || &each == &series_[which]) each.stopped_early = each.finished() < each.planned;
+  for (const int each : order.series) {
+    schedule_->stop(each);
+    supervisor_->discard(each);
+    series_[each].stopped_early = series_[each].finished() < series_[each].planned;
   }
 }
 
@@ -568,32 +571,12 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
   if (!all_cases_.empty()) all_cases_[!target.preloaded && all_cases_.size() > 1 ? 1 : 0].add(record);
   summary_.add_run(target, record);
   summary_.checkpoint(series_, ending_so_far());
-  // A test of a suite stops alone, its native runs with it so that they
-  // stay alike; the others go on.
-  if (!plan_.suite.empty()) {
-    if (chosen_.max_failures && is_failure(record.result) && target.not_passed() == *chosen_.max_failures &&
-        std::find(stopped_tests_.begin(), stopped_tests_.end(), target.test) == stopped_tests_.end()) {
-      stopped_tests_.push_back(target.test);
-      const size_t tests = plan_.suite.size();
-      for (size_t at = static_cast<size_t>(which.series) % tests; at < series_.size(); at += tests)
-        end_runs(static_cast<int>(at));
-    }
-    return;
-  }
-  // Both series stop together, so that with --compare they stay alike.
-  if (chosen_.max_failures && is_failure(record.result) && target.not_passed() >= *chosen_.max_failures &&
-      stop_.cause != stop_cause::failures) {
-    stop_.cause = stop_cause::failures;
-    if (series_.size() > 1)
-      stop_.failing_series = target.test.empty() ? std::string(series_key(target)) : target.test;
-    end_runs(-1);
-  }
+  obey(stop_rules_.run_ended(which.series, record.result));
 }
 
 void stress_session::handle(int signal) {
   if (supervisor_signals::interrupts(signal)) {
-    if (interrupted_by_ == 0) interrupted_by_ = signal;
-    end_runs(-1);
+    obey(stop_rules_.interrupted(signal));
   } else if (supervisor_signals::stops(signal)) {
     // Stopped with Ctrl-Z (or SIGTTIN, SIGTTOU): the runs stop with us.
     progress_.clear();
@@ -610,13 +593,10 @@ void stress_session::handle(int signal) {
   }
 }
 
-// The runs going when the time is spent finish, each by its own rules.
 void stress_session::spend_budget() {
   if (!budget_end_ || steady::now() < *budget_end_) return;
   budget_end_.reset();
-  if (schedule_->done()) return;
-  schedule_->stop_all();
-  if (stop_.cause == stop_cause::runs) stop_.cause = stop_cause::duration;
+  obey(stop_rules_.budget_spent(!schedule_->done()));
 }
 
 steady::time_point stress_session::next_wake() const {
@@ -628,30 +608,31 @@ summary_ending stress_session::ending_so_far() const {
   summary_ending ending;
   ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
   ending.log_directory = logs_.directory();
-  ending.stop = stop_;
+  ending.stop = stop_rules_.so_far();
   ending.in_progress = true;
   return ending;
 }
 
 int stress_session::conclude() {
   progress_.clear();
-  if (interrupted_by_ != 0) stop_.cause = stop_cause::interrupted;
-  if (tool_failed_ && stop_.cause != stop_cause::interrupted) stop_.cause = stop_cause::error;
+  const session_stop stop = stop_rules_.at_end();
+  const int interrupted_by = stop_rules_.interrupting_signal();
   for (auto& each : series_) {
     // Only now is it known how many runs there were to be.
     if (each.open_ended) each.planned = each.finished();
-    if (stop_.cause == stop_cause::duration) each.stopped_early = each.finished() < each.planned;
+    if (stop.cause == stop_cause::duration) each.stopped_early = each.finished() < each.planned;
   }
   summary_context context;
   context.command = heading();
   context.timeout_seconds = chosen_.timeout_seconds;
   context.log_directory = logs_.directory();
-  context.interrupted = interrupted_by_ != 0;
-  if (const std::string line = stop_line(stop_); !line.empty()) context.stop_lines.push_back(line);
+  context.interrupted = interrupted_by != 0;
+  if (const std::string line = stop_line(stop); !line.empty()) context.stop_lines.push_back(line);
   if (!plan_.suite.empty()) context.case_word = "test";
   if (!plan_.disabled_tests.empty())
     context.notes.push_back(disabled_note(plan_.disabled_tests, context.case_word));
-  if (!stopped_tests_.empty()) context.stop_lines.push_back(per_test_stop_line(stopped_tests_, stop_));
+  if (!stop_rules_.stopped_tests().empty())
+    context.stop_lines.push_back(per_test_stop_line(stop_rules_.stopped_tests(), stop));
   for (const auto& each : plan_.not_run) context.notes.push_back("not run: " + each);
   for (const auto& each : series_) {
     const long long crashed = chosen_.crash_stacks ? each.count(outcome::crashed) : 0;
@@ -687,14 +668,14 @@ int stress_session::conclude() {
   summary_ending ending;
   ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
   ending.log_directory = context.log_directory;
-  ending.interrupted = interrupted_by_ != 0;
+  ending.interrupted = interrupted_by != 0;
   ending.stacks_missing_gdb = context.stacks_missing_gdb;
-  ending.stop = stop_;
+  ending.stop = stop;
   if (const failure failed = summary_.finish(series_, ending)) {
     error(*failed);
     tool_failed_ = true;
   }
-  if (interrupted_by_ != 0) return 128 + interrupted_by_;
+  if (interrupted_by != 0) return 128 + interrupted_by;
   return tool_failed_ ? exit_tool_error : status;
 }
 
@@ -735,9 +716,14 @@ std::optional<int> stress_session::set_up() {
         "or hangs may lose its last lines");
   }
   plan_series();
-  stop_.duration = chosen_.duration_text;
-  stop_.max_failures = chosen_.max_failures.value_or(0);
-  stop_.until_failure = chosen_.until_failure;
+  stop_rules::given rules;
+  rules.asked.duration = chosen_.duration_text;
+  rules.asked.max_failures = chosen_.max_failures.value_or(0);
+  rules.asked.until_failure = chosen_.until_failure;
+  for (const auto& each : series_)
+    rules.series_names.push_back(each.test.empty() ? std::string(series_key(each)) : each.test);
+  rules.tests = static_cast<int>(plan_.suite.size());
+  stop_rules_ = stop_rules(std::move(rules));
   // There from the start, and whole at every moment.
   summary_.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
