@@ -67,7 +67,7 @@ void leave_the_library_out_of_ourselves(char** argv) {
 failure take_bazel_slice(options& chosen) {
   const environment_slice found =
       slice_from_environment(getenv("TEST_SHARD_INDEX"), getenv("TEST_TOTAL_SHARDS"));
-  if (!found.error.empty()) return found.error;
+  if (found.error) return found.error;
   if (!found.share) return std::nullopt;
   chosen.shard_index = static_cast<int>(found.share->index);
   chosen.shard_count = static_cast<int>(found.share->count);

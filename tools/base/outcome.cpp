@@ -1,33 +1,26 @@
 #include "base/outcome.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tulve_tool {
 
-std::string_view outcome_name(outcome which) {
-  switch (which) {
-    case outcome::passed:
-      return "passed";
-    case outcome::failed:
-      return "failed";
-    case outcome::crashed:
-      return "crashed";
-    case outcome::hung:
-      return "hung";
-    case outcome::deadlocked:
-      return "deadlocked";
-    case outcome::wrong_output:
-      return "wrong output";
-    case outcome::slow:
-      return "slow";
-    case outcome::skipped:
-      return "skipped";
-  }
-  return "";
+namespace {
+
+// In the order of the enum.
+constexpr std::string_view outcome_names[] = {"passed",     "failed",       "crashed", "hung",
+                                              "deadlocked", "wrong output", "slow",    "skipped"};
+static_assert(std::size(outcome_names) == outcome_count, "every outcome has its name for people");
+
+}  // namespace
+
+std::string_view outcome_name(outcome result) {
+  const auto at = static_cast<size_t>(result);
+  return at < std::size(outcome_names) ? outcome_names[at] : "";
 }
 
-std::string outcome_id(outcome which) {
-  std::string id(outcome_name(which));
+std::string outcome_id(outcome result) {
+  std::string id(outcome_name(result));
   std::replace(id.begin(), id.end(), ' ', '_');
   return id;
 }

@@ -22,14 +22,14 @@ static_assert(static_cast<int>(outcome::skipped) + 1 == outcome_count,
 
 // Whether the run says anything of the program: every outcome but slow and
 // skipped. Rates, intervals and bounds count only these.
-constexpr bool has_verdict(outcome which) { return which != outcome::slow && which != outcome::skipped; }
+constexpr bool has_verdict(outcome result) { return result != outcome::slow && result != outcome::skipped; }
 // Whether it is a failure of the program: a verdict other than passed.
-constexpr bool is_failure(outcome which) { return has_verdict(which) && which != outcome::passed; }
+constexpr bool is_failure(outcome result) { return has_verdict(result) && result != outcome::passed; }
 
 // Its name for people, in the summary: "passed", "wrong output".
-std::string_view outcome_name(outcome which);
+std::string_view outcome_name(outcome result);
 // Its name for programs, in the JUnit and summary files: "wrong_output".
-std::string outcome_id(outcome which);
+std::string outcome_id(outcome result);
 
 struct run_record {
   long long index = 0;  // from 1

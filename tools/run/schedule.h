@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/message.h"
 #include "base/slice.h"
 
 namespace tulve_tool {
@@ -66,7 +67,7 @@ class run_schedule {
 // TEST_SHARD_INDEX and TEST_TOTAL_SHARDS. Unset or empty, both: nothing.
 struct environment_slice {
   std::optional<slice> share;
-  std::string error;  // when the variables are set but unusable
+  failure error;  // when the variables are set but unusable
 };
 environment_slice slice_from_environment(const char* shard_index, const char* total_shards);
 

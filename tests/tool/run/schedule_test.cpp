@@ -141,8 +141,9 @@ TEST(Slices, BazelVariables) {
     const auto found = tulve_tool::slice_from_environment(each.index, each.total);
     const std::string label =
         std::string(each.index ? each.index : "(unset)") + " " + (each.total ? each.total : "(unset)");
-    EXPECT_NE(found.error.find(each.error), std::string::npos) << label << ": " << found.error;
-    EXPECT_EQ(found.error.empty(), *each.error == '\0') << label;
+    const std::string said = found.error.value_or("");
+    EXPECT_NE(said.find(each.error), std::string::npos) << label << ": " << said;
+    EXPECT_EQ(!found.error, *each.error == '\0') << label;
     EXPECT_EQ(found.share.has_value(), each.k > 0) << label;
     if (found.share)
       EXPECT_EQ(std::pair(found.share->index, found.share->count), std::pair(each.k, each.n)) << label;
