@@ -24,6 +24,20 @@ namespace {
 
 constexpr size_t flush_at = 64 * 1024;
 
+namespace key = summary_key;
+
+// "name": value
+std::string member(std::string_view name, const std::string& value) {
+  return json_string(name) + ": " + value;
+}
+
+// {"a": 1, "b": 2}
+std::string object(std::initializer_list<std::string> members) {
+  std::string text = "{";
+  for (const std::string& each : members) text += (text.size() > 1 ? ", " : "") + each;
+  return text + "}";
+}
+
 std::string words(const std::vector<std::string>& list) {
   std::string text = "[";
   for (size_t i = 0; i < list.size(); ++i) text += (i > 0 ? ", " : "") + json_string(list[i]);
@@ -34,24 +48,34 @@ std::string optional_text(const std::string& text) { return text.empty() ? "null
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
+template <typename number>
+std::string whole_or_null(const std::optional<number>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
 std::string settings(const summary_settings& chosen, const slice& share,
                      const std::string& expect_stdout_sha256) {
-  // No number of runs: --duration alone.
-  return std::string("{\"runs\": ") + (chosen.runs ? std::to_string(*chosen.runs) : "null") +
-         ", \"shard\": {\"index\": " + std::to_string(share.index) +
-         ", \"count\": " + std::to_string(share.count) + "}, \"jobs\": " + std::to_string(chosen.jobs) +
-         ", \"timeout_seconds\": " + json_number(chosen.timeout_seconds) +
-         ", \"deadlock_after_seconds\": " + json_number(chosen.deadlock_after_seconds) +
-         ", \"compare\": " + flag(chosen.compare) + ", \"each_test\": " + flag(chosen.each_test) +
-         ", \"ctest\": " + flag(chosen.suite) + ", \"until_failure\": " + flag(chosen.until_failure) +
-         ", \"max_failures\": " + (chosen.max_failures ? std::to_string(*chosen.max_failures) : "null") +
-         ", \"duration\": " + optional_text(chosen.duration_text) + ", \"duration_seconds\": " +
-         (chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null") +
-         ", \"line_buffer\": " + flag(chosen.line_buffer) +
-         ", \"expect_stdout\": " + optional_text(chosen.expect_stdout_file) +
-         ", \"expect_stdout_sha256\": " + optional_text(expect_stdout_sha256) +
-         ", \"expect_exit\": " + (chosen.expect_exit ? std::to_string(*chosen.expect_exit) : "null") +
-         ", \"check\": " + optional_text(chosen.check_command) + "}";
+  return object({
+      // No number of runs: --duration alone.
+      member(key::runs, whole_or_null(chosen.runs)),
+      member(key::shard, object({member(key::index, std::to_string(share.index)),
+                                 member(key::count, std::to_string(share.count))})),
+      member(key::jobs, std::to_string(chosen.jobs)),
+      member(key::timeout_seconds, json_number(chosen.timeout_seconds)),
+      member(key::deadlock_after_seconds, json_number(chosen.deadlock_after_seconds)),
+      member(key::compare, flag(chosen.compare)),
+      member(key::each_test, flag(chosen.each_test)),
+      member(key::ctest, flag(chosen.suite)),
+      member(key::until_failure, flag(chosen.until_failure)),
+      member(key::max_failures, whole_or_null(chosen.max_failures)),
+      member(key::duration, optional_text(chosen.duration_text)),
+      member(key::duration_seconds, chosen.duration_seconds ? json_number(*chosen.duration_seconds) : "null"),
+      member(key::line_buffer, flag(chosen.line_buffer)),
+      member(key::expect_stdout, optional_text(chosen.expect_stdout_file)),
+      member(key::expect_stdout_sha256, optional_text(expect_stdout_sha256)),
+      member(key::expect_exit, whole_or_null(chosen.expect_exit)),
+      member(key::check, optional_text(chosen.check_command)),
+  });
 }
 
 // What the counts mean, for a program that would rather not work it out:
@@ -61,59 +85,75 @@ std::string settings(const summary_settings& chosen, const slice& share,
 std::string rates(const series& each) {
   // Slow and skipped runs have no verdict to count.
   const long long runs = each.judged(), failures = each.not_passed();
-  std::string text = "\"failures\": " + std::to_string(failures) + ", \"failure_rate\": ";
+  std::string text = member(key::failures, std::to_string(failures)) + ", ";
   if (runs == 0) {
-    text += "null, \"failure_rate_interval\": null";
+    text += member(key::failure_rate, "null") + ", " + member(key::failure_rate_interval, "null");
   } else {
     const interval range = wilson_interval(failures, runs);
-    text += json_number(static_cast<double>(failures) / static_cast<double>(runs)) +
-            ", \"failure_rate_interval\": {\"method\": \"wilson\", \"confidence\": 0.95, \"low\": " +
-            json_number(range.low) + ", \"high\": " + json_number(range.high) + "}";
+    text +=
+        member(key::failure_rate, json_number(static_cast<double>(failures) / static_cast<double>(runs))) +
+        ", " +
+        member(
+            key::failure_rate_interval,
+            object({member(key::method, json_string("wilson")), member(key::confidence, "0.95"),
+                    member(key::low, json_number(range.low)), member(key::high, json_number(range.high))}));
   }
-  text += ",\n     \"first_failure_run\": " +
-          (each.first_failure ? std::to_string(*each.first_failure) : std::string("null")) +
-          ", \"no_failure_bound\": ";
-  if (runs == 0 || failures > 0) return text + "null";
-  return text + "{\"confidence\": " + json_number(bound_confidence) +
-         ", \"rate\": " + json_number(ruled_out_rate(runs)) +
-         ", \"one_run_in\": " + std::to_string(ruled_out_one_in(runs)) + "}";
+  text += ",\n     " + member(key::first_failure_run, whole_or_null(each.first_failure)) + ", ";
+  if (runs == 0 || failures > 0) return text + member(key::no_failure_bound, "null");
+  return text + member(key::no_failure_bound,
+                       object({member(key::confidence, json_number(bound_confidence)),
+                               member(key::rate, json_number(ruled_out_rate(runs))),
+                               member(key::one_run_in, std::to_string(ruled_out_one_in(runs)))}));
 }
 
 // The case a series runs, with --each-test.
 std::string test_member(const series& each) {
-  return each.test.empty() ? std::string() : ", \"test\": " + json_string(each.test);
+  return each.test.empty() ? std::string() : ", " + member(key::test, json_string(each.test));
+}
+
+std::string counts_of(const series& each) {
+  std::string text = "{";
+  for (int i = 0; i < outcome_count; ++i) {
+    const auto which = static_cast<outcome>(i);
+    text += (i > 0 ? ", " : "") + member(outcome_id(which), std::to_string(each.count(which)));
+  }
+  return text + "}";
+}
+
+std::string calls_of(const series& each) {
+  std::string text = "{";
+  for (const auto& [name, total] : each.calls)
+    text += (text.size() > 1 ? ", " : "") + member(name, std::to_string(total));
+  return text + "}";
+}
+
+std::string kinds_of(const series& each) {
+  std::string text = "[";
+  bool first = true;
+  for (const failure_kind* kind : each.kinds_by_frequency()) {
+    text += std::string(first ? "" : ",") + "\n       " +
+            object({member(key::id, json_string(kind->id)),
+                    member(key::verdict, json_string(outcome_id(kind->verdict))),
+                    member(key::signature, json_string(kind->signature)),
+                    member(key::runs, std::to_string(kind->runs)),
+                    member(key::first_run, std::to_string(kind->first_run))});
+    first = false;
+  }
+  return text + (first ? "]" : "\n     ]");
 }
 
 std::string series_totals(const series& each, double timeout_seconds) {
-  std::string text = "    {\"name\": " + json_string(series_key(each)) + test_member(each) +
-                     ", \"preloaded\": " + flag(each.preloaded) +
-                     ", \"planned\": " + std::to_string(each.planned) +
-                     ", \"finished\": " + std::to_string(each.finished()) +
-                     ", \"stopped_early\": " + flag(each.stopped_early) + ",\n     \"counts\": {";
-  for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    text += (i > 0 ? ", " : "") + json_string(outcome_id(which)) + ": " + std::to_string(each.count(which));
-  }
-  text += "},\n     \"calls\": {";
-  bool first = true;
-  for (const auto& [name, total] : each.calls) {
-    text += (first ? "" : ", ") + json_string(name) + ": " + std::to_string(total);
-    first = false;
-  }
-  text += "},\n     \"spurious_returns\": " + std::to_string(each.spurious_returns) + ",\n     \"kinds\": [";
-  first = true;
-  for (const failure_kind* kind : each.kinds_by_frequency()) {
-    text += std::string(first ? "" : ",") + "\n       {\"id\": " + json_string(kind->id) +
-            ", \"verdict\": " + json_string(outcome_id(kind->verdict)) +
-            ", \"signature\": " + json_string(kind->signature) + ", \"runs\": " + std::to_string(kind->runs) +
-            ", \"first_run\": " + std::to_string(kind->first_run) + "}";
-    first = false;
-  }
-  text += first ? "],\n     " : "\n     ],\n     ";
   const auto suggested = suggested_timeout(each, timeout_seconds);
-  text +=
-      "\"suggested_timeout_seconds\": " + (suggested ? json_number(*suggested) : std::string("null")) + ", ";
-  return text + rates(each) + "}";
+  return "    {" + member(key::name, json_string(series_key(each))) + test_member(each) + ", " +
+         member(key::preloaded, flag(each.preloaded)) + ", " +
+         member(key::planned, std::to_string(each.planned)) + ", " +
+         member(key::finished, std::to_string(each.finished())) + ", " +
+         member(key::stopped_early, flag(each.stopped_early)) + ",\n     " +
+         member(key::counts, counts_of(each)) + ",\n     " + member(key::calls, calls_of(each)) + ",\n     " +
+         member(key::spurious_returns, std::to_string(each.spurious_returns)) + ",\n     " +
+         member(key::kinds, kinds_of(each)) + ",\n     " +
+         member(key::suggested_timeout_seconds, suggested ? json_number(*suggested) : "null") + ", " +
+         rates(each) + "}";
 }
 
 }  // namespace
@@ -130,7 +170,9 @@ std::string json_number(double value) {
   return text;
 }
 
-std::string_view series_key(const series& which) { return which.preloaded ? "library" : "native"; }
+std::string_view series_key(const series& which) {
+  return which.preloaded ? summary_key::library_series : summary_key::native_series;
+}
 
 summary_file::~summary_file() {
   if (records_fd_ >= 0) close(records_fd_);
@@ -225,16 +267,18 @@ failure summary_file::open(const std::string& path, const summary_header& header
   if (records_fd_ < 0) return "--summary-json " + path + ": " + strerror(errno);
   const summary_settings& chosen = header.chosen;
   timeout_seconds_ = chosen.timeout_seconds;
-  header_ = std::string("{\n  \"format\": ") + json_string(summary_format_name) +
-            ",\n  \"format_version\": " + std::to_string(summary_format_version) +
-            ",\n  \"version\": " + json_string(tulve_version) + ",\n  \"host\": " + json_string(header.host) +
-            ",\n  \"started\": " + json_string(header.started) +
-            ",\n  \"session\": " + json_string(header.session) +
-            ",\n  \"command\": " + words(chosen.command) +
-            ",\n  \"command_line\": " + words(header.invocation) +
-            ",\n  \"settings\": " + settings(chosen, header.share, header.expect_stdout_sha256) +
-            (chosen.each_test ? ",\n  \"disabled_tests\": " + words(header.disabled_tests) : std::string()) +
-            ",\n  \"runs\": [";
+  header_ = "{\n  " + member(key::format, json_string(summary_format_name)) + ",\n  " +
+            member(key::format_version, std::to_string(summary_format_version)) + ",\n  " +
+            member(key::version, json_string(tulve_version)) + ",\n  " +
+            member(key::host, json_string(header.host)) + ",\n  " +
+            member(key::started, json_string(header.started)) + ",\n  " +
+            member(key::session, json_string(header.session)) + ",\n  " +
+            member(key::command, words(chosen.command)) + ",\n  " +
+            member(key::command_line, words(header.invocation)) + ",\n  " +
+            member(key::settings, settings(chosen, header.share, header.expect_stdout_sha256)) +
+            (chosen.each_test ? ",\n  " + member(key::disabled_tests, words(header.disabled_tests))
+                              : std::string()) +
+            ",\n  " + member(key::runs, "[");
   return std::nullopt;
 }
 
@@ -242,30 +286,31 @@ void summary_file::add_run(const series& target, const run_record& run) {
   if (records_fd_ < 0) return;
   std::string text = first_run_ ? "\n" : ",\n";
   first_run_ = false;
-  text += "    {\"series\": " + json_string(series_key(target)) + test_member(target) +
-          ", \"run\": " + std::to_string(run.index) +
-          ", \"outcome\": " + json_string(outcome_id(run.result)) +
-          ", \"seconds\": " + json_number(run.seconds);
+  text += "    {" + member(key::series, json_string(series_key(target))) + test_member(target) + ", " +
+          member(key::run, std::to_string(run.index)) + ", " +
+          member(key::outcome, json_string(outcome_id(run.result))) + ", " +
+          member(key::seconds, json_number(run.seconds));
   if (run.result == outcome::failed) {
-    text += ", \"exit_status\": " + std::to_string(run.exit_status);
-    if (run.expected_exit != 0) text += ", \"expected_exit\": " + std::to_string(run.expected_exit);
+    text += ", " + member(key::exit_status, std::to_string(run.exit_status));
+    if (run.expected_exit != 0) text += ", " + member(key::expected_exit, std::to_string(run.expected_exit));
   }
-  if (run.result == outcome::crashed) text += ", \"signal\": " + std::to_string(run.signal);
-  if (target.preloaded) text += ", \"calls\": " + std::to_string(run.calls);
+  if (run.result == outcome::crashed) text += ", " + member(key::signal, std::to_string(run.signal));
+  if (target.preloaded) text += ", " + member(key::calls, std::to_string(run.calls));
   if (run.result == outcome::slow || run.result == outcome::hung)
-    text += ", \"late_calls\": " + std::to_string(run.late_calls) +
-            ", \"late_seconds\": " + json_number(run.late_seconds);
-  if (!run.kind.empty()) text += ", \"kind\": " + json_string(run.kind);
+    text += ", " + member(key::late_calls, std::to_string(run.late_calls)) + ", " +
+            member(key::late_seconds, json_number(run.late_seconds));
+  if (!run.kind.empty()) text += ", " + member(key::kind, json_string(run.kind));
   if (run.result == outcome::deadlocked && run.waits.processes > 0)
-    text += ", \"waits\": {\"processes\": " + std::to_string(run.waits.processes) +
-            ", \"futex\": " + std::to_string(run.waits.futex) +
-            ", \"children\": " + std::to_string(run.waits.children) + "}";
+    text += ", " + member(key::waits, object({member(key::processes, std::to_string(run.waits.processes)),
+                                              member(key::futex, std::to_string(run.waits.futex)),
+                                              member(key::children, std::to_string(run.waits.children))}));
   if (run.result == outcome::wrong_output && !run.wrong_output.empty())
-    text += ", \"wrong_output\": " + json_string(run.wrong_output);
+    text += ", " + member(key::wrong_output, json_string(run.wrong_output));
   if (run.kept)
-    text += ", \"log\": " + json_string(run.log_stem) + ", \"stacks\": " + flag(run.has_stacks) +
-            ", \"check\": " + flag(run.has_check) +
-            (run.kept_directory.empty() ? std::string() : ", \"tmp\": " + json_string(run.kept_directory));
+    text += ", " + member(key::log, json_string(run.log_stem)) + ", " +
+            member(key::stacks, flag(run.has_stacks)) + ", " + member(key::check, flag(run.has_check)) +
+            (run.kept_directory.empty() ? std::string()
+                                        : ", " + member(key::tmp, json_string(run.kept_directory)));
   buffer_ += text + "}";
   if (buffer_.size() >= flush_at) flush_records();
 }
@@ -297,16 +342,16 @@ void summary_file::write_whole(const std::vector<series>& all, const summary_end
   flush_records();
   if (error_ != 0) return;
   std::string text = first_run_ ? "],\n" : "\n  ],\n";
-  text += "  \"series\": [\n";
+  text += "  " + member(key::series, "[\n");
   for (size_t i = 0; i < all.size(); ++i)
     text += (i > 0 ? ",\n" : "") + series_totals(all[i], timeout_seconds_);
-  text += "\n  ],\n  \"interrupted\": " + flag(ending.interrupted) +
-          ", \"in_progress\": " + flag(ending.in_progress) +
-          ",\n  \"stopped_by\": " + json_string(stop_cause_id(ending.stop.cause)) +
-          ", \"stopped_by_series\": " + optional_text(ending.stop.failing_series) +
-          ",\n  \"elapsed_seconds\": " + json_number(ending.elapsed_seconds) +
-          ",\n  \"log_directory\": " + optional_text(ending.log_directory) +
-          ",\n  \"stacks_missing_gdb\": " + flag(ending.stacks_missing_gdb) + "\n}\n";
+  text += "\n  ],\n  " + member(key::interrupted, flag(ending.interrupted)) + ", " +
+          member(key::in_progress, flag(ending.in_progress)) + ",\n  " +
+          member(key::stopped_by, json_string(stop_cause_id(ending.stop.cause))) + ", " +
+          member(key::stopped_by_series, optional_text(ending.stop.failing_series)) + ",\n  " +
+          member(key::elapsed_seconds, json_number(ending.elapsed_seconds)) + ",\n  " +
+          member(key::log_directory, optional_text(ending.log_directory)) + ",\n  " +
+          member(key::stacks_missing_gdb, flag(ending.stacks_missing_gdb)) + "\n}\n";
   std::string temporary = path_ + ".XXXXXX";
   const int fd =
       in_place_ ? ::open(path_.c_str(), O_WRONLY | O_CLOEXEC) : mkostemp(temporary.data(), O_CLOEXEC);

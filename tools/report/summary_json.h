@@ -1,6 +1,8 @@
 // The summary file (--summary-json): what a stress session found, for
-// programs and for `pthreads-tulve merge`. Written by hand, so that the
-// command builds with nothing but the toolchain; its reader is in merge.
+// programs and for `pthreads-tulve merge` and `compare`. Its writer and
+// its reader, which share the names of its members (summary_key). Written
+// by hand, so that the command builds with nothing but the toolchain; read
+// with nlohmann-json, without which it cannot be read.
 //
 // The file is written whole, through a temporary file renamed into place:
 // when the session starts, about every second as runs end, and at the end,
@@ -23,6 +25,7 @@
 #include "base/message.h"
 #include "base/series.h"
 #include "base/slice.h"
+#include "base/stop.h"
 #include "report/summary.h"
 
 namespace tulve_tool {
@@ -32,6 +35,97 @@ inline constexpr int summary_format_version = 2;
 // The oldest version still read: 1 had neither slow nor skipped runs, nor
 // the calls of each run.
 inline constexpr int summary_oldest_version = 1;
+
+// The names of the file's members, for the writer and the reader alike.
+namespace summary_key {
+// Of the whole.
+inline constexpr char format[] = "format";
+inline constexpr char format_version[] = "format_version";
+inline constexpr char version[] = "version";
+inline constexpr char host[] = "host";
+inline constexpr char started[] = "started";
+inline constexpr char session[] = "session";
+inline constexpr char command[] = "command";
+inline constexpr char command_line[] = "command_line";
+inline constexpr char settings[] = "settings";
+inline constexpr char disabled_tests[] = "disabled_tests";
+inline constexpr char runs[] = "runs";      // of the whole, of the settings, of a kind
+inline constexpr char series[] = "series";  // of the whole, of a run
+inline constexpr char interrupted[] = "interrupted";
+inline constexpr char in_progress[] = "in_progress";
+inline constexpr char stopped_by[] = "stopped_by";
+inline constexpr char stopped_by_series[] = "stopped_by_series";
+inline constexpr char elapsed_seconds[] = "elapsed_seconds";
+inline constexpr char log_directory[] = "log_directory";
+inline constexpr char stacks_missing_gdb[] = "stacks_missing_gdb";
+// Of the settings.
+inline constexpr char shard[] = "shard";
+inline constexpr char index[] = "index";
+inline constexpr char count[] = "count";
+inline constexpr char jobs[] = "jobs";
+inline constexpr char timeout_seconds[] = "timeout_seconds";
+inline constexpr char deadlock_after_seconds[] = "deadlock_after_seconds";
+inline constexpr char compare[] = "compare";
+inline constexpr char each_test[] = "each_test";
+inline constexpr char ctest[] = "ctest";
+inline constexpr char until_failure[] = "until_failure";
+inline constexpr char max_failures[] = "max_failures";
+inline constexpr char duration[] = "duration";
+inline constexpr char duration_seconds[] = "duration_seconds";
+inline constexpr char line_buffer[] = "line_buffer";
+inline constexpr char expect_stdout[] = "expect_stdout";
+inline constexpr char expect_stdout_sha256[] = "expect_stdout_sha256";
+inline constexpr char expect_exit[] = "expect_exit";
+inline constexpr char check[] = "check";  // of the settings, of a run
+// Of a run.
+inline constexpr char test[] = "test";  // of a run, of a series
+inline constexpr char run[] = "run";
+inline constexpr char outcome[] = "outcome";
+inline constexpr char seconds[] = "seconds";
+inline constexpr char exit_status[] = "exit_status";
+inline constexpr char expected_exit[] = "expected_exit";
+inline constexpr char signal[] = "signal";
+inline constexpr char calls[] = "calls";  // of a run, of a series
+inline constexpr char late_calls[] = "late_calls";
+inline constexpr char late_seconds[] = "late_seconds";
+inline constexpr char kind[] = "kind";
+inline constexpr char waits[] = "waits";
+inline constexpr char processes[] = "processes";
+inline constexpr char futex[] = "futex";
+inline constexpr char children[] = "children";
+inline constexpr char wrong_output[] = "wrong_output";
+inline constexpr char log[] = "log";
+inline constexpr char stacks[] = "stacks";
+inline constexpr char tmp[] = "tmp";
+// Of a series.
+inline constexpr char name[] = "name";
+inline constexpr char preloaded[] = "preloaded";
+inline constexpr char planned[] = "planned";
+inline constexpr char finished[] = "finished";
+inline constexpr char stopped_early[] = "stopped_early";
+inline constexpr char counts[] = "counts";
+inline constexpr char spurious_returns[] = "spurious_returns";
+inline constexpr char kinds[] = "kinds";
+inline constexpr char id[] = "id";
+inline constexpr char verdict[] = "verdict";
+inline constexpr char signature[] = "signature";
+inline constexpr char first_run[] = "first_run";
+inline constexpr char suggested_timeout_seconds[] = "suggested_timeout_seconds";
+inline constexpr char failures[] = "failures";
+inline constexpr char failure_rate[] = "failure_rate";
+inline constexpr char failure_rate_interval[] = "failure_rate_interval";
+inline constexpr char method[] = "method";
+inline constexpr char confidence[] = "confidence";
+inline constexpr char low[] = "low";
+inline constexpr char high[] = "high";
+inline constexpr char first_failure_run[] = "first_failure_run";
+inline constexpr char no_failure_bound[] = "no_failure_bound";
+inline constexpr char rate[] = "rate";
+inline constexpr char one_run_in[] = "one_run_in";
+// The names of the two series of a session, under the library and native.
+inline constexpr char library_series[] = "library";
+inline constexpr char native_series[] = "native";
+}  // namespace summary_key
 
 // A JSON number that reads back as the same double.
 std::string json_number(double value);
@@ -117,6 +211,55 @@ class summary_file {
   std::string buffer_;
   std::chrono::steady_clock::time_point next_checkpoint_;
 };
+
+// Whether this build can read summary files (it needs nlohmann-json).
+bool merge_supported();
+
+// What a summary file says about its session, besides its series.
+struct summary_session {
+  std::string path;
+  int format_version = 0;
+  std::string version;
+  std::string host;
+  std::string started;  // UTC, ISO 8601; empty from a writer that gave none
+  std::vector<std::string> command;
+  std::string session;       // its random name: the same summary given twice
+  long long total_runs = 0;  // 0: no --runs, a --duration alone
+  slice share;
+  // What a verdict depends on: summaries that differ here judged their
+  // runs by other rules.
+  double timeout_seconds = 0;
+  double deadlock_after_seconds = 0;
+  bool compare = false;
+  bool each_test = false;
+  bool suite = false;                       // `pthreads-tulve ctest`: each series a CTest test
+  std::vector<std::string> disabled_tests;  // not run, with each_test
+  std::optional<long long> expect_exit;
+  std::string expect_stdout;
+  std::string expect_stdout_sha256;  // empty from a writer that gave none
+  std::string check;
+
+  bool interrupted = false;
+  // Written at a checkpoint of a session that had not ended then: one
+  // still going, or killed.
+  bool in_progress = false;
+  bool stacks_missing_gdb = false;
+  session_stop stop;
+  double elapsed_seconds = 0;
+  std::string log_directory;
+};
+
+// Whether this command reads summaries of that format version.
+bool readable_version(int version);
+
+// Reads the summary at `path`, adding its runs and totals to the series of
+// `into` of the same name (made when missing; "library" first), and every
+// run's record when `keep_records` (for the JUnit file), and what it says of
+// its session to `session`. Nothing is added when it fails, because it
+// cannot be read, is not valid JSON, is cut short or is not a summary.
+// `any_version`: read a format version other than ours as if it were ours.
+failure read_summary(const std::string& path, std::vector<series>& into, bool keep_records, bool any_version,
+                     summary_session& session);
 
 // The header of a session starting now on this host, with a random name
 // (128 bits in hex).
