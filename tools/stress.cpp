@@ -23,6 +23,7 @@
 #include "judge/sha256.h"
 #include "judge/signature.h"
 #include "judge/verdict.h"
+#include "judge/wait_graph.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/heading.h"
@@ -430,7 +431,6 @@ void stress_session::receive(ended_watched& ended) {
     facts.killed_as = outcome::deadlocked;
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
   }
-  facts.deadlock_cycle = std::move(ended.deadlock_cycle);
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = timeout_of(ended.run.series);
   if (!plan_.suite.empty()) facts.rules = &test_of(ended.run.series).rules;
@@ -446,11 +446,23 @@ void stress_session::receive(ended_watched& ended) {
   std::string whole_error;
   const bool reads_output = facts.rules != nullptr && facts.rules->reads_output();
   if (unread == 0 && reads_output) unread = read_end(ended.logs.err, output_limit, whole_error);
-  if (unread == 0) unread = read_end(ended.logs.stacks, 4 * 1024 * 1024, facts.stacks);
+  constexpr size_t stacks_limit = 4 * 1024 * 1024;
+  if (unread == 0) unread = read_end(ended.logs.stacks, stacks_limit, facts.stacks);
   if (unread != 0) {
     logs_.discard(ended.logs);
     fail("cannot read the logs of " + ended.logs.name + ": " + strerror(unread));
     return;
+  }
+  // A deadlock's cycle, told by the judge from what the supervisor read of
+  // the run's threads; its description heads the stacks that are kept.
+  if (ended.waits) {
+    deadlock_account account = account_of_waits(std::move(*ended.waits), facts.stacks);
+    facts.deadlock_cycle = std::move(account.signature);
+    if (!account.description.empty()) {
+      facts.stacks = account.description + "\n" + facts.stacks;
+      if (facts.stacks.size() > stacks_limit) facts.stacks.erase(0, facts.stacks.size() - stacks_limit);
+      facts.stacks_heading = std::move(account.description);
+    }
   }
   // A run that died of a signal without stacks of its own crash is not
   // told by a child's crash that had them.
@@ -570,8 +582,8 @@ void stress_session::judge(const job& run, const run_facts& facts, run_logs& log
 void stress_session::keep_or_drop_logs(verdict& judged, run_logs& logs) {
   run_record& record = judged.record;
   if (record.kept) {
-    const failure failed =
-        logs_.keep(logs, judged.with_stacks, record.has_stacks, record.has_check, record.kept_directory);
+    const failure failed = logs_.keep(logs, judged.with_stacks, facts.stacks_heading, record.has_stacks,
+                                      record.has_check, record.kept_directory);
     record.log_stem = logs_.directory() + "/" + logs.name;
     if (failed) {
       record.kept = false;

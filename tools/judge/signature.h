@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wait_readings.h"
 #include "judge/classify.h"
 #include "judge/log_split.h"
 
@@ -21,16 +22,6 @@ namespace tulve_tool {
 // is part of a word ("t2", "x86_64") is left alone; with `numbers` false,
 // so are other numbers.
 std::string normalise_evidence(std::string_view text, bool numbers = true);
-
-// One frame of gdb's backtrace: the function and where it is, a source
-// file ("at FILE:LINE") or, without debug information, an object ("from
-// OBJECT").
-struct stack_frame {
-  std::string function;  // "??" when gdb could not tell
-  std::string file;      // without its line
-  std::string object;
-  std::string arguments;  // between the parentheses after the name
-};
 
 struct thread_stack {
   pid_t tid = 0;

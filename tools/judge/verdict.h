@@ -49,7 +49,10 @@ struct run_facts {
   // its stacks when gdb took them.
   std::string standard_error;
   std::string stacks;
-  std::string deadlock_cycle;  // as the supervisor handed it back
+  // Of a deadlocked run: the signature of its wait-for graph, and the
+  // graph's description that heads its stacks when they are kept.
+  std::string deadlock_cycle;
+  std::string stacks_heading;
   // A CTest test's rules of what passes (null: its exit status alone, or
   // --expect-exit), and the program's own output that they read.
   const pass_rules* rules = nullptr;

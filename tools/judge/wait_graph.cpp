@@ -534,17 +534,6 @@ std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text
   return stacks;
 }
 
-std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames) {
-  const stack_hint hint = read_stack(frames);
-  std::vector<uint64_t> found;
-  if (hint.call_frame == nullptr) return found;
-  for (const char* name : {"mutex", "cond", "rwlock", "sem", "barrier"}) {
-    if (const uint64_t address = argument_address(*hint.call_frame, name); address != 0)
-      found.push_back(address);
-  }
-  return found;
-}
-
 glibc_layout layout_of_glibc(std::string_view version) {
   glibc_layout layout;
   // "2.41", "2.41.9000"
@@ -642,6 +631,23 @@ std::string deadlock_signature(const wait_graph& graph) {
   std::string signature;
   for (const std::string& part : parts) signature += (signature.empty() ? "" : "\n") + part;
   return signature;
+}
+
+deadlock_account account_of_waits(wait_readings readings, std::string_view stacks) {
+  auto frames = parse_backtraces(stacks);
+  for (thread_reading& reading : readings.threads) {
+    if (const auto found = frames.find(reading.tid); found != frames.end())
+      reading.frames = std::move(found->second);
+  }
+  const auto name = [&](pid_t pid, uint64_t address, uint64_t element_size) {
+    const auto found = readings.symbols.find({pid, address});
+    return found == readings.symbols.end() ? std::string() : object_symbol_text(found->second, element_size);
+  };
+  const wait_graph graph = build_wait_graph(readings.threads, name, layout_of_glibc(readings.glibc_version));
+  // A graph that can tell no wait has no signature either.
+  std::string description = describe_wait_graph(graph);
+  if (description.empty()) return {};
+  return {std::move(description), deadlock_signature(graph)};
 }
 
 }  // namespace tulve_tool

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wait_readings.h"
 #include "judge/signature.h"
 
 namespace tulve_tool {
@@ -37,23 +38,6 @@ namespace tulve_tool {
 // Each thread's frames, innermost first, by thread id, from the output of
 // gdb's "thread apply all bt" (of one or several processes).
 std::map<pid_t, std::vector<stack_frame>> parse_backtraces(std::string_view text);
-
-// The addresses of the objects that a thread's waiting frame names in its
-// arguments (mutex=, cond=, ...), whose words are worth reading too.
-std::vector<uint64_t> named_objects(const std::vector<stack_frame>& frames);
-
-// What was read of one thread while the run stood still.
-struct thread_reading {
-  pid_t pid = 0;  // its process
-  pid_t tid = 0;
-  std::string name;          // /proc/PID/task/TID/comm, without the newline
-  std::string syscall_line;  // /proc/PID/task/TID/syscall
-  // 32-bit words of the run's memory by address: around the futex word,
-  // and at the objects that gdb's frames name. Words that could not be
-  // read are absent.
-  std::map<uint64_t, uint32_t> words;
-  std::vector<stack_frame> frames;  // innermost first; none without gdb
-};
 
 // From memory a condition variable, a semaphore and a barrier cannot show
 // who would wake their waiter; in a run where every thread sleeps, nobody
@@ -129,5 +113,14 @@ std::string describe_wait_graph(const wait_graph& graph);
 // functions wait for which objects in each cycle, and the waits that
 // nothing can end, a line each. Empty when the graph tells neither.
 std::string deadlock_signature(const wait_graph& graph);
+
+// What a deadlocked run's readings tell, with each thread's frames from
+// its stacks as gdb wrote them (none without gdb): the description for the
+// top of its stacks, and its signature.
+struct deadlock_account {
+  std::string description;
+  std::string signature;
+};
+deadlock_account account_of_waits(wait_readings readings, std::string_view stacks);
 
 }  // namespace tulve_tool

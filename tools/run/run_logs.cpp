@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 std::string describe_error(const std::string& what, int error) { return what + ": " + strerror(error); }
 
+// `heading` written before what the file holds; 0 or the errno.
+int put_first(int fd, const std::string& heading) {
+  std::string contents;
+  if (const int failed = read_file("/proc/self/fd/" + std::to_string(fd), contents); failed != 0)
+    return failed;
+  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  return write_all(fd, heading + contents);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -204,8 +213,14 @@ std::string log_store::keep_directory(run_logs& logs) {
   return kept;
 }
 
-failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check,
-                        std::string& kept_directory) {
+failure log_store::keep(run_logs& logs, bool with_stacks, const std::string& stacks_heading, bool& has_stacks,
+                        bool& has_check, std::string& kept_directory) {
+  // Kept without it, should it not be written: the stacks are still there.
+  failure heading_failed;
+  if (with_stacks && logs.stacks >= 0 && !stacks_heading.empty()) {
+    if (const int failed = put_first(logs.stacks, stacks_heading + "\n"); failed != 0)
+      heading_failed = describe_error("cannot write the cycle into the stacks of " + logs.name, failed);
+  }
   has_stacks = with_stacks && logs.stacks >= 0 && !is_empty_file(logs.stacks);
   has_check = logs.check >= 0 && !is_empty_file(logs.check);
   kept_directory.clear();
@@ -218,7 +233,7 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
     close_fd(logs.err);
     close_fd(logs.stacks);
     close_fd(logs.check);
-    return std::nullopt;
+    return heading_failed;
   }
   failure error;
   if (directory_.empty()) error = make_directory();
@@ -231,7 +246,7 @@ failure log_store::keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool
       error = describe_error("cannot keep the log " + path, failure);
   }
   discard(logs);
-  return error;
+  return error ? error : heading_failed;
 }
 
 void log_store::release_directory(run_logs& logs) {

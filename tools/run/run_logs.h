@@ -49,13 +49,14 @@ class log_store {
   // check reads.
   failure open_scratch(int& fd);
   // Gives the logs their names in the log directory and closes them. The
-  // stacks are kept only when asked for and not empty; `has_stacks` says
+  // stacks are kept only when asked for and not empty, with
+  // `stacks_heading` and an empty line before them; `has_stacks` says
   // whether they were. The check's log is kept when not empty, as
   // `has_check` says. The run's directory, when it left anything in it,
   // is moved beside them as NAME.tmp (or, on another file system, left
   // where it is); `kept_directory` is where it is then, or empty.
-  failure keep(run_logs& logs, bool with_stacks, bool& has_stacks, bool& has_check,
-               std::string& kept_directory);
+  failure keep(run_logs& logs, bool with_stacks, const std::string& stacks_heading, bool& has_stacks,
+               bool& has_check, std::string& kept_directory);
   // Closes and removes them, and the run's directory with what is in it
   // (one left empty waits for a later run).
   void discard(run_logs& logs);

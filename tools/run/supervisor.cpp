@@ -104,7 +104,7 @@ void supervisor::apply(pid_t pid, entry& which, life_event event) {
       if (step.action == life_action::kill_both) kill_group(pid);
       break;
     case life_action::kill:
-      if (which.reason == kill_reason::deadlocked) name_the_cycle_alone(pid, which);
+      if (which.reason == kill_reason::deadlocked) read_waits_alone(pid, which);
       kill_group(pid);
       break;
   }
@@ -159,16 +159,17 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
   dumpers_[dumper] = pid;
 }
 
-// Without gdb, or when it could not be started, the cycle is read all the
-// same from /proc and the run's memory, and written where the stacks would
-// be; before the kill, while the run can still name its objects.
-void supervisor::name_the_cycle_alone(pid_t pid, entry& which) {
-  if (which.is_check || !which.deadlock_cycle.empty()) return;
-  // gdb's stacks were taken, and the cycle named with them.
+// Without gdb, or when it could not be started, the waits are read all the
+// same from /proc and the run's memory, for a cycle written where the
+// stacks would be; before the kill, while the run can still name its
+// objects.
+void supervisor::read_waits_alone(pid_t pid, entry& which) {
+  if (which.is_check || which.waits_read) return;
+  // gdb's stacks were taken, and the waits read with them.
   if (which.stacks_asked && which.waits.empty()) return;
   if (which.waits.empty()) which.waits = read_waits(pid);
   if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
-  which.deadlock_cycle = name_the_cycle(std::move(which.waits), which.logs.stacks);
+  which.waits_read = complete_readings(std::move(which.waits), which.logs.stacks);
   which.waits.clear();
 }
 
@@ -247,9 +248,11 @@ void supervisor::reap(supervisor_news& news) {
           put_crashing_thread_first(found->second.logs.stacks, found->second.crash.tid,
                                     found->second.crash_part);
         // Before the kill, while the run can still name its objects.
-        if (!found->second.waits.empty())
-          found->second.deadlock_cycle =
-              name_the_cycle(std::move(found->second.waits), found->second.logs.stacks);
+        if (!found->second.waits.empty()) {
+          found->second.waits_read =
+              complete_readings(std::move(found->second.waits), found->second.logs.stacks);
+          found->second.waits.clear();
+        }
         apply(run, found->second, life_event::stacks_done);
       }
       continue;
@@ -286,7 +289,7 @@ void supervisor::reap(supervisor_news& news) {
     ended.crashed_thread = which.own_crash_thread;
     ended.stacks_missing = which.stacks_missing;
     if (which.own_crash_part > 0) put_last_part_first(which.logs.stacks, which.own_crash_part);
-    ended.deadlock_cycle = which.deadlock_cycle;
+    ended.waits = std::move(which.waits_read);
     ended.late = which.late;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));

@@ -1,7 +1,9 @@
 // The supervisor of stress mode, passive in the manner of a subprocess set:
 // it starts runs and checks, waits for the first of a child's end, a signal
-// or a deadline, and hands back what ended (its pid, wait status, what we
-// killed it for and its logs). What each run's life allows is in run_life;
+// or a deadline, and hands back what ended: its pid, wait status, what we
+// killed it for, its time and logs, and what only the living run could
+// show (the thread that crashed, where its late output begins, what its
+// threads waited on). What each run's life allows is in run_life;
 // what a run amounts to is the caller's business: the supervisor knows
 // nothing of records, series or progress.
 //
@@ -77,9 +79,9 @@ struct ended_watched {
   // Why its stacks are missing or cut short, when they are; also written
   // in its .stacks.
   std::string stacks_missing;
-  // Of a run found deadlocked: its wait-for graph's deadlock_signature,
-  // when the graph could tell.
-  std::string deadlock_cycle;
+  // Of a run found deadlocked: what its threads waited on, read while it
+  // stood, for its wait-for graph.
+  std::optional<wait_readings> waits;
   // Of a run ended at its timeout that counts calls: what it wrote in its
   // last seconds, whose calls tell slow from stuck.
   std::optional<output_part> late;
@@ -167,9 +169,9 @@ class supervisor {
     bool handled_by_program = false;  // the catcher stood aside for a signal
     std::string stacks_missing;
     // Of a deadlocked run: what its threads waited on, read before gdb
-    // stopped them, and the signature of the graph made of it.
+    // stopped them, and completed once gdb has shown their stacks.
     std::vector<thread_reading> waits;
-    std::string deadlock_cycle;
+    std::optional<wait_readings> waits_read;
     // While running with a timeout and counting calls: when its late part
     // begins; once it has, the size of its output then; at the deadline,
     // that part.
@@ -192,7 +194,7 @@ class supervisor {
   void let_go(const crash_channel::request& crash);
   void continue_let_go();
   void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
-  void name_the_cycle_alone(pid_t pid, entry& which);
+  void read_waits_alone(pid_t pid, entry& which);
   void take_crash_requests();
   void say_why_stacks_are_missing(entry& which, const std::string& why);
   void reap(supervisor_news& news);

@@ -76,6 +76,41 @@ std::string demangled(const char* name) {
   return text;
 }
 
+// By thread id, the addresses of the objects that the frames of gdb's
+// "thread apply all bt" name in their arguments (mutex=, cond=, ...), whose
+// words are worth reading too.
+std::map<pid_t, std::vector<uint64_t>> objects_named(std::string_view stacks) {
+  std::map<pid_t, std::vector<uint64_t>> named;
+  pid_t tid = 0;
+  for (const std::string_view raw : lines_of(stacks)) {
+    const std::string_view line = raw.substr(std::min(raw.size(), raw.find_first_not_of(" \t")));
+    if (line.starts_with("Thread ")) {
+      // "Thread 2 (Thread 0x7f... (LWP 12) "name"):"
+      tid = 0;
+      for (const std::string_view word : {"(LWP ", "(process "}) {
+        if (const size_t at = line.find(word); at != std::string_view::npos && tid == 0)
+          std::from_chars(line.data() + at + word.size(), line.data() + line.size(), tid);
+      }
+      continue;
+    }
+    if (tid == 0 || !line.starts_with("#")) continue;
+    for (const std::string_view key : {"mutex=0x", "cond=0x", "rwlock=0x", "sem=0x", "barrier=0x"}) {
+      for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+        if (at > 0 && line[at - 1] != ' ' && line[at - 1] != '(') continue;
+        uint64_t address;
+        const size_t start = at + key.size();
+        if (parse_hex(line.substr(start, line.find_first_of(" ,)", start) - start), address) &&
+            address != 0) {
+          auto& addresses = named[tid];
+          if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+        }
+      }
+    }
+  }
+  return named;
+}
+
 }  // namespace
 
 std::vector<thread_reading> read_waits(pid_t group) {
@@ -215,6 +250,11 @@ const std::vector<symbol_names::mapped_file>& symbol_names::files_of(pid_t pid) 
 }
 
 std::string symbol_names::operator()(pid_t pid, uint64_t address, uint64_t element_size) {
+  const auto symbol = find(pid, address);
+  return symbol ? object_symbol_text(*symbol, element_size) : std::string();
+}
+
+std::optional<object_symbol> symbol_names::find(pid_t pid, uint64_t address) {
   for (const mapped_file& file : files_of(pid)) {
     const uint64_t at = address - file.bias;
     const auto& segments = file.symbols->segments;
@@ -229,47 +269,51 @@ std::string symbol_names::operator()(pid_t pid, uint64_t address, uint64_t eleme
     while (after != symbols.begin()) {
       --after;
       const uint64_t offset = at - after->start;
-      if (offset < after->size || (offset == 0 && after->size == 0)) {
-        // An offset in bytes would read like an index.
-        if (element_size > 0 && after->size > element_size && after->size % element_size == 0 &&
-            offset % element_size == 0)
-          return after->name + "[" + std::to_string(offset / element_size) + "]";
-        return offset == 0 ? after->name : after->name + "+" + std::to_string(offset);
-      }
+      if (offset < after->size || (offset == 0 && after->size == 0))
+        return object_symbol{after->name, after->size, offset};
       if (after->start != symbols.begin()->start && (after - 1)->start == after->start) continue;
       break;
     }
-    return {};
+    return std::nullopt;
   }
-  return {};
+  return std::nullopt;
 }
 
-std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd) {
-  if (readings.empty() || stacks_fd < 0) return {};
+std::optional<wait_readings> complete_readings(std::vector<thread_reading> readings, int stacks_fd) {
+  if (readings.empty() || stacks_fd < 0) return std::nullopt;
   std::string stacks;
-  if (read_file("/proc/self/fd/" + std::to_string(stacks_fd), stacks) != 0) return {};
-  auto frames = parse_backtraces(stacks);
-  for (thread_reading& reading : readings) {
-    if (const auto found = frames.find(reading.tid); found != frames.end())
-      reading.frames = std::move(found->second);
-    const std::vector<uint64_t> objects = named_objects(reading.frames);
-    if (objects.empty()) continue;
-    const int memory = open(("/proc/" + std::to_string(reading.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) continue;
-    for (const uint64_t address : objects) read_words(memory, address, reading.words);
-    close(memory);
-  }
+  if (read_file("/proc/self/fd/" + std::to_string(stacks_fd), stacks) != 0) return std::nullopt;
+  const auto objects = objects_named(stacks);
+  wait_readings read;
   symbol_names names;
+  const auto name = [&](pid_t pid, uint64_t address) {
+    if (read.symbols.count({pid, address}) != 0) return;
+    if (auto symbol = names.find(pid, address))
+      read.symbols.emplace(std::pair(pid, address), std::move(*symbol));
+  };
+  for (thread_reading& reading : readings) {
+    std::vector<uint64_t> near;
+    if (const uint64_t futex = futex_address(reading.syscall_line); futex != 0) near.push_back(futex);
+    if (const auto found = objects.find(reading.tid); found != objects.end()) {
+      const int memory =
+          open(("/proc/" + std::to_string(reading.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      for (const uint64_t address : found->second) {
+        if (memory >= 0) read_words(memory, address, reading.words);
+        near.push_back(address);
+        name(reading.pid, address);
+      }
+      if (memory >= 0) close(memory);
+    }
+    // Whatever the graph makes of a wait lies in the words read around it.
+    for (const uint64_t address : near) {
+      if (address < words_below) continue;
+      for (uint64_t at = address - words_below; at < address + words_above; at += 4) name(reading.pid, at);
+    }
+  }
+  read.threads = std::move(readings);
   // The run uses the libc that we do, unless it brings its own.
-  const wait_graph graph = build_wait_graph(
-      readings,
-      [&](pid_t pid, uint64_t address, uint64_t element_size) { return names(pid, address, element_size); },
-      layout_of_glibc(gnu_get_libc_version()));
-  const std::string description = describe_wait_graph(graph);
-  if (description.empty()) return {};
-  // The description first, the stacks after it as gdb wrote them.
-  if (lseek(stacks_fd, 0, SEEK_SET) == 0) write_all(stacks_fd, description + "\n" + stacks);
-  return deadlock_signature(graph);
+  read.glibc_version = gnu_get_libc_version();
+  return read;
 }
 
 }  // namespace tulve_tool

@@ -1,8 +1,9 @@
 // Reading what the threads of a deadlocked run wait on, for the wait-for
 // graph: their system calls and the words at their futexes from /proc, while
-// the run stands still and before gdb stops it; the names of static objects
-// from the symbol tables of the files mapped into each process; and, once
-// gdb has written the stacks, the graph's description put at their top.
+// the run stands still and before gdb stops it; once gdb has written the
+// stacks, the words at the objects its frames name; and the names of the
+// static objects there from the symbol tables of the files mapped into each
+// process, which only a process still there can tell.
 //
 // Nothing here needs libc's debug symbols. Reading another process's memory
 // takes the same right as attaching gdb to it; where it is refused the
@@ -14,10 +15,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "judge/wait_graph.h"
+#include "base/wait_readings.h"
 
 namespace tulve_tool {
 
@@ -35,6 +37,8 @@ class symbol_names {
   symbol_names& operator=(const symbol_names&) = delete;
 
   std::string operator()(pid_t pid, uint64_t address, uint64_t element_size = 0);
+  // The symbol that the address lies in, if any.
+  std::optional<object_symbol> find(pid_t pid, uint64_t address);
 
  private:
   struct file_symbols;
@@ -49,10 +53,10 @@ class symbol_names {
   std::map<pid_t, std::vector<mapped_file>> processes_;
 };
 
-// Once gdb has written the stacks into `stacks_fd`: the graph from the
-// readings and those stacks, its description put before them. Returns the
-// graph's signature (empty when it could tell nothing, and the file is then
-// left as gdb wrote it). The run must still exist, for the names.
-std::string name_the_cycle(std::vector<thread_reading> readings, int stacks_fd);
+// The readings completed once gdb has written the stacks into `stacks_fd`
+// (or without gdb, from what is there): the words at the objects that the
+// frames name, and the names of the objects near every wait. None without
+// readings or when the stacks cannot be read. The run must still exist.
+std::optional<wait_readings> complete_readings(std::vector<thread_reading> readings, int stacks_fd);
 
 }  // namespace tulve_tool
