@@ -139,7 +139,7 @@ class stress_session {
   failure read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd);
   bool start_check(const job& run, run_logs& logs, run_facts& facts, int& copy_fd);
   void judge(const job& run, const run_facts& facts, run_logs& logs);
-  void keep_or_drop_logs(verdict& judged, run_logs& logs);
+  void keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs);
   void count(int series_index, const run_record& record);
   void obey(const stop_order& order);
   summary_ending ending_so_far() const;
@@ -575,14 +575,14 @@ bool stress_session::start_check(const job& run, run_logs& logs, run_facts& fact
 // The run's verdict; then its logs kept or dropped, and the run counted.
 void stress_session::judge(const job& run, const run_facts& facts, run_logs& logs) {
   verdict judged = judge_run(facts);
-  keep_or_drop_logs(judged, logs);
+  keep_or_drop_logs(judged, facts.stacks_heading, logs);
   count(run.series, judged.record);
 }
 
-void stress_session::keep_or_drop_logs(verdict& judged, run_logs& logs) {
+void stress_session::keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs) {
   run_record& record = judged.record;
   if (record.kept) {
-    const failure failed = logs_.keep(logs, judged.with_stacks, facts.stacks_heading, record.has_stacks,
+    const failure failed = logs_.keep(logs, judged.with_stacks, stacks_heading, record.has_stacks,
                                       record.has_check, record.kept_directory);
     record.log_stem = logs_.directory() + "/" + logs.name;
     if (failed) {
