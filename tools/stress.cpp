@@ -129,19 +129,24 @@ class stress_session {
  private:
   std::string heading() const;
   long long total_runs() const { return chosen_.runs ? *chosen_.runs : open_ended_runs; }
-  void spend_budget();
+  void end_budget_if_spent();
   steady::time_point next_wake() const;
   std::optional<int> set_up();
   void plan_series();
-  bool launch(const job& next);
-  void handle(int signal);
-  void finish(ended_watched& ended);
-  failure read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd);
-  bool start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd);
-  void conclude_run(const job& which, const run_facts& facts, run_logs& logs);
+  failure start_run(const job& next);
+  void react_to(int signal);
+  void receive(ended_watched& ended);
+  failure read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd);
+  bool start_check(const job& run, run_logs& logs, run_facts& facts, int& copy_fd);
+  void judge(const job& run, const run_facts& facts, run_logs& logs);
+  void keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs);
+  void count(int series_index, const run_record& record);
   void obey(const stop_order& order);
   summary_ending ending_so_far() const;
-  int conclude();
+  int end_session();
+  void settle_counts(const session_stop& stop);
+  summary_context closing_context(const session_stop& stop) const;
+  int write_reports(const summary_context& context, const session_stop& stop);
   void fail(const std::string& message);
   // The test of a suite that a series runs: its runs under the library
   // are series 0 to N-1, its native ones (--compare) N to 2N-1.
@@ -175,19 +180,27 @@ class stress_session {
   int jobs_ = 1;
   log_store logs_;
   std::optional<supervisor> supervisor_;
-  int junit_fd_ = -1;
-  summary_file summary_;
-  html_file html_;
-  summary_header header_;  // where and when, for the summary file and the report
+  // What the session writes as it goes, and at its end.
+  struct session_files {
+    int junit_fd = -1;
+    summary_file summary;
+    html_file html;
+    summary_header header;  // where and when, for the summary file and the report
+  } files_;
   slice share_;
   std::vector<series> series_;
   std::vector<series> all_cases_;  // --each-test: every case's runs, for the progress
-  // Under the library, then native.
-  std::vector<std::vector<std::string>> environments_;
-  // Of a suite's tests under the library, one per test.
-  std::vector<std::vector<std::string>> suite_environments_;
+  // The runs' environments, and the check's, which is the user's and
+  // outside our perturbation.
+  struct run_environments {
+    std::vector<std::string> library;
+    std::vector<std::string> native;  // --compare
+    // Of a suite, one per series: each test's under the library, then
+    // (--compare) native.
+    std::vector<std::vector<std::string>> of_tests;
+    std::vector<std::string> check;
+  } environments_;
   std::optional<std::string> expected_stdout_;  // --expect-stdout's contents
-  std::vector<std::string> check_environment_;
   std::optional<run_schedule> schedule_;
   std::map<pid_t, run_facts> checked_;  // the check's pid -> what its run left to judge
   stop_rules stop_rules_;
@@ -235,8 +248,8 @@ void stress_session::plan_series() {
   library_series.keeps_records = !chosen_.junit_file.empty();
   // The catcher only with a channel to ask on.
   const std::string channel = supervisor_->crash_channel_entry();
-  environments_.push_back(run_environment(plan_.library, true, plan_.libstdbuf,
-                                          channel.empty() ? "" : plan_.crash_catcher, channel));
+  environments_.library = run_environment(plan_.library, true, plan_.libstdbuf,
+                                          channel.empty() ? "" : plan_.crash_catcher, channel);
   if (!plan_.suite.empty()) {
     std::vector<run_needs> needs;
     for (const auto& test : plan_.suite) {
@@ -245,8 +258,9 @@ void stress_session::plan_series() {
       one_test.test = test.name;
       one_test.file_prefix = log_prefix(test.name);
       series_.push_back(one_test);
-      suite_environments_.push_back(run_environment_of(test.environment, plan_.library, true, plan_.libstdbuf,
-                                                       channel.empty() ? "" : plan_.crash_catcher, channel));
+      environments_.of_tests.push_back(
+          run_environment_of(test.environment, plan_.library, true, plan_.libstdbuf,
+                             channel.empty() ? "" : plan_.crash_catcher, channel));
       needs.push_back(test.needs);
     }
     // Each test's native runs, as CTest runs it, with the catcher as the
@@ -257,9 +271,9 @@ void stress_session::plan_series() {
       native.preloaded = false;
       native.file_prefix = log_prefix(test.name, false);
       series_.push_back(native);
-      suite_environments_.push_back(run_environment_of(test.environment, plan_.library, false,
-                                                       plan_.libstdbuf,
-                                                       channel.empty() ? "" : plan_.crash_catcher, channel));
+      environments_.of_tests.push_back(
+          run_environment_of(test.environment, plan_.library, false, plan_.libstdbuf,
+                             channel.empty() ? "" : plan_.crash_catcher, channel));
       needs.push_back(test.needs);
     }
     if (!library_series.open_ended) library_series.planned *= static_cast<long long>(plan_.suite.size());
@@ -298,8 +312,8 @@ void stress_session::plan_series() {
     native.preloaded = false;
     series_.push_back(native);
     // With the catcher too, so that a crash has the same kind on both sides.
-    environments_.push_back(run_environment(plan_.library, false, plan_.libstdbuf,
-                                            channel.empty() ? "" : plan_.crash_catcher, channel));
+    environments_.native = run_environment(plan_.library, false, plan_.libstdbuf,
+                                           channel.empty() ? "" : plan_.crash_catcher, channel);
   }
   schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
 }
@@ -311,20 +325,16 @@ void stress_session::fail(const std::string& message) {
   obey(stop_rules_.failed());
 }
 
-bool stress_session::launch(const job& next) {
+failure stress_session::start_run(const job& next) {
   watched_start start;
-  start.which = next;
+  start.run = next;
   // Run numbers are those of the whole, so that the slices' names differ;
   // --duration alone has no whole to be as wide as.
   start.logs.name = run_name(series_[next.series].file_prefix, next.index, chosen_.runs ? *chosen_.runs : 0);
-  if (const failure failed = logs_.open(start.logs)) {
-    fail(*failed);
-    return false;
-  }
+  if (const failure failed = logs_.open(start.logs)) return failed;
   if (const failure failed = logs_.open_directory(start.logs)) {
     logs_.discard(start.logs);
-    fail(*failed);
-    return false;
+    return failed;
   }
   // The name as typed, as in a single run; exec takes the resolved path.
   start.request.file = plan_.command_path;
@@ -336,12 +346,12 @@ bool stress_session::launch(const job& next) {
     start.request.file = test.path;
     start.request.argv = test.argv;
     start.request.directory = test.directory;
-    environment = suite_environments_[next.series];
+    environment = environments_.of_tests[next.series];
   } else {
     if (!target.test.empty()) {
       for (auto& word : selection_arguments(plan_.framework, target.test)) start.request.argv.push_back(word);
     }
-    environment = environments_[target.preloaded ? 0 : 1];
+    environment = target.preloaded ? environments_.library : environments_.native;
   }
   // Its own temporary directory, as a test harness gives each test one, and
   // its number, so that runs at once do not meet on the disk.
@@ -363,10 +373,9 @@ bool stress_session::launch(const job& next) {
     const int error = errno;
     logs_.discard(start.logs);
     // A program that cannot be started is not a run that failed.
-    fail(spawn_failure_text(chosen_.command.front(), start.failed_step, error));
-    return false;
+    return spawn_failure_text(chosen_.command.front(), start.failed_step, error);
   }
-  return true;
+  return std::nullopt;
 }
 
 // The runs of what stops start no more; unless they may finish, those
@@ -387,9 +396,9 @@ void stress_session::obey(const stop_order& order) {
   }
 }
 
-void stress_session::finish(ended_watched& ended) {
+void stress_session::receive(ended_watched& ended) {
   // Its slots and locks are free as soon as it has ended, its check aside.
-  if (!ended.is_check) schedule_->release(ended.which.series);
+  if (!ended.is_check) schedule_->release(ended.run.series);
   if (ended.killed_for == kill_reason::discarded) {
     checked_.erase(ended.pid);
     logs_.discard(ended.logs);
@@ -401,11 +410,11 @@ void stress_session::finish(ended_watched& ended) {
     checked_.erase(found);
     facts.check =
         check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
-    conclude_run(ended.which, facts, ended.logs);
+    judge(ended.run, facts, ended.logs);
     return;
   }
   run_facts facts;
-  facts.index = ended.which.index;
+  facts.index = ended.run.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
   if (ended.killed_for == kill_reason::timed_out) {
@@ -423,8 +432,8 @@ void stress_session::finish(ended_watched& ended) {
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
   }
   facts.expect_exit = chosen_.expect_exit;
-  facts.timeout_seconds = timeout_of(ended.which.series);
-  if (!plan_.suite.empty()) facts.rules = &test_of(ended.which.series).rules;
+  facts.timeout_seconds = timeout_of(ended.run.series);
+  if (!plan_.suite.empty()) facts.rules = &test_of(ended.run.series).rules;
   facts.keep_all = chosen_.keep_all;
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
@@ -459,7 +468,7 @@ void stress_session::finish(ended_watched& ended) {
   // told by a child's crash that had them.
   if (WIFSIGNALED(facts.status) && !facts.killed_as && facts.crashed_thread == 0) facts.stacks.clear();
   int output_copy = -1;
-  if (const auto error = read_output(ended.which, ended.logs, facts, output_copy)) {
+  if (const auto error = read_output(ended.run, ended.logs, facts, output_copy)) {
     if (output_copy >= 0) close(output_copy);
     // Judged on what could not be read, it might pass for what it is not.
     logs_.discard(ended.logs);
@@ -467,16 +476,16 @@ void stress_session::finish(ended_watched& ended) {
     return;
   }
   if (reads_output) facts.output += whole_error;
-  if (output_copy >= 0 && worth_checking(facts) && start_check(ended.which, ended.logs, facts, output_copy))
+  if (output_copy >= 0 && worth_checking(facts) && start_check(ended.run, ended.logs, facts, output_copy))
     return;
   if (output_copy >= 0) close(output_copy);
-  conclude_run(ended.which, facts, ended.logs);
+  judge(ended.run, facts, ended.logs);
 }
 
 // One pass over the run's standard output: the library's lines counted,
 // the program's own compared with what is expected and copied for the check.
-failure stress_session::read_output(const job& which, const run_logs& logs, run_facts& facts, int& copy_fd) {
-  series& target = series_[which.series];
+failure stress_session::read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd) {
+  series& target = series_[run.series];
   program_fanout program;
   // A test program's own account of what failed.
   test_failure_reader test_failure;
@@ -526,7 +535,7 @@ failure stress_session::read_output(const job& which, const run_logs& logs, run_
   return std::nullopt;
 }
 
-bool stress_session::start_check(const job& which, run_logs& logs, run_facts& facts, int& copy_fd) {
+bool stress_session::start_check(const job& run, run_logs& logs, run_facts& facts, int& copy_fd) {
   if (const failure failed = logs_.open_check(logs)) {
     fail(*failed);
     return false;
@@ -540,9 +549,9 @@ bool stress_session::start_check(const job& which, run_logs& logs, run_facts& fa
   int err_log = read_only(logs.err);
   std::vector<std::string> environment;
   watched_start start;
-  start.which = which;
+  start.run = run;
   start.is_check = true;
-  start.request = check_request(chosen_.check_command, check_environment_, facts.status, copy_fd, out_log,
+  start.request = check_request(chosen_.check_command, environments_.check, facts.status, copy_fd, out_log,
                                 err_log, logs.check, environment);
   start.logs = logs;
   if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
@@ -563,12 +572,17 @@ bool stress_session::start_check(const job& which, run_logs& logs, run_facts& fa
   return true;
 }
 
-void stress_session::conclude_run(const job& which, const run_facts& facts, run_logs& logs) {
-  series& target = series_[which.series];
+// The run's verdict; then its logs kept or dropped, and the run counted.
+void stress_session::judge(const job& run, const run_facts& facts, run_logs& logs) {
   verdict judged = judge_run(facts);
+  keep_or_drop_logs(judged, facts.stacks_heading, logs);
+  count(run.series, judged.record);
+}
+
+void stress_session::keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs) {
   run_record& record = judged.record;
   if (record.kept) {
-    const failure failed = logs_.keep(logs, judged.with_stacks, facts.stacks_heading, record.has_stacks,
+    const failure failed = logs_.keep(logs, judged.with_stacks, stacks_heading, record.has_stacks,
                                       record.has_check, record.kept_directory);
     record.log_stem = logs_.directory() + "/" + logs.name;
     if (failed) {
@@ -579,14 +593,20 @@ void stress_session::conclude_run(const job& which, const run_facts& facts, run_
     record.log_stem = logs.name;
     logs_.discard(logs);
   }
-  target.add(record);
-  if (!all_cases_.empty()) all_cases_[!target.preloaded && all_cases_.size() > 1 ? 1 : 0].add(record);
-  summary_.add_run(target, record);
-  summary_.checkpoint(series_, ending_so_far());
-  obey(stop_rules_.run_ended(which.series, record.result));
 }
 
-void stress_session::handle(int signal) {
+// In its series, the progress's and the summary file's; then the stop
+// rules are told.
+void stress_session::count(int series_index, const run_record& record) {
+  series& target = series_[series_index];
+  target.add(record);
+  if (!all_cases_.empty()) all_cases_[!target.preloaded && all_cases_.size() > 1 ? 1 : 0].add(record);
+  files_.summary.add_run(target, record);
+  files_.summary.checkpoint(series_, ending_so_far());
+  obey(stop_rules_.run_ended(series_index, record.result));
+}
+
+void stress_session::react_to(int signal) {
   if (supervisor_signals::interrupts(signal)) {
     obey(stop_rules_.interrupted(signal));
   } else if (supervisor_signals::stops(signal)) {
@@ -605,7 +625,7 @@ void stress_session::handle(int signal) {
   }
 }
 
-void stress_session::spend_budget() {
+void stress_session::end_budget_if_spent() {
   if (!budget_end_ || steady::now() < *budget_end_) return;
   budget_end_.reset();
   obey(stop_rules_.budget_spent(!schedule_->done()));
@@ -625,20 +645,33 @@ summary_ending stress_session::ending_so_far() const {
   return ending;
 }
 
-int stress_session::conclude() {
+// The session's end: the counts settled, every report written, and the
+// status the command exits with.
+int stress_session::end_session() {
   progress_.clear();
   const session_stop stop = stop_rules_.at_end();
-  const int interrupted_by = stop_rules_.interrupting_signal();
+  settle_counts(stop);
+  const int status = write_reports(closing_context(stop), stop);
+  if (const int signal = stop_rules_.interrupting_signal(); signal != 0) return 128 + signal;
+  return tool_failed_ ? exit_tool_error : status;
+}
+
+void stress_session::settle_counts(const session_stop& stop) {
   for (auto& each : series_) {
     // Only now is it known how many runs there were to be.
     if (each.open_ended) each.planned = each.finished();
     if (stop.cause == stop_cause::duration) each.stopped_early = each.finished() < each.planned;
   }
+}
+
+// What the summary says besides the counts: how the session stopped, its
+// notes, where its logs are.
+summary_context stress_session::closing_context(const session_stop& stop) const {
   summary_context context;
   context.command = heading();
   context.timeout_seconds = chosen_.timeout_seconds;
   context.log_directory = logs_.directory();
-  context.interrupted = interrupted_by != 0;
+  context.interrupted = stop_rules_.interrupting_signal() != 0;
   if (const std::string line = stop_line(stop); !line.empty()) context.stop_lines.push_back(line);
   if (!plan_.suite.empty()) context.case_word = "test";
   if (!plan_.disabled_tests.empty())
@@ -657,38 +690,43 @@ int stress_session::conclude() {
   bool any_kept = false;
   for (const auto& each : series_) any_kept = any_kept || !each.listed.empty();
   if (!any_kept) context.log_directory.clear();
+  return context;
+}
 
+// The summary, the JUnit file, the HTML report and the summary file's
+// ending; the runs' status, or exit_tool_error when one could not be
+// written.
+int stress_session::write_reports(const summary_context& context, const session_stop& stop) {
   const double elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
   html_heading page;
   page.command_line = plan_.invocation;
-  page.host = header_.host;
+  page.host = files_.header.host;
   page.version = tulve_version;
   page.library = plan_.library;
-  page.started = header_.started;
+  page.started = files_.header.started;
   page.elapsed_seconds = elapsed_seconds;
   page.settings = settings_shown(chosen_, jobs_);
   page.deadlock_after_seconds = chosen_.deadlock_after_seconds;
   page.report_path = chosen_.html_file;
   ending the_end = summary_ending_of(series_, context, page);
-  the_end.junit_fd = junit_fd_;
+  the_end.junit_fd = files_.junit_fd;
   the_end.junit_file = chosen_.junit_file;
   the_end.junit.suite_name = std::filesystem::path(chosen_.command.front()).filename().string();
   the_end.junit.elapsed_seconds = elapsed_seconds;
-  the_end.html = &html_;
+  the_end.html = &files_.html;
   const int status = write_ending(the_end);
   if (status == exit_tool_error) tool_failed_ = true;
   summary_ending ending;
   ending.elapsed_seconds = std::chrono::duration<double>(steady::now() - session_started_).count();
   ending.log_directory = context.log_directory;
-  ending.interrupted = interrupted_by != 0;
+  ending.interrupted = context.interrupted;
   ending.stacks_missing_gdb = context.stacks_missing_gdb;
   ending.stop = stop;
-  if (const failure failed = summary_.finish(series_, ending)) {
+  if (const failure failed = files_.summary.finish(series_, ending)) {
     error(*failed);
     tool_failed_ = true;
   }
-  if (interrupted_by != 0) return 128 + interrupted_by;
-  return tool_failed_ ? exit_tool_error : status;
+  return status;
 }
 
 std::optional<int> stress_session::set_up() {
@@ -698,7 +736,7 @@ std::optional<int> stress_session::set_up() {
   jobs_ = chosen_.jobs > 0 ? chosen_.jobs : processors_available();
   if (const failure failed = logs_.prepare(chosen_.keep_directory)) return error(*failed);
   if (!chosen_.junit_file.empty()) {
-    if (const failure failed = open_junit_file(chosen_.junit_file, junit_fd_)) return error(*failed);
+    if (const failure failed = open_junit_file(chosen_.junit_file, files_.junit_fd)) return error(*failed);
   }
   if (!chosen_.expect_stdout_file.empty()) {
     std::string contents;
@@ -707,16 +745,17 @@ std::optional<int> stress_session::set_up() {
     expected_stdout_ = std::move(contents);
   }
   // The check is the user's, outside our perturbation.
-  if (!chosen_.check_command.empty()) check_environment_ = run_environment(plan_.library, false, "");
+  if (!chosen_.check_command.empty()) environments_.check = run_environment(plan_.library, false, "");
   if (chosen_.shard_count > 0) share_ = {chosen_.shard_index, chosen_.shard_count};
-  header_ = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
-  header_.disabled_tests = plan_.disabled_tests;
-  if (expected_stdout_) header_.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
+  files_.header = this_session(summary_settings_of(chosen_), plan_.invocation, share_);
+  files_.header.disabled_tests = plan_.disabled_tests;
+  if (expected_stdout_) files_.header.expect_stdout_sha256 = sha256_hex(*expected_stdout_);
   if (!chosen_.summary_json_file.empty()) {
-    if (const failure failed = summary_.open(chosen_.summary_json_file, header_)) return error(*failed);
+    if (const failure failed = files_.summary.open(chosen_.summary_json_file, files_.header))
+      return error(*failed);
   }
   if (!chosen_.html_file.empty()) {
-    if (const failure failed = html_.open(chosen_.html_file)) return error(*failed);
+    if (const failure failed = files_.html.open(chosen_.html_file)) return error(*failed);
   }
   if (!plan_.crash_catcher.empty()) {
     if (const failure failed = supervisor_->listen_for_crashes())
@@ -737,7 +776,7 @@ std::optional<int> stress_session::set_up() {
   rules.tests = static_cast<int>(plan_.suite.size());
   stop_rules_ = stop_rules(std::move(rules));
   // There from the start, and whole at every moment.
-  summary_.checkpoint(series_, ending_so_far(), true);
+  files_.summary.checkpoint(series_, ending_so_far(), true);
   return std::nullopt;
 }
 
@@ -756,21 +795,24 @@ int stress_session::run() {
     progress_.set_deadline(*budget_end_);
   }
   while (!schedule_->done() || supervisor_->watched() > 0) {
-    spend_budget();
+    end_budget_if_spent();
     while (const auto next = schedule_->next(supervisor_->watched())) {
-      if (!launch(*next)) break;
+      if (const failure failed = start_run(*next)) {
+        fail(*failed);
+        break;
+      }
     }
     if (supervisor_->watched() == 0) break;
-    handle(supervisor_->wait(next_wake()));
+    react_to(supervisor_->wait(next_wake()));
     supervisor_news news = supervisor_->collect();
     for (const auto& each : news.warnings) {
       progress_.clear();
       warning(each);
     }
-    for (auto& each : news.ended) finish(each);
+    for (auto& each : news.ended) receive(each);
     progress_.update(shown(), supervisor_->watched(), supervisor_->oldest_start().value_or(steady::now()));
   }
-  return conclude();
+  return end_session();
 }
 
 }  // namespace

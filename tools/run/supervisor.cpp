@@ -44,7 +44,7 @@ supervisor::supervisor(log_store& logs, std::string gdb) : logs_(logs), gdb_(std
 
 pid_t supervisor::start(watched_start& what) {
   entry started;
-  started.which = what.which;
+  started.run = what.run;
   started.is_check = what.is_check;
   started.output_limit = what.output_limit;
   const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
@@ -237,7 +237,7 @@ void supervisor::continue_let_go() {
 
 void supervisor::discard(int series) {
   for (auto& [pid, which] : entries_) {
-    if (series < 0 || which.which.series == series) apply(pid, which, life_event::discarded);
+    if (series < 0 || which.run.series == series) apply(pid, which, life_event::discarded);
   }
 }
 
@@ -281,7 +281,7 @@ void supervisor::reap(supervisor_news& news) {
     apply(reaped->pid, which, life_event::ended);
     ended_watched ended;
     ended.pid = reaped->pid;
-    ended.which = which.which;
+    ended.run = which.run;
     ended.is_check = which.is_check;
     ended.status = reaped->status;
     ended.killed_for = killed ? which.reason : kill_reason::none;

@@ -38,7 +38,7 @@ namespace tulve_tool {
 // What to start, and how to watch it.
 struct watched_start {
   process_request request;
-  job which;      // the caller's name for it, handed back with it
+  job run;        // the caller's name for it, handed back with it
   run_logs logs;  // moved in when it starts, handed back when it ends
   std::optional<steady::duration> timeout;
   std::optional<steady::duration> deadlock_after;  // runs only
@@ -69,7 +69,7 @@ struct output_part {
 
 struct ended_watched {
   pid_t pid = 0;
-  job which;
+  job run;
   bool is_check = false;
   int status = 0;  // as from waitpid
   kill_reason killed_for = kill_reason::none;
@@ -144,7 +144,7 @@ class supervisor {
 
  private:
   struct entry {
-    job which;
+    job run;
     run_logs logs;
     bool is_check = false;
     life state = life::running;
