@@ -1,11 +1,9 @@
 // The supervisor of stress mode, passive in the manner of a subprocess set:
-// it starts runs and checks (and, alone, the listings of tests), waits for the first of a child's end, a signal
-// or a deadline, and hands back what ended: its pid, wait status, what we
-// killed it for, its time and logs, and what only the living run could
-// show (the thread that crashed, where its late output begins, what its
-// threads waited on). What each run's life allows is in run_life;
-// what a run amounts to is the caller's business: the supervisor knows
-// nothing of records, series or progress.
+// it starts runs and checks (and, alone, the listings of tests), waits for the first of a child's end, a
+// signal or a deadline, and hands back what ended: its pid, wait status, what we killed it for, its time and
+// logs, and what only the living run could show (the thread that crashed, where its late output begins, what
+// its threads waited on). What each run's life allows is in run_life; what a run amounts to is the caller's
+// business: the supervisor knows nothing of records, series or progress.
 //
 // It is a single thread that sleeps in sigtimedwait. It polls nothing but
 // the runs' state in /proc, for deadlocks, and only while a run is watched
