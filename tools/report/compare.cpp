@@ -375,20 +375,15 @@ struct side {
   side_numbers numbers;
 };
 
-// One side's summaries merged as merge merges them. Returns a refusal or
-// an error, empty when they could be read and joined.
-std::string read_side(const std::vector<std::string>& files, bool force, side& into) {
-  for (const auto& path : files) {
-    summary_session session;
-    if (const failure failed = read_summary(path, into.all, false, force, session)) return *failed;
-    const std::string why =
-        refusal(into.sessions.empty() ? session : into.sessions.front(), session, into.sessions);
-    if (!why.empty() && !force) return why + "; --force compares them all the same";
-    if (!why.empty()) warning(why);
-    into.numbers.each_test = into.numbers.each_test || session.each_test;
-    into.numbers.suite = into.sessions.empty() ? session.suite : into.numbers.suite && session.suite;
-    into.sessions.push_back(std::move(session));
-  }
+// One side's summaries merged as merge merges them: a refusal or an
+// error when they cannot be read and joined.
+failure read_side(const std::vector<std::string>& files, bool force, side& into) {
+  if (failure failed = read_summaries(files, false, force, "compares", into.all, into.sessions))
+    return failed;
+  into.numbers.each_test = std::any_of(into.sessions.begin(), into.sessions.end(),
+                                       [](const summary_session& each) { return each.each_test; });
+  into.numbers.suite = std::all_of(into.sessions.begin(), into.sessions.end(),
+                                   [](const summary_session& each) { return each.suite; });
   // The series under the library: one, or one a case. Native runs are the
   // baseline of --compare, not a side of the change.
   for (const auto& each : into.all) {
@@ -411,7 +406,20 @@ std::string read_side(const std::vector<std::string>& files, bool force, side& i
     if (!numbers.kinds_known) numbers.kinds.clear();
     into.numbers.cases.push_back(std::move(numbers));
   }
-  return {};
+  return std::nullopt;
+}
+
+// Between the sides, what merge would refuse but the slices: the same
+// slice of each side is no double count.
+failure sides_refusal(const std::vector<summary_session>& before, const std::vector<summary_session>& after) {
+  if (failure why = refusal(before.front(), after.front(), {})) return why;
+  for (const auto& a : after) {
+    for (const auto& b : before) {
+      if (a.session == b.session)
+        return a.path + " is the summary of the same session as " + b.path + ", on the other side";
+    }
+  }
+  return std::nullopt;
 }
 
 // What the HTML report's heading says of the sides, and of the text's
@@ -451,19 +459,13 @@ int run_compare(int argc, char** argv) {
 
   // Everything is read and checked before anything is written.
   side before, after;
-  if (std::string why = read_side(request.before, request.force, before); !why.empty()) return error(why);
-  if (std::string why = read_side(request.after, request.force, after); !why.empty()) return error(why);
-  // Between the sides, what merge would refuse but the slices: the same
-  // slice of each side is no double count.
-  std::string why = refusal(before.sessions.front(), after.sessions.front(), {});
-  for (const auto& a : after.sessions) {
-    for (const auto& b : before.sessions) {
-      if (why.empty() && a.session == b.session)
-        why = a.path + " is the summary of the same session as " + b.path + ", on the other side";
-    }
+  for (auto [files, into] : {std::pair(&request.before, &before), std::pair(&request.after, &after)}) {
+    if (const failure failed = read_side(*files, request.force, *into)) return error(*failed);
   }
-  if (!why.empty() && !request.force) return error(why + "; --force compares them all the same");
-  if (!why.empty()) warning(why);
+  if (const failure why = sides_refusal(before.sessions, after.sessions)) {
+    if (!request.force) return error(*why + "; --force compares them all the same");
+    warning(*why);
+  }
 
   const summary_session& first = before.sessions.front();
   heading_facts facts;

@@ -45,7 +45,7 @@ std::string slice_text(const slice& share) {
   return std::to_string(share.index) + "/" + std::to_string(share.count);
 }
 
-std::string judged_differently(const summary_session& a, const summary_session& b) {
+failure judged_differently(const summary_session& a, const summary_session& b) {
   if (a.timeout_seconds != b.timeout_seconds)
     return "--timeout " + duration_text(a.timeout_seconds) + " and " + duration_text(b.timeout_seconds);
   if (a.deadlock_after_seconds != b.deadlock_after_seconds)
@@ -62,7 +62,7 @@ std::string judged_differently(const summary_session& a, const summary_session& 
     return "--expect-stdout differs";
   }
   if (a.check != b.check) return "--check differs";
-  return {};
+  return std::nullopt;
 }
 
 std::string share_text(const summary_session& session) {
@@ -197,8 +197,8 @@ std::string missing_slices_text(const std::vector<summary_session>& sessions) {
   return "slice" + std::string(missing.size() > 1 ? "s " : " ") + list + " of " + std::to_string(count);
 }
 
-std::string refusal(const summary_session& first, const summary_session& later,
-                    const std::vector<summary_session>& earlier) {
+failure refusal(const summary_session& first, const summary_session& later,
+                const std::vector<summary_session>& earlier) {
   if (!readable_version(later.format_version))
     return later.path + ": summary format version " + std::to_string(later.format_version) +
            ", but this pthreads-tulve (" + tulve_version + ") reads versions " +
@@ -206,8 +206,8 @@ std::string refusal(const summary_session& first, const summary_session& later,
   if (later.command != first.command)
     return later.path + " is a summary of another command: " + shell_words(later.command) + " (" +
            first.path + ": " + shell_words(first.command) + ")";
-  if (const std::string difference = judged_differently(first, later); !difference.empty())
-    return later.path + " judged its runs otherwise than " + first.path + ": " + difference;
+  if (const failure difference = judged_differently(first, later))
+    return later.path + " judged its runs otherwise than " + first.path + ": " + *difference;
   if (!earlier.empty() && !sliced_alike(earlier.front(), later))
     return later.path + " is " + share_text(later) + ", but " + earlier.front().path + " is " +
            share_text(earlier.front()) + ": their runs would count twice or not at all";
@@ -220,7 +220,21 @@ std::string refusal(const summary_session& first, const summary_session& later,
       return later.path + " is slice " + slice_text(later.share) + " again (as " + each.path +
              "): its runs would count twice";
   }
-  return {};
+  return std::nullopt;
+}
+
+failure read_summaries(const std::vector<std::string>& files, bool keep_records, bool force, const char* verb,
+                       std::vector<series>& all, std::vector<summary_session>& sessions) {
+  for (const auto& path : files) {
+    summary_session session;
+    if (failure failed = read_summary(path, all, keep_records, force, session)) return failed;
+    if (const failure why = refusal(sessions.empty() ? session : sessions.front(), session, sessions)) {
+      if (!force) return *why + "; --force " + verb + " them all the same";
+      warning(*why);
+    }
+    sessions.push_back(std::move(session));
+  }
+  return std::nullopt;
 }
 
 int run_merge(int argc, char** argv) {
@@ -231,19 +245,13 @@ int run_merge(int argc, char** argv) {
   // Everything is read and checked before anything is written.
   std::vector<series> all;
   std::vector<summary_session> sessions;
-  bool forced_commands = false;
-  for (const auto& path : request.files) {
-    summary_session session;
-    if (const failure failed = read_summary(path, all, !request.junit_file.empty(), request.force, session))
-      return error(*failed);
-    const std::string why = refusal(sessions.empty() ? session : sessions.front(), session, sessions);
-    if (!why.empty() && !request.force) return error(why + "; --force merges them all the same");
-    if (!why.empty()) warning(why);
-    if (!sessions.empty() && session.command != sessions.front().command) forced_commands = true;
-    sessions.push_back(std::move(session));
-  }
-
+  if (const failure failed =
+          read_summaries(request.files, !request.junit_file.empty(), request.force, "merges", all, sessions))
+    return error(*failed);
   const summary_session& first = sessions.front();
+  const bool forced_commands =
+      std::any_of(sessions.begin(), sessions.end(),
+                  [&](const summary_session& each) { return each.command != first.command; });
   summary_context context;
   context.timeout_seconds = first.timeout_seconds;
   std::set<std::string> directories;

@@ -22,10 +22,17 @@ std::vector<long long> missing_slices(const std::vector<summary_session>& sessio
 std::string missing_slices_text(const std::vector<summary_session>& sessions);
 
 // Why `later` may not be joined with `first` (or with an earlier summary of
-// the same slice), empty when it may: a format version it cannot read, another
-// command, runs judged by other rules, or runs that would count twice.
-std::string refusal(const summary_session& first, const summary_session& later,
-                    const std::vector<summary_session>& earlier);
+// the same slice), nothing when it may: a format version it cannot read,
+// another command, runs judged by other rules, or runs that would count
+// twice.
+failure refusal(const summary_session& first, const summary_session& later,
+                const std::vector<summary_session>& earlier);
+
+// Reads the summaries at `files` into `all` and `sessions` (read_summary),
+// each refused when it may not be joined with those before it, unless
+// `force`, which warns instead; `verb` says what --force does ("merges").
+failure read_summaries(const std::vector<std::string>& files, bool keep_records, bool force, const char* verb,
+                       std::vector<series>& all, std::vector<summary_session>& sessions);
 
 // What the HTML report's heading says of the merged sessions, besides what
 // their summary says.

@@ -38,90 +38,43 @@ inline constexpr int summary_oldest_version = 1;
 
 // The names of the file's members, for the writer and the reader alike.
 namespace summary_key {
+// Each constant is named as the member it names: runs, settings, ...; a
+// name that members of several objects share (runs, check, calls, test,
+// series) is one constant.
+#define TULVE_SUMMARY_KEY(name) inline constexpr char name[] = #name
+// clang-format off
 // Of the whole.
-inline constexpr char format[] = "format";
-inline constexpr char format_version[] = "format_version";
-inline constexpr char version[] = "version";
-inline constexpr char host[] = "host";
-inline constexpr char started[] = "started";
-inline constexpr char session[] = "session";
-inline constexpr char command[] = "command";
-inline constexpr char command_line[] = "command_line";
-inline constexpr char settings[] = "settings";
-inline constexpr char disabled_tests[] = "disabled_tests";
-inline constexpr char runs[] = "runs";      // of the whole, of the settings, of a kind
-inline constexpr char series[] = "series";  // of the whole, of a run
-inline constexpr char interrupted[] = "interrupted";
-inline constexpr char in_progress[] = "in_progress";
-inline constexpr char stopped_by[] = "stopped_by";
-inline constexpr char stopped_by_series[] = "stopped_by_series";
-inline constexpr char elapsed_seconds[] = "elapsed_seconds";
-inline constexpr char log_directory[] = "log_directory";
-inline constexpr char stacks_missing_gdb[] = "stacks_missing_gdb";
+TULVE_SUMMARY_KEY(format); TULVE_SUMMARY_KEY(format_version); TULVE_SUMMARY_KEY(version);
+TULVE_SUMMARY_KEY(host); TULVE_SUMMARY_KEY(started); TULVE_SUMMARY_KEY(session); TULVE_SUMMARY_KEY(command);
+TULVE_SUMMARY_KEY(command_line); TULVE_SUMMARY_KEY(settings); TULVE_SUMMARY_KEY(disabled_tests);
+TULVE_SUMMARY_KEY(runs); TULVE_SUMMARY_KEY(series); TULVE_SUMMARY_KEY(interrupted);
+TULVE_SUMMARY_KEY(in_progress); TULVE_SUMMARY_KEY(stopped_by); TULVE_SUMMARY_KEY(stopped_by_series);
+TULVE_SUMMARY_KEY(elapsed_seconds); TULVE_SUMMARY_KEY(log_directory); TULVE_SUMMARY_KEY(stacks_missing_gdb);
 // Of the settings.
-inline constexpr char shard[] = "shard";
-inline constexpr char index[] = "index";
-inline constexpr char count[] = "count";
-inline constexpr char jobs[] = "jobs";
-inline constexpr char timeout_seconds[] = "timeout_seconds";
-inline constexpr char deadlock_after_seconds[] = "deadlock_after_seconds";
-inline constexpr char compare[] = "compare";
-inline constexpr char each_test[] = "each_test";
-inline constexpr char ctest[] = "ctest";
-inline constexpr char until_failure[] = "until_failure";
-inline constexpr char max_failures[] = "max_failures";
-inline constexpr char duration[] = "duration";
-inline constexpr char duration_seconds[] = "duration_seconds";
-inline constexpr char line_buffer[] = "line_buffer";
-inline constexpr char expect_stdout[] = "expect_stdout";
-inline constexpr char expect_stdout_sha256[] = "expect_stdout_sha256";
-inline constexpr char expect_exit[] = "expect_exit";
-inline constexpr char check[] = "check";  // of the settings, of a run
+TULVE_SUMMARY_KEY(shard); TULVE_SUMMARY_KEY(index); TULVE_SUMMARY_KEY(count); TULVE_SUMMARY_KEY(jobs);
+TULVE_SUMMARY_KEY(timeout_seconds); TULVE_SUMMARY_KEY(deadlock_after_seconds); TULVE_SUMMARY_KEY(compare);
+TULVE_SUMMARY_KEY(each_test); TULVE_SUMMARY_KEY(ctest); TULVE_SUMMARY_KEY(until_failure);
+TULVE_SUMMARY_KEY(max_failures); TULVE_SUMMARY_KEY(duration); TULVE_SUMMARY_KEY(duration_seconds);
+TULVE_SUMMARY_KEY(line_buffer); TULVE_SUMMARY_KEY(expect_stdout); TULVE_SUMMARY_KEY(expect_stdout_sha256);
+TULVE_SUMMARY_KEY(expect_exit); TULVE_SUMMARY_KEY(check);
 // Of a run.
-inline constexpr char test[] = "test";  // of a run, of a series
-inline constexpr char run[] = "run";
-inline constexpr char outcome[] = "outcome";
-inline constexpr char seconds[] = "seconds";
-inline constexpr char exit_status[] = "exit_status";
-inline constexpr char expected_exit[] = "expected_exit";
-inline constexpr char signal[] = "signal";
-inline constexpr char calls[] = "calls";  // of a run, of a series
-inline constexpr char late_calls[] = "late_calls";
-inline constexpr char late_seconds[] = "late_seconds";
-inline constexpr char kind[] = "kind";
-inline constexpr char waits[] = "waits";
-inline constexpr char processes[] = "processes";
-inline constexpr char futex[] = "futex";
-inline constexpr char children[] = "children";
-inline constexpr char wrong_output[] = "wrong_output";
-inline constexpr char log[] = "log";
-inline constexpr char stacks[] = "stacks";
-inline constexpr char tmp[] = "tmp";
+TULVE_SUMMARY_KEY(test); TULVE_SUMMARY_KEY(run); TULVE_SUMMARY_KEY(outcome); TULVE_SUMMARY_KEY(seconds);
+TULVE_SUMMARY_KEY(exit_status); TULVE_SUMMARY_KEY(expected_exit); TULVE_SUMMARY_KEY(signal);
+TULVE_SUMMARY_KEY(calls); TULVE_SUMMARY_KEY(late_calls); TULVE_SUMMARY_KEY(late_seconds);
+TULVE_SUMMARY_KEY(kind); TULVE_SUMMARY_KEY(waits); TULVE_SUMMARY_KEY(processes); TULVE_SUMMARY_KEY(futex);
+TULVE_SUMMARY_KEY(children); TULVE_SUMMARY_KEY(wrong_output); TULVE_SUMMARY_KEY(log);
+TULVE_SUMMARY_KEY(stacks); TULVE_SUMMARY_KEY(tmp);
 // Of a series.
-inline constexpr char name[] = "name";
-inline constexpr char preloaded[] = "preloaded";
-inline constexpr char planned[] = "planned";
-inline constexpr char finished[] = "finished";
-inline constexpr char stopped_early[] = "stopped_early";
-inline constexpr char counts[] = "counts";
-inline constexpr char spurious_returns[] = "spurious_returns";
-inline constexpr char kinds[] = "kinds";
-inline constexpr char id[] = "id";
-inline constexpr char verdict[] = "verdict";
-inline constexpr char signature[] = "signature";
-inline constexpr char first_run[] = "first_run";
-inline constexpr char suggested_timeout_seconds[] = "suggested_timeout_seconds";
-inline constexpr char failures[] = "failures";
-inline constexpr char failure_rate[] = "failure_rate";
-inline constexpr char failure_rate_interval[] = "failure_rate_interval";
-inline constexpr char method[] = "method";
-inline constexpr char confidence[] = "confidence";
-inline constexpr char low[] = "low";
-inline constexpr char high[] = "high";
-inline constexpr char first_failure_run[] = "first_failure_run";
-inline constexpr char no_failure_bound[] = "no_failure_bound";
-inline constexpr char rate[] = "rate";
-inline constexpr char one_run_in[] = "one_run_in";
+TULVE_SUMMARY_KEY(name); TULVE_SUMMARY_KEY(preloaded); TULVE_SUMMARY_KEY(planned);
+TULVE_SUMMARY_KEY(finished); TULVE_SUMMARY_KEY(stopped_early); TULVE_SUMMARY_KEY(counts);
+TULVE_SUMMARY_KEY(spurious_returns); TULVE_SUMMARY_KEY(kinds); TULVE_SUMMARY_KEY(id);
+TULVE_SUMMARY_KEY(verdict); TULVE_SUMMARY_KEY(signature); TULVE_SUMMARY_KEY(first_run);
+TULVE_SUMMARY_KEY(suggested_timeout_seconds); TULVE_SUMMARY_KEY(failures); TULVE_SUMMARY_KEY(failure_rate);
+TULVE_SUMMARY_KEY(failure_rate_interval); TULVE_SUMMARY_KEY(method); TULVE_SUMMARY_KEY(confidence);
+TULVE_SUMMARY_KEY(low); TULVE_SUMMARY_KEY(high); TULVE_SUMMARY_KEY(first_failure_run);
+TULVE_SUMMARY_KEY(no_failure_bound); TULVE_SUMMARY_KEY(rate); TULVE_SUMMARY_KEY(one_run_in);
+// clang-format on
+#undef TULVE_SUMMARY_KEY
 // The names of the two series of a session, under the library and native.
 inline constexpr char library_series[] = "library";
 inline constexpr char native_series[] = "native";
