@@ -80,12 +80,6 @@ ul.logs a { margin-right: .5rem; }
 
 std::string escape(std::string_view text) { return html_escape(text); }
 
-std::string percent(double fraction) {
-  char text[32];
-  snprintf(text, sizeof text, "%.1f%%", fraction * 100);
-  return text;
-}
-
 // A failure rate whose interval goes to the next line as a whole, if at all.
 std::string rate_cell(const series& runs) {
   const std::string text = failure_rate_text(runs);
@@ -243,15 +237,11 @@ struct report_state {
 };
 
 std::string kind_html(const series& runs, const failure_kind& kind, report_state& state) {
-  const long long total = runs.finished();
-  const interval range = wilson_interval(kind.runs, total);
-  std::string text =
-      "<div class=\"kind\" style=\"border-color:" + std::string(outcome_colour(kind.verdict)) +
-      "\">\n<p><span class=\"count\">" + escape(counted(kind.runs, "run", "runs")) + "</span>, " +
-      escape(percent(static_cast<double>(kind.runs) / static_cast<double>(std::max(1LL, total))) +
-             " (95% CI " + percent(range.low) + "-" + percent(range.high) + ")") +
-      ", " + escape(outcome_name(kind.verdict)) + ", first " + escape(kind.first_name) +
-      " <span class=\"note mono\">kind " + escape(kind.id) + "</span></p>\n";
+  std::string text = "<div class=\"kind\" style=\"border-color:" + std::string(outcome_colour(kind.verdict)) +
+                     "\">\n<p><span class=\"count\">" + escape(counted(kind.runs, "run", "runs")) +
+                     "</span>, " + escape(failure_rate_text(kind.runs, runs.finished())) + ", " +
+                     escape(outcome_name(kind.verdict)) + ", first " + escape(kind.first_name) +
+                     " <span class=\"note mono\">kind " + escape(kind.id) + "</span></p>\n";
   bool cut = false;
   const std::string signature = bounded_text(kind.signature, html_limits::signature_bytes, cut);
   text += "<pre>" + escape(signature) + (cut ? "\n[cut]" : "") + "</pre>\n";

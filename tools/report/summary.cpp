@@ -245,11 +245,9 @@ std::string format_summary(const std::vector<series>& all, const summary_context
           << (title.empty() ? std::string() : " " + title) << ", most frequent first:\n";
       for (const failure_kind* kind : kinds) {
         // Over every run: a slow run's kind is among them.
-        const interval range = wilson_interval(kind->runs, each.finished());
         out << "  " << counted(kind->runs, "run", "runs") << ", "
-            << percent(static_cast<double>(kind->runs) / static_cast<double>(each.finished())) << " (95% CI "
-            << percent(range.low) << "-" << percent(range.high) << "), first " << kind->first_name
-            << " [kind " << kind->id << "]\n";
+            << failure_rate_text(kind->runs, each.finished()) << ", first " << kind->first_name << " [kind "
+            << kind->id << "]\n";
         out << signature_excerpt(kind->signature, "    ");
       }
     }

@@ -45,7 +45,8 @@ std::string ordinal(long long n);
 // The first lines of a kind's signature, each after `indent`, for people.
 std::string signature_excerpt(std::string_view signature, std::string_view indent);
 
-// "62.5% (95% CI 42.7%-78.8%)", or "-" of no runs.
+// The share of `runs` that `failures` are, with its interval: "62.5% (95%
+// CI 42.7%-78.8%)", or "-" of no runs. Of a failure rate, or of a kind.
 std::string failure_rate_text(long long failures, long long runs);
 // Of the runs of a series that have a verdict.
 std::string failure_rate_text(const series& runs);

@@ -485,6 +485,16 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
   const std::string bad_index =
       changed("bad-index.json", [](json& d) { d["settings"]["shard"]["index"] = 0; });
   const std::string huge_run = changed("huge-run.json", [](json& d) { d["runs"][0]["run"] = 2000000000; });
+  // Of two faults, the first one read is named; the reading goes no further.
+  const std::string two_faults = changed("two-faults.json", [](json& d) {
+    d.erase("settings");
+    d["series"][0]["counts"]["passed"] = 99;
+  });
+  const std::string unknown_kind = changed("unknown-kind.json", [](json& d) {
+    d["series"][0]["kinds"] = json::array(
+        {{{"id", "nope"}, {"verdict", "failed"}, {"signature", ""}, {"runs", 1}, {"first_run", 1}}});
+  });
+  const std::string unknown_stop = changed("unknown-stop.json", [](json& d) { d["stopped_by"] = "luck"; });
 
   const std::pair<std::string, std::string> cases[] = {
       {other_command, other_command + " is a summary of another command: "},
@@ -512,6 +522,9 @@ TEST_F(Refusals, EachExits125AndWritesNothing) {
        misfinished + ": not a valid summary: series 'library' says 3 runs finished, its runs' records 4"},
       {bad_index, bad_index + ": not a valid summary: 'settings.shard.index' is out of range"},
       {huge_run, huge_run + ": not a valid summary: run 2000000000 is beyond the total of 12 runs"},
+      {two_faults, two_faults + ": not a valid summary: has no 'settings'"},
+      {unknown_kind, unknown_kind + ": not a valid summary: kind nope counts 1 runs, its runs' records 0"},
+      {unknown_stop, unknown_stop + ": not a valid summary: unknown 'stopped_by' 'luck'"},
       {bad / "missing.json", "cannot read " + bad / "missing.json: No such file or directory"},
   };
   for (const auto& [file, message] : cases) {
@@ -738,6 +751,10 @@ TEST(Merge, CommandLine) {
       {{"merge", "--bogus", "x"}, 125, "pthreads-tulve: merge: unrecognized option '--bogus'\n"},
       {{"merge", "x", "--junit"}, 125, "pthreads-tulve: merge: option '--junit' requires an argument\n"},
       {{"merge", "--junit=", "x"}, 125, "pthreads-tulve: merge: option '--junit' has an empty value\n"},
+      {{"merge", "--html=", "x"},
+       125,
+       "pthreads-tulve: merge: option '--html' has an empty value\n"
+       "Try 'pthreads-tulve merge --help' for more information.\n"},
   };
   for (const auto& each : cases) {
     const host_result result = run_tool(each.args);
