@@ -133,6 +133,8 @@ class stress_session {
   steady::time_point next_wake() const;
   std::optional<int> set_up();
   void plan_series();
+  void plan_tests(series whole, const std::string& catcher, const std::string& channel);
+  void plan_cases(series whole);
   failure start_run(const job& next);
   void react_to(int signal);
   void receive(ended_watched& ended);
@@ -239,83 +241,80 @@ std::string stress_session::heading() const {
 }
 
 void stress_session::plan_series() {
-  const long long runs = total_runs();
-  series library_series;
-  library_series.title = chosen_.compare ? "under the library" : "";
-  library_series.file_prefix = "run";
-  library_series.planned = share_.runs_of(runs);
-  library_series.open_ended = !chosen_.runs;
-  library_series.keeps_records = !chosen_.junit_file.empty();
+  series whole;
+  whole.title = chosen_.compare ? "under the library" : "";
+  whole.file_prefix = "run";
+  whole.planned = share_.runs_of(total_runs());
+  whole.open_ended = !chosen_.runs;
+  whole.keeps_records = !chosen_.junit_file.empty();
   // The catcher only with a channel to ask on.
   const std::string channel = supervisor_->crash_channel_entry();
-  environments_.library = run_environment(plan_.library, true, plan_.libstdbuf,
-                                          channel.empty() ? "" : plan_.crash_catcher, channel);
+  const std::string catcher = channel.empty() ? "" : plan_.crash_catcher;
+  environments_.library = run_environment(plan_.library, true, plan_.libstdbuf, catcher, channel);
   if (!plan_.suite.empty()) {
-    std::vector<run_needs> needs;
+    plan_tests(whole, catcher, channel);
+  } else if (chosen_.each_test) {
+    plan_cases(whole);
+  } else {
+    series_.push_back(whole);
+    if (chosen_.compare) {
+      series native = whole;
+      native.title = "native";
+      native.file_prefix = "native";
+      native.preloaded = false;
+      series_.push_back(native);
+      // With the catcher too, so that a crash has the same kind on both sides.
+      environments_.native = run_environment(plan_.library, false, plan_.libstdbuf, catcher, channel);
+    }
+  }
+  schedule_.emplace(total_runs(), static_cast<int>(series_.size()), jobs_, share_);
+  if (plan_.suite.empty()) return;
+  std::vector<run_needs> needs;
+  for (size_t at = 0; at < series_.size(); ++at) needs.push_back(test_of(static_cast<int>(at)).needs);
+  schedule_->set_needs(std::move(needs));
+}
+
+// A series for each test of a suite, then (--compare) one for each test's
+// native runs, as CTest runs it, with the catcher as the runs under the
+// library have it; the progress shows the runs under the library as one,
+// and the native ones.
+void stress_session::plan_tests(series whole, const std::string& catcher, const std::string& channel) {
+  for (const bool preloaded : {true, false}) {
+    if (!preloaded && !chosen_.compare) break;
     for (const auto& test : plan_.suite) {
-      series one_test = library_series;
+      series one_test = whole;
       one_test.title = test.name;
       one_test.test = test.name;
-      one_test.file_prefix = log_prefix(test.name);
+      one_test.preloaded = preloaded;
+      one_test.file_prefix = log_prefix(test.name, preloaded);
       series_.push_back(one_test);
       environments_.of_tests.push_back(
-          run_environment_of(test.environment, plan_.library, true, plan_.libstdbuf,
-                             channel.empty() ? "" : plan_.crash_catcher, channel));
-      needs.push_back(test.needs);
+          run_environment_of(test.environment, plan_.library, preloaded, plan_.libstdbuf, catcher, channel));
     }
-    // Each test's native runs, as CTest runs it, with the catcher as the
-    // runs under the library have it.
-    for (size_t i = 0; chosen_.compare && i < plan_.suite.size(); ++i) {
-      const suite_test& test = plan_.suite[i];
-      series native = series_[i];
-      native.preloaded = false;
-      native.file_prefix = log_prefix(test.name, false);
-      series_.push_back(native);
-      environments_.of_tests.push_back(
-          run_environment_of(test.environment, plan_.library, false, plan_.libstdbuf,
-                             channel.empty() ? "" : plan_.crash_catcher, channel));
-      needs.push_back(test.needs);
-    }
-    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(plan_.suite.size());
-    library_series.keeps_records = false;
-    all_cases_.push_back(library_series);
-    if (chosen_.compare) {
-      series native = library_series;
-      native.title = "native";
-      native.preloaded = false;
-      all_cases_.push_back(native);
-    }
-    schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
-    schedule_->set_needs(std::move(needs));
-    return;
   }
-  if (chosen_.each_test) {
-    for (const auto& name : plan_.test_cases) {
-      series one_case = library_series;
-      one_case.title = name;
-      one_case.test = name;
-      one_case.file_prefix = log_prefix(name);
-      series_.push_back(one_case);
-    }
-    // The progress shows them all as one.
-    if (!library_series.open_ended) library_series.planned *= static_cast<long long>(series_.size());
-    library_series.keeps_records = false;
-    all_cases_.push_back(library_series);
-    schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
-    return;
-  }
-  series_.push_back(library_series);
+  if (!whole.open_ended) whole.planned *= static_cast<long long>(plan_.suite.size());
+  whole.keeps_records = false;
+  all_cases_.push_back(whole);
   if (chosen_.compare) {
-    series native = library_series;
+    series native = whole;
     native.title = "native";
-    native.file_prefix = "native";
     native.preloaded = false;
-    series_.push_back(native);
-    // With the catcher too, so that a crash has the same kind on both sides.
-    environments_.native = run_environment(plan_.library, false, plan_.libstdbuf,
-                                           channel.empty() ? "" : plan_.crash_catcher, channel);
+    all_cases_.push_back(native);
   }
-  schedule_.emplace(runs, static_cast<int>(series_.size()), jobs_, share_);
+}
+
+// A series for each case, which the progress shows as one.
+void stress_session::plan_cases(series whole) {
+  for (const auto& name : plan_.test_cases) {
+    series one_case = whole;
+    one_case.title = name;
+    one_case.test = name;
+    one_case.file_prefix = log_prefix(name);
+    series_.push_back(one_case);
+  }
+  if (!whole.open_ended) whole.planned *= static_cast<long long>(series_.size());
+  whole.keeps_records = false;
+  all_cases_.push_back(whole);
 }
 
 void stress_session::fail(const std::string& message) {

@@ -160,11 +160,13 @@ failure run_once_natively(const suite_test& test, const stress_plan& plan, long 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   std::string text;
-  read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
+  const int unread = read_file("/proc/self/fd/" + std::to_string(output), text, 64 * 1024 * 1024);
   close(output);
   if (interrupted) return "it was ended when the command was interrupted by " + signal_name(interrupted_by);
   if (timed_out) return "it did not end within " + duration_text(timeout);
   if (WIFSIGNALED(status)) return "it was killed by " + signal_name(WTERMSIG(status));
+  // Judged on output that could not be read, it might pass for what it is not.
+  if (unread != 0) return std::string("cannot read its output: ") + strerror(unread);
   const rules_verdict said = apply_rules(test.rules, WEXITSTATUS(status), text);
   if (said.what != rules_verdict::said::fail) return std::nullopt;
   std::string why =
