@@ -333,6 +333,9 @@ TEST(EachTest, WhatIsNoTestProgramIsRefusedBeforeAnyRun) {
       {{"/bin/false"}, "'/bin/false" + list + "exited with status 1" + question},
       {{"/bin/sh", "-c", "kill -SEGV $$"}, list + "was killed by signal 11 (SIGSEGV)"},
       {{"/bin/sh", "-c", "exec sleep 30"}, list + "did not end within 1 s"},
+      // Ended for what it printed, before its timeout.
+      {{"/bin/sh", "-c", "head -c 70000000 /dev/zero; exec sleep 30"},
+       list + "printed more than a list of tests would" + question},
       {{"/bin/sh", "-c", "echo hello; echo done."}, list + "listed no test case"},
       // A GoogleTest program all the same: the filter is what to look at.
       {{cases_host(), "--gtest_filter=No.Such*"},

@@ -237,17 +237,33 @@ failure read_summaries(const std::vector<std::string>& files, bool keep_records,
   return std::nullopt;
 }
 
-int run_merge(int argc, char** argv) {
-  set_message_voice("pthreads-tulve: merge");
-  merge_request request;
-  if (const auto status = parse_merge_options(argc, argv, request)) return *status;
+namespace {
 
-  // Everything is read and checked before anything is written.
-  std::vector<series> all;
-  std::vector<summary_session> sessions;
-  if (const failure failed =
-          read_summaries(request.files, !request.junit_file.empty(), request.force, "merges", all, sessions))
-    return error(*failed);
+// No CI gate passes on runs that never were: a session interrupted
+// before a run of it ended.
+bool no_run_ended(const std::vector<series>& all) {
+  return std::all_of(all.begin(), all.end(), [](const series& each) { return each.finished() == 0; });
+}
+
+// Why each stopped: once when they all stopped alike, as the slices of
+// one session with one budget most often do; otherwise by file.
+std::vector<std::string> merged_stop_lines(const std::vector<summary_session>& sessions) {
+  std::vector<std::string> stops, lines;
+  for (const auto& each : sessions) stops.push_back(stop_line(each.stop));
+  if (std::all_of(stops.begin(), stops.end(),
+                  [&](const std::string& line) { return line == stops.front(); })) {
+    if (!stops.front().empty()) lines.push_back(stops.front());
+    return lines;
+  }
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!stops[i].empty()) lines.push_back(sessions[i].path + ": " + stops[i]);
+  }
+  return lines;
+}
+
+// What the summary of the merged sessions says besides the counts of
+// `all`, whose titles and planned runs it sets as the merge shows them.
+summary_context merged_context(const std::vector<summary_session>& sessions, std::vector<series>& all) {
   const summary_session& first = sessions.front();
   const bool forced_commands =
       std::any_of(sessions.begin(), sessions.end(),
@@ -272,18 +288,7 @@ int run_merge(int argc, char** argv) {
     for (auto& each : all) each.planned = first.total_runs;
   }
   context.command = merged_heading(sessions, all, forced_commands);
-  // Why each stopped: once when they all stopped alike, as the slices of
-  // one session with one budget most often do; otherwise by file.
-  std::vector<std::string> stops;
-  for (const auto& each : sessions) stops.push_back(stop_line(each.stop));
-  if (std::all_of(stops.begin(), stops.end(),
-                  [&](const std::string& line) { return line == stops.front(); })) {
-    if (!stops.front().empty()) context.stop_lines.push_back(stops.front());
-  } else {
-    for (size_t i = 0; i < sessions.size(); ++i) {
-      if (!stops[i].empty()) context.stop_lines.push_back(sessions[i].path + ": " + stops[i]);
-    }
-  }
+  context.stop_lines = merged_stop_lines(sessions);
   for (const auto& each : sessions) {
     if (each.in_progress)
       context.notes.push_back(
@@ -308,18 +313,31 @@ int run_merge(int argc, char** argv) {
     }
   }
 
-  // No CI gate passes on runs that never were: a session interrupted
-  // before a run of it ended.
-  const bool none_ended =
-      std::all_of(all.begin(), all.end(), [](const series& each) { return each.finished() == 0; });
-  if (none_ended) context.notes.push_back("no run ended: nothing passed");
+  if (no_run_ended(all)) context.notes.push_back("no run ended: nothing passed");
+  return context;
+}
 
+}  // namespace
+
+int run_merge(int argc, char** argv) {
+  set_message_voice("pthreads-tulve: merge");
+  merge_request request;
+  if (const auto status = parse_merge_options(argc, argv, request)) return *status;
+
+  // Everything is read and checked before anything is written.
+  std::vector<series> all;
+  std::vector<summary_session> sessions;
+  if (const failure failed =
+          read_summaries(request.files, !request.junit_file.empty(), request.force, "merges", all, sessions))
+    return error(*failed);
+  const summary_session& first = sessions.front();
+  const summary_context context = merged_context(sessions, all);
   html_heading page = merged_html_heading(sessions);
   page.command_line = {"pthreads-tulve"};
   page.command_line.insert(page.command_line.end(), argv, argv + argc);
   page.report_path = request.html_file;
   ending the_end = summary_ending_of(all, context, page);
-  if (the_end.status == 0 && none_ended) the_end.status = 1;
+  if (the_end.status == 0 && no_run_ended(all)) the_end.status = 1;
   html_file html;
   if (!request.html_file.empty()) {
     if (const failure failed = html.open(request.html_file)) return error(*failed);

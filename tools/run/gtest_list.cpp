@@ -2,8 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,9 @@
 #include <optional>
 #include <set>
 
+#include "base/io.h"
 #include "base/text.h"
-#include "run/process_group.h"
-#include "run/spawn.h"
+#include "run/supervisor.h"
 
 namespace tulve_tool {
 namespace {
@@ -50,19 +51,6 @@ bool is_disabled(std::string_view name) {
 // with 0, f or F.
 bool flag_value(std::string_view value) {
   return value.empty() || (value.front() != '0' && value.front() != 'f' && value.front() != 'F');
-}
-
-// Reaps `pid` if it has ended. Its group is killed first, while the zombie
-// keeps its pid from being reused, so that nothing it started holds the
-// list open.
-bool reap_if_ended(pid_t pid, int& status) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
-    return false;
-  kill_group(pid);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
 }
 
 }  // namespace
@@ -139,89 +127,49 @@ failure run_for_listing(const std::string& path, const std::vector<std::string>&
                         const std::vector<std::string>& environment, double timeout_seconds,
                         const std::string& question, std::string& listing, int* exit_status) {
   const std::string shown = "'" + shell_words(argv) + "'";
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return "cannot list the tests: " + std::string(strerror(errno));
-  process_request request;
-  request.file = path;
-  request.argv = argv;
-  request.environment = &environment;
-  request.name = argv.front();
-  request.out_fd = ends[1];
+  // A file in memory, which a process that left the group cannot hold
+  // open as it would a pipe.
+  const int output = memfd_create("pthreads-tulve-listing", MFD_CLOEXEC);
+  if (output < 0) return "cannot list the tests: " + std::string(strerror(errno));
+  watched_start start;
+  start.request.file = path;
+  start.request.argv = argv;
+  start.request.environment = &environment;
+  start.request.name = argv.front();
+  start.request.out_fd = output;
   // A probe's complaints are not the user's to read.
   const int quiet = exit_status != nullptr ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  request.err_fd = quiet;
-  const pid_t pid = spawn(request);
-  if (quiet >= 0) close(quiet);
+  start.request.err_fd = quiet;
+  start.logs.out = output;
+  start.is_check = true;
+  if (timeout_seconds > 0)
+    start.timeout =
+        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
+  start.output_limit = listing_limit;
+  const std::optional<ended_watched> ended = run_watched(start);
   const int start_error = errno;
-  close(ends[1]);
-  if (pid < 0) {
-    close(ends[0]);
-    return "cannot start " + shown + ": " + strerror(start_error);
-  }
-
-  std::optional<steady::time_point> deadline;
-  if (timeout_seconds > 0) {
-    deadline = steady::now() +
-               std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
-  }
+  if (quiet >= 0) close(quiet);
   listing.clear();
-  int status = 0;
-  bool ended = false, closed = false, timed_out = false, too_long = false;
-  for (;;) {
-    if (!ended) ended = reap_if_ended(pid, status);
-    if (!ended && deadline && steady::now() >= *deadline) {
-      timed_out = true;
-      kill_group(pid);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      ended = true;
-    }
-    if (closed && ended) break;
-    // Once it has ended only what is in the pipe already is read: a process
-    // that left the group may hold it open for ever.
-    int wait_ms = ended ? 0 : 50;
-    if (deadline && !ended) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left.count() + 1)));
-    }
-    if (closed) {
-      poll(nullptr, 0, wait_ms);
-      continue;
-    }
-    pollfd readable{ends[0], POLLIN, 0};
-    const int ready = poll(&readable, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      if (ended) break;
-      continue;
-    }
-    char buffer[64 * 1024];
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      closed = true;
-      continue;
-    }
-    listing.append(buffer, static_cast<size_t>(got));
-    if (listing.size() > listing_limit) {
-      too_long = true;
-      kill_group(pid);
-      while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-  }
-  close(ends[0]);
-
-  if (timed_out) return shown + " did not end within " + duration_text(timeout_seconds) + question;
-  if (too_long) return shown + " printed more than a list of tests would" + question;
-  if (WIFSIGNALED(status)) return shown + " was killed by " + signal_name(WTERMSIG(status)) + question;
+  struct stat status;
+  const bool too_long =
+      ended && fstat(output, &status) == 0 && status.st_size > static_cast<off_t>(listing_limit);
+  const int unread = ended && !too_long ? read_file("/proc/self/fd/" + std::to_string(output), listing) : 0;
+  close(output);
+  if (!ended) return "cannot start " + shown + ": " + strerror(start_error);
+  if (ended->killed_for == kill_reason::timed_out)
+    return shown + " did not end within " + duration_text(timeout_seconds) + question;
+  if (too_long || ended->killed_for == kill_reason::overflowed)
+    return shown + " printed more than a list of tests would" + question;
+  if (ended->killed_for == kill_reason::discarded) return shown + " was interrupted";
+  if (unread != 0) return "cannot read the listing of " + shown + ": " + strerror(unread);
+  if (WIFSIGNALED(ended->status))
+    return shown + " was killed by " + signal_name(WTERMSIG(ended->status)) + question;
   if (exit_status != nullptr) {
-    *exit_status = WEXITSTATUS(status);
+    *exit_status = WEXITSTATUS(ended->status);
     return std::nullopt;
   }
-  if (WEXITSTATUS(status) != 0)
-    return shown + " exited with status " + std::to_string(WEXITSTATUS(status)) + question;
+  if (WEXITSTATUS(ended->status) != 0)
+    return shown + " exited with status " + std::to_string(WEXITSTATUS(ended->status)) + question;
   return std::nullopt;
 }
 

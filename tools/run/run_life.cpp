@@ -12,7 +12,7 @@ constexpr life_action none = life_action::none, take_stacks = life_action::take_
 using R = kill_reason;
 
 constexpr int state_count = 5;
-constexpr int event_count = 7;
+constexpr int event_count = 8;
 static_assert(static_cast<int>(life::ended) == state_count - 1 &&
                   static_cast<int>(life_event::ended) == event_count - 1,
               "a state or an event without its row or column");
@@ -22,13 +22,15 @@ static_assert(static_cast<int>(life::ended) == state_count - 1 &&
 // the way, and what the process is ended for from then on.
 constexpr life_step transitions[state_count][event_count] = {
     // running: timed out and deadlocked, then discarded, stacks done, stacks
-    // late, crashed, ended
+    // late, crashed, overflowed (killed at once, as nothing of it is looked
+    // into), ended
     {{taking_stacks, take_stacks, R::timed_out},
      {taking_stacks, take_stacks, R::deadlocked},
      {killing, kill, R::discarded},
      {running},
      {running},
      {crash_stacks, take_crash_stacks},
+     {killing, kill, R::overflowed},
      {ended}},
     // crash_stacks: gdb done or late, the crashed process dies of its own
     // signal and the run, which may have other processes, is watched again;
@@ -38,6 +40,7 @@ constexpr life_step transitions[state_count][event_count] = {
      {killing, kill_both, R::discarded},
      {running},
      {running, kill_dumper},
+     {crash_stacks},
      {crash_stacks},
      {ended, kill_dumper}},
     // taking_stacks: gdb done, late, or no longer wanted, the kill follows;
@@ -49,11 +52,19 @@ constexpr life_step transitions[state_count][event_count] = {
      {killing, kill},
      {killing, kill_both},
      {taking_stacks},
+     {taking_stacks},
      {ended, kill_dumper}},
     // killing: being killed already, a discard only changes what for
-    {{killing}, {killing}, {killing, none, R::discarded}, {killing}, {killing}, {killing}, {ended}},
+    {{killing},
+     {killing},
+     {killing, none, R::discarded},
+     {killing},
+     {killing},
+     {killing},
+     {killing},
+     {ended}},
     // ended: final; nothing is sent to a pid that may be another's
-    {{ended}, {ended}, {ended}, {ended}, {ended}, {ended}, {ended}},
+    {{ended}, {ended}, {ended}, {ended}, {ended}, {ended}, {ended}, {ended}},
 };
 
 constexpr std::string_view state_names[state_count] = {"running", "crash_stacks", "taking_stacks", "killing",

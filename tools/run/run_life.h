@@ -28,6 +28,7 @@ enum class life_event {
   stacks_done,  // gdb ended, or could not be started
   stacks_late,  // gdb took too long
   crashed,      // a process of it took a fatal signal and asks for its stacks
+  overflowed,   // it printed more than it may (a listing of tests)
   ended,        // the process was reaped
 };
 
@@ -37,6 +38,7 @@ enum class kill_reason {
   timed_out,   // a run that hung, or a check that took too long
   deadlocked,  // a run found deadlocked
   discarded,   // its outcome is not wanted
+  overflowed,  // it printed more than it may
 };
 
 enum class life_action {

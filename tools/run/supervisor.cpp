@@ -1,5 +1,6 @@
 #include "run/supervisor.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +28,9 @@ bool is_caught_signal(int signal) {
 // The most often a run is looked at for a deadlock; a run that works is
 // looked at no further than its leader's processor time.
 constexpr auto deadlock_sample_interval = std::chrono::milliseconds(100);
+// How often the output of a process that may print only so much is looked
+// at.
+constexpr auto output_look_interval = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -42,6 +46,7 @@ pid_t supervisor::start(watched_start& what) {
   entry started;
   started.run = what.run;
   started.is_check = what.is_check;
+  started.output_limit = what.output_limit;
   const bool catches = what.catches_crashes && !what.is_check && crashes_.is_open();
   started.catches = catches;
   if (catches) what.request.inherited.push_back(crashes_.inherited());
@@ -350,6 +355,18 @@ void supervisor::enforce_deadlines() {
   }
 }
 
+void supervisor::enforce_output_limits() {
+  const auto now = steady::now();
+  if (now < next_output_look_) return;
+  next_output_look_ = now + output_look_interval;
+  for (auto& [pid, which] : entries_) {
+    if (which.state != life::running || !which.output_limit) continue;
+    struct stat status;
+    if (fstat(which.logs.out, &status) == 0 && status.st_size > *which.output_limit)
+      apply(pid, which, life_event::overflowed);
+  }
+}
+
 void supervisor::look_for_deadlocks(supervisor_news& news) {
   const auto now = steady::now();
   if (now < next_sample_) return;
@@ -390,6 +407,7 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
       if (which.deadline) wake = std::min(wake, *which.deadline);
       if (which.late_from && which.late_offset < 0) wake = std::min(wake, *which.late_from);
       if (which.watch) wake = std::min(wake, next_sample_);
+      if (which.output_limit) wake = std::min(wake, next_output_look_);
     } else if (which.state == life::taking_stacks || which.state == life::crash_stacks) {
       wake = std::min(wake, which.dumper_deadline);
     }
@@ -415,6 +433,7 @@ supervisor_news supervisor::collect() {
   reap(news);
   mark_late_parts();
   enforce_deadlines();
+  enforce_output_limits();
   look_for_deadlocks(news);
   continue_let_go();
   return news;
@@ -435,6 +454,34 @@ void supervisor::suspend() {
   }
   for (const auto& [dumper, run] : dumpers_) continue_group(dumper);
   for (const auto& [pid, which] : entries_) continue_group(pid);
+}
+
+std::optional<ended_watched> run_watched(watched_start& what) {
+  std::optional<ended_watched> ended;
+  int interrupted_by = 0;
+  int start_error = 0;
+  {
+    log_store no_logs;
+    supervisor alone(no_logs, "");
+    alone.take_signals();
+    if (alone.start(what) < 0) start_error = errno;
+    while (start_error == 0 && !ended) {
+      // Nothing but its end, its deadline and its output wake us.
+      const int signal = alone.wait(steady::now() + std::chrono::hours(1));
+      if (supervisor_signals::interrupts(signal)) {
+        if (interrupted_by == 0) interrupted_by = signal;
+        alone.discard(-1);
+      } else if (supervisor_signals::stops(signal)) {
+        alone.suspend();
+      }
+      supervisor_news news = alone.collect();
+      if (!news.ended.empty()) ended = std::move(news.ended.front());
+    }
+  }
+  // Our signals are ours again once the supervisor is gone.
+  if (interrupted_by != 0) raise(interrupted_by);
+  errno = start_error;
+  return ended;
 }
 
 }  // namespace tulve_tool

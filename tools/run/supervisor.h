@@ -1,15 +1,14 @@
 // The supervisor of stress mode, passive in the manner of a subprocess set:
-// it starts runs and checks, waits for the first of a child's end, a signal
-// or a deadline, and hands back what ended: its pid, wait status, what we
-// killed it for, its time and logs, and what only the living run could
-// show (the thread that crashed, where its late output begins, what its
-// threads waited on). What each run's life allows is in run_life;
-// what a run amounts to is the caller's business: the supervisor knows
-// nothing of records, series or progress.
+// it starts runs and checks (and, alone, the listings of tests), waits for the first of a child's end, a
+// signal or a deadline, and hands back what ended: its pid, wait status, what we killed it for, its time and
+// logs, and what only the living run could show (the thread that crashed, where its late output begins, what
+// its threads waited on). What each run's life allows is in run_life; what a run amounts to is the caller's
+// business: the supervisor knows nothing of records, series or progress.
 //
 // It is a single thread that sleeps in sigtimedwait. It polls nothing but
 // the runs' state in /proc, for deadlocks, and only while a run is watched
-// for them. A run's crash catcher asks it for help on the crash channel,
+// for them, and the size of a listing's output, which may hold only so
+// much. A run's crash catcher asks it for help on the crash channel,
 // whose arrivals raise SIGIO.
 #pragma once
 
@@ -47,6 +46,9 @@ struct watched_start {
   // Its standard output carries the library's lines: the calls it makes in
   // the last part of its time are counted, to tell slow from stuck.
   bool counts_calls = false;
+  // The most its standard output may hold (a listing's); past it, it is
+  // killed as overflowed. Looked at every output_look_interval.
+  std::optional<off_t> output_limit;
   // When it could not be started: the step that failed (spawn()).
   std::string failed_step;
 };
@@ -178,6 +180,7 @@ class supervisor {
     std::optional<steady::time_point> late_from;
     off_t late_offset = -1;
     std::optional<output_part> late;
+    std::optional<off_t> output_limit;
   };
 
   // A process stopped at its crash, let go: its signal is sent again to
@@ -201,6 +204,7 @@ class supervisor {
   void mark_late_parts();
   void end_late_part(entry& which);
   void enforce_deadlines();
+  void enforce_output_limits();
   void look_for_deadlocks(supervisor_news& news);
   steady::time_point next_wake(steady::time_point wake_by) const;
 
@@ -214,7 +218,14 @@ class supervisor {
   std::map<pid_t, pid_t> dumpers_;  // gdb's pid -> its run's pid, or 0 once that has ended
   std::vector<stopped_crash> let_go_;
   steady::time_point next_sample_;
+  steady::time_point next_output_look_;
   bool warned_unreadable_ = false;
 };
+
+// Starts one process under a supervisor of its own, before any session
+// (a listing of tests), and waits for its end. An interruption ends it,
+// then us as the signal would have; a stop stops it with us. Nothing when
+// it could not be started: errno is set and `what.failed_step` named.
+std::optional<ended_watched> run_watched(watched_start& what);
 
 }  // namespace tulve_tool

@@ -28,8 +28,8 @@ struct life_case {
 };
 
 std::string_view event_name(life_event event) {
-  constexpr std::string_view names[] = {"timed_out",   "deadlocked", "discarded", "stacks_done",
-                                        "stacks_late", "crashed",    "ended"};
+  constexpr std::string_view names[] = {"timed_out",   "deadlocked", "discarded",  "stacks_done",
+                                        "stacks_late", "crashed",    "overflowed", "ended"};
   return names[static_cast<int>(event)];
 }
 
@@ -88,6 +88,10 @@ TEST(RunLife, EveryEventInEveryStateLeadsWhereItShould) {
       {L::ended, E::discarded, true, L::ended, A::none, R::none},
       {L::ended, E::stacks_late, true, L::ended, A::none, R::none},
       {L::ended, E::ended, true, L::ended, A::none, R::none},
+      // A listing that prints too much is killed at once, once.
+      {L::running, E::overflowed, false, L::killing, A::kill, R::overflowed},
+      {L::killing, E::overflowed, false, L::killing, A::none, R::none},
+      {L::ended, E::overflowed, false, L::ended, A::none, R::none},
   };
   for (const auto& each : table) {
     const life_step step = next_step(each.now, each.event, each.takes_stacks);
