@@ -118,6 +118,8 @@ class stress_session {
   failure start_run(const job& next);
   void react_to(int signal);
   void receive(ended_watched& ended);
+  void receive_check(ended_watched& ended);
+  void receive_run(ended_watched& ended);
   run_facts facts_of(const ended_watched& ended) const;
   failure read_logs(ended_watched& ended, run_facts& facts, int& output_copy);
   failure check_run(ended_watched& ended, run_facts& facts, int& output_copy);
@@ -386,14 +388,25 @@ void stress_session::receive(ended_watched& ended) {
     return;
   }
   if (ended.is_check) {
-    const auto found = checked_.find(ended.pid);
-    run_facts facts = std::move(found->second);
-    checked_.erase(found);
-    facts.check =
-        check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
-    judge(ended.run, facts, ended.logs);
-    return;
+    receive_check(ended);
+  } else {
+    receive_run(ended);
   }
+}
+
+// The check's verdict joins what its run left to judge.
+void stress_session::receive_check(ended_watched& ended) {
+  const auto found = checked_.find(ended.pid);
+  run_facts facts = std::move(found->second);
+  checked_.erase(found);
+  facts.check =
+      check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
+  judge(ended.run, facts, ended.logs);
+}
+
+// The facts of a run that ended on its own or by our kill; then it is
+// judged, or its check started first.
+void stress_session::receive_run(ended_watched& ended) {
   run_facts facts = facts_of(ended);
   int output_copy = -1;
   if (const failure failed = read_logs(ended, facts, output_copy)) {
