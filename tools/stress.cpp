@@ -36,6 +36,7 @@
 #include "run/gtest_list.h"
 #include "run/launch.h"
 #include "run/process_group.h"
+#include "run/run_end.h"
 #include "run/run_logs.h"
 #include "run/schedule.h"
 #include "run/supervisor.h"
@@ -44,9 +45,6 @@
 
 namespace tulve_tool {
 namespace {
-
-// Of a test's output, what its pass and fail expressions read at most.
-constexpr size_t output_limit = 64 * 1024 * 1024;
 
 // "stopped per test at its 3rd run that did not pass (--max-failures 3):
 // A, B"; the other tests ran on.
@@ -99,23 +97,6 @@ steady::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The last `limit` bytes of a log still open (a nameless file, maybe),
-// read through /proc so that its offset stays; nothing when it is not open.
-int read_end(int fd, size_t limit, std::string& contents) {
-  contents.clear();
-  return fd < 0 ? 0 : read_file("/proc/self/fd/" + std::to_string(fd), contents, limit, true);
-}
-
-// The first line of what a check printed, which says why, if it says
-// anything.
-std::string first_line(int fd) {
-  char first[201] = {};
-  const ssize_t got = pread(fd, first, sizeof first - 1, 0);
-  if (got <= 0) return {};
-  std::string_view said(first, static_cast<size_t>(got));
-  return std::string(said.substr(0, said.find('\n')));
-}
-
 class stress_session {
  public:
   explicit stress_session(const stress_plan& plan)
@@ -139,7 +120,6 @@ class stress_session {
   void react_to(int signal);
   void receive(ended_watched& ended);
   failure read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd);
-  bool start_check(const job& run, run_logs& logs, run_facts& facts, int& copy_fd);
   void judge(const job& run, const run_facts& facts, run_logs& logs);
   void keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs);
   void count(int series_index, const run_record& record);
@@ -416,8 +396,8 @@ void stress_session::receive(ended_watched& ended) {
   facts.index = ended.run.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
+  facts.killed_as = killed_as(ended.killed_for);
   if (ended.killed_for == kill_reason::timed_out) {
-    facts.killed_as = outcome::hung;
     if (ended.late) {
       // Of a program that floods its output, the last 16 MiB tell whether
       // it still makes calls.
@@ -427,7 +407,6 @@ void stress_session::receive(ended_watched& ended) {
     }
   }
   if (ended.killed_for == kill_reason::deadlocked) {
-    facts.killed_as = outcome::deadlocked;
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
   }
   facts.expect_exit = chosen_.expect_exit;
@@ -437,21 +416,17 @@ void stress_session::receive(ended_watched& ended) {
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
   facts.stacks_missing = ended.stacks_missing;
-  // The evidence of what kind of failure it is, should it be one: the end
-  // of its standard error holds an assertion's or std::terminate's message.
-  int unread = read_end(ended.logs.err, 64 * 1024, facts.standard_error);
-  // CTest reads a test's whole output, standard error after standard
-  // output here.
-  std::string whole_error;
+  // The evidence of what kind of failure it is, should it be one. CTest
+  // reads a test's whole output, standard error after standard output here.
   const bool reads_output = facts.rules != nullptr && facts.rules->reads_output();
-  if (unread == 0 && reads_output) unread = read_end(ended.logs.err, output_limit, whole_error);
-  constexpr size_t stacks_limit = 4 * 1024 * 1024;
-  if (unread == 0) unread = read_end(ended.logs.stacks, stacks_limit, facts.stacks);
-  if (unread != 0) {
+  logged_evidence evidence;
+  if (const failure failed = read_evidence(ended.logs, reads_output, evidence)) {
     logs_.discard(ended.logs);
-    fail("cannot read the logs of " + ended.logs.name + ": " + strerror(unread));
+    fail(*failed);
     return;
   }
+  facts.standard_error = std::move(evidence.standard_error);
+  facts.stacks = std::move(evidence.stacks);
   // A deadlock's cycle, told by the judge from what the supervisor read of
   // the run's threads; its description heads the stacks that are kept.
   if (ended.waits) {
@@ -459,7 +434,8 @@ void stress_session::receive(ended_watched& ended) {
     facts.deadlock_cycle = std::move(account.signature);
     if (!account.description.empty()) {
       facts.stacks = account.description + "\n" + facts.stacks;
-      if (facts.stacks.size() > stacks_limit) facts.stacks.erase(0, facts.stacks.size() - stacks_limit);
+      if (facts.stacks.size() > stacks_read_limit)
+        facts.stacks.erase(0, facts.stacks.size() - stacks_read_limit);
       facts.stacks_heading = std::move(account.description);
     }
   }
@@ -474,9 +450,20 @@ void stress_session::receive(ended_watched& ended) {
     fail(*error);
     return;
   }
-  if (reads_output) facts.output += whole_error;
-  if (output_copy >= 0 && worth_checking(facts) && start_check(ended.run, ended.logs, facts, output_copy))
-    return;
+  if (reads_output) facts.output += evidence.whole_error;
+  if (output_copy >= 0 && worth_checking(facts)) {
+    pid_t check = -1;
+    const auto timeout =
+        chosen_.timeout_seconds > 0 ? std::optional(seconds_of(chosen_.timeout_seconds)) : std::nullopt;
+    if (const failure failed =
+            start_check(*supervisor_, logs_, chosen_.check_command, environments_.check, timeout, ended.run,
+                        facts.status, ended.logs, output_copy, check)) {
+      fail(*failed);
+    } else {
+      checked_.emplace(check, std::move(facts));
+      return;
+    }
+  }
   if (output_copy >= 0) close(output_copy);
   judge(ended.run, facts, ended.logs);
 }
@@ -496,7 +483,7 @@ failure stress_session::read_output(const job& run, const run_logs& logs, run_fa
   }
   std::optional<output_text> text;
   if (facts.rules != nullptr && facts.rules->reads_output()) {
-    text.emplace(facts.output, output_limit);
+    text.emplace(facts.output, output_read_limit);
     program.add(*text);
   }
   std::optional<output_copy> copy;
@@ -532,43 +519,6 @@ failure stress_session::read_output(const job& run, const run_logs& logs, run_fa
     }
   }
   return std::nullopt;
-}
-
-bool stress_session::start_check(const job& run, run_logs& logs, run_facts& facts, int& copy_fd) {
-  if (const failure failed = logs_.open_check(logs)) {
-    fail(*failed);
-    return false;
-  }
-  // Read-only descriptions of the logs, so that the check cannot change
-  // the logs that are kept.
-  const auto read_only = [](int fd) {
-    return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  };
-  int out_log = read_only(logs.out);
-  int err_log = read_only(logs.err);
-  std::vector<std::string> environment;
-  watched_start start;
-  start.run = run;
-  start.is_check = true;
-  start.request = check_request(chosen_.check_command, environments_.check, facts.status, copy_fd, out_log,
-                                err_log, logs.check, environment);
-  start.logs = logs;
-  if (chosen_.timeout_seconds > 0) start.timeout = seconds_of(chosen_.timeout_seconds);
-  const pid_t pid = out_log >= 0 && err_log >= 0 ? supervisor_->start(start) : -1;
-  const int error = errno;
-  // The check has its copies; ours of the output go whether it started or
-  // not.
-  for (int* fd : {&out_log, &err_log, &copy_fd}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-  if (pid < 0) {
-    fail(std::string("cannot start the check: ") + strerror(error));
-    return false;
-  }
-  logs = {};
-  checked_.emplace(pid, std::move(facts));
-  return true;
 }
 
 // The run's verdict; then its logs kept or dropped, and the run counted.

@@ -122,7 +122,7 @@ struct series {
   std::vector<const failure_kind*> kinds_by_frequency() const;
   // Another's runs (counts, times, logs, records) as if added one by one.
   void absorb(const series& other);
-  long long count(outcome which) const { return counts[static_cast<int>(which)]; }
+  long long count(outcome result) const { return counts[static_cast<int>(result)]; }
   // Every run that ended, with a verdict or not.
   long long finished() const;
   // The runs that ended with a verdict: not slow, not skipped.

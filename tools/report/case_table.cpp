@@ -31,25 +31,25 @@ std::string case_verdict(const series& runs) {
   if (runs.finished() == 0) return "not run";
   // Neither claims anything of the case.
   std::string unjudged;
-  for (const outcome which : {outcome::slow, outcome::skipped}) {
-    if (runs.count(which) > 0)
-      unjudged += (unjudged.empty() ? "" : ", ") + std::to_string(runs.count(which)) + " " +
-                  std::string(outcome_name(which));
+  for (const outcome result : {outcome::slow, outcome::skipped}) {
+    if (runs.count(result) > 0)
+      unjudged += (unjudged.empty() ? "" : ", ") + std::to_string(runs.count(result)) + " " +
+                  std::string(outcome_name(result));
   }
   if (runs.count(outcome::skipped) == runs.finished()) return "skipped";
   if (runs.judged() == 0) return "no verdict: " + unjudged;
   if (runs.not_passed() == 0) return "passed" + (unjudged.empty() ? "" : " (" + unjudged + ")");
   std::string how;
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    if (which == outcome::passed || runs.count(which) == 0) continue;
-    how += (how.empty() ? ": " : ", ") + std::to_string(runs.count(which)) + " " +
-           std::string(outcome_name(which));
+    const auto result = static_cast<outcome>(i);
+    if (result == outcome::passed || runs.count(result) == 0) continue;
+    how += (how.empty() ? ": " : ", ") + std::to_string(runs.count(result)) + " " +
+           std::string(outcome_name(result));
   }
-  const char* which = runs.count(outcome::passed) > 0 ? "flaky"
-                      : unjudged.empty()              ? "failed every run"
-                                                      : "failed every run with a verdict";
-  return which + how;
+  const char* word = runs.count(outcome::passed) > 0 ? "flaky"
+                     : unjudged.empty()              ? "failed every run"
+                                                     : "failed every run with a verdict";
+  return word + how;
 }
 
 std::vector<const series*> most_failing_first(const std::vector<series>& cases) {

@@ -122,9 +122,9 @@ constexpr const char* page_end = "</body>\n</html>\n";
 
 std::string legend(const std::vector<outcome>& shown) {
   std::string text = "<p class=\"legend\">";
-  for (const outcome which : shown) {
-    text += "<span class=\"swatch\" style=\"background:" + std::string(outcome_colour(which)) + "\"></span>" +
-            escape(outcome_name(which));
+  for (const outcome result : shown) {
+    text += "<span class=\"swatch\" style=\"background:" + std::string(outcome_colour(result)) +
+            "\"></span>" + escape(outcome_name(result));
   }
   return text + "</p>\n";
 }
@@ -133,9 +133,9 @@ std::string legend(const std::vector<outcome>& shown) {
 std::vector<outcome> outcomes_seen(const std::vector<const series*>& all) {
   std::vector<outcome> seen;
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    if (std::any_of(all.begin(), all.end(), [&](const series* each) { return each->count(which) > 0; }))
-      seen.push_back(which);
+    const auto result = static_cast<outcome>(i);
+    if (std::any_of(all.begin(), all.end(), [&](const series* each) { return each->count(result) > 0; }))
+      seen.push_back(result);
   }
   return seen;
 }
@@ -326,7 +326,7 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   }
   const double scale = rate_scale(highest);
   std::string text = "<div class=\"wide\"><table class=\"verdicts\">\n<tr><th></th><th class=\"n\">runs</th>";
-  for (const outcome which : columns) text += "<th class=\"n\">" + escape(outcome_name(which)) + "</th>";
+  for (const outcome result : columns) text += "<th class=\"n\">" + escape(outcome_name(result)) + "</th>";
   text +=
       "<th>failure rate</th><th class=\"n\">first failure</th><th class=\"n\">median run time</th>"
       "<th style=\"min-width:8rem\">verdicts; rate, 0 to " +
@@ -334,8 +334,8 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
   for (const series* each : shown) {
     text += "<tr><td class=\"mono label\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
             escape(runs_text(*each)) + "</td>";
-    for (const outcome which : columns)
-      text += "<td class=\"n\">" + std::to_string(each->count(which)) + "</td>";
+    for (const outcome result : columns)
+      text += "<td class=\"n\">" + std::to_string(each->count(result)) + "</td>";
     const long long total = each->judged();
     text += "<td>" + rate_cell(*each) + "</td><td class=\"n\">" +
             (each->first_failure ? "run " + std::to_string(*each->first_failure) : std::string("-")) +
@@ -420,9 +420,9 @@ std::string glance(const std::vector<const series*>& all) {
     // Under the library and native, each for itself.
     std::string text;
     for (const series* each : all) {
-      const std::string which = each->preloaded ? " under the library" : " native";
+      const std::string of_side = each->preloaded ? " under the library" : " native";
       if (each->judged() == 0) {
-        text += "<p class=\"verdict\">no run" + escape(which) + " ended with a verdict</p>\n";
+        text += "<p class=\"verdict\">no run" + escape(of_side) + " ended with a verdict</p>\n";
       } else if (each->not_passed() == 0) {
         text += "<p class=\"verdict good\">" +
                 escape(each->preloaded ? no_failure_sentence(each->judged(), "", "under the library")
@@ -551,9 +551,9 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
 namespace {
 
 // A series of either side, found by what it runs.
-const series* counterpart(const std::vector<series>& side, const series& which) {
+const series* counterpart(const std::vector<series>& side, const series& runs) {
   for (const auto& each : side) {
-    if (each.preloaded == which.preloaded && each.test == which.test) return &each;
+    if (each.preloaded == runs.preloaded && each.test == runs.test) return &each;
   }
   return nullptr;
 }

@@ -39,8 +39,8 @@ std::string svg_text(double x, double y, const std::string& text, std::string_vi
 
 }  // namespace
 
-std::string_view outcome_colour(outcome which) {
-  const std::string id = outcome_id(which);
+std::string_view outcome_colour(outcome result) {
+  const std::string id = outcome_id(result);
   static constexpr std::pair<std::string_view, std::string_view> named[] = {
       {"passed", "#4f9d69"},     {"failed", "#e08a1e"},       {"crashed", "#c0392b"}, {"hung", "#7d3c98"},
       {"deadlocked", "#2e6eb5"}, {"wrong_output", "#b7950b"}, {"slow", "#17a2a2"},    {"skipped", "#95a5a6"},
@@ -49,7 +49,7 @@ std::string_view outcome_colour(outcome which) {
     if (name == id) return colour;
   }
   static constexpr std::string_view others[] = {"#d35400", "#8e44ad", "#16a085", "#2c3e50", "#a04000"};
-  return others[static_cast<size_t>(which) % std::size(others)];
+  return others[static_cast<size_t>(result) % std::size(others)];
 }
 
 std::string verdict_bar(const series& runs) {
@@ -60,12 +60,12 @@ std::string verdict_bar(const series& runs) {
   if (total == 0) return svg + rect(0, 0, 1000, 16, "#e5e5e5", "no runs") + "</svg>";
   double x = 0;
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    const long long count = runs.count(which);
+    const auto result = static_cast<outcome>(i);
+    const long long count = runs.count(result);
     if (count == 0) continue;
     const double width = 1000.0 * static_cast<double>(count) / static_cast<double>(total);
-    svg += rect(x, 0, width, 16, outcome_colour(which),
-                std::string(outcome_name(which)) + ": " + std::to_string(count));
+    svg += rect(x, 0, width, 16, outcome_colour(result),
+                std::string(outcome_name(result)) + ": " + std::to_string(count));
     x += width;
   }
   return svg + "</svg>";
@@ -206,10 +206,10 @@ std::string histogram_bars(const std::vector<std::vector<long long>>& heights, c
       if (count == 0) continue;
       const double height = (at.bottom - at.top) * static_cast<double>(count) / static_cast<double>(tallest);
       y -= height;
-      const auto which = static_cast<outcome>(i);
+      const auto result = static_cast<outcome>(i);
       svg += rect(at.left + bar * at.bar_width() + 0.5, y, std::max(0.5, at.bar_width() - 1), height,
-                  outcome_colour(which),
-                  std::string(outcome_name(which)) + ": " + counted(count, "run", "runs") + ", " +
+                  outcome_colour(result),
+                  std::string(outcome_name(result)) + ": " + counted(count, "run", "runs") + ", " +
                       duration_text(from) + " to " + duration_text(to));
     }
   }

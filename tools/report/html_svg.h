@@ -15,7 +15,7 @@ namespace tulve_tool {
 
 // The colour a verdict is drawn in; a verdict without one of its own gets
 // one of a fixed set by its place in the enum.
-std::string_view outcome_colour(outcome which);
+std::string_view outcome_colour(outcome result);
 
 // The counts by verdict of a series as one bar, passed first.
 std::string verdict_bar(const series& runs);

@@ -36,9 +36,9 @@ std::string done_of(const series& each) {
 // Only when they happen: most programs are never checked for them.
 std::string rarer_outcomes(const series& each) {
   std::string text;
-  for (const outcome which : {outcome::deadlocked, outcome::wrong_output, outcome::slow, outcome::skipped}) {
-    if (each.count(which) > 0)
-      text += ", " + std::to_string(each.count(which)) + " " + std::string(outcome_name(which));
+  for (const outcome result : {outcome::deadlocked, outcome::wrong_output, outcome::slow, outcome::skipped}) {
+    if (each.count(result) > 0)
+      text += ", " + std::to_string(each.count(result)) + " " + std::string(outcome_name(result));
   }
   return text;
 }

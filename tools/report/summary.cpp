@@ -187,13 +187,13 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     return text;
   });
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
+    const auto result = static_cast<outcome>(i);
     // The outcomes without a verdict only when some run had one.
-    if (!has_verdict(which) &&
-        std::none_of(all.begin(), all.end(), [which](const series& s) { return s.count(which) > 0; }))
+    if (!has_verdict(result) &&
+        std::none_of(all.begin(), all.end(), [result](const series& s) { return s.count(result) > 0; }))
       continue;
-    row(std::string(outcome_name(which)),
-        [which](const series& s) { return std::to_string(s.count(which)); });
+    row(std::string(outcome_name(result)),
+        [result](const series& s) { return std::to_string(s.count(result)); });
   }
   row("failure rate", [](const series& s) { return failure_rate_text(s); });
   row("first failure", [](const series& s) {

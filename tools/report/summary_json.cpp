@@ -114,8 +114,8 @@ std::string test_member(const series& each) {
 std::string counts_of(const series& each) {
   std::string text = "{";
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    text += (i > 0 ? ", " : "") + member(outcome_id(which), std::to_string(each.count(which)));
+    const auto result = static_cast<outcome>(i);
+    text += (i > 0 ? ", " : "") + member(outcome_id(result), std::to_string(each.count(result)));
   }
   return text + "}";
 }
@@ -170,8 +170,8 @@ std::string json_number(double value) {
   return text;
 }
 
-std::string_view series_key(const series& which) {
-  return which.preloaded ? summary_key::library_series : summary_key::native_series;
+std::string_view series_key(const series& runs) {
+  return runs.preloaded ? summary_key::library_series : summary_key::native_series;
 }
 
 summary_file::~summary_file() {

@@ -84,7 +84,7 @@ inline constexpr char native_series[] = "native";
 std::string json_number(double value);
 
 // "library" or "native": how the summary file names a series.
-std::string_view series_key(const series& which);
+std::string_view series_key(const series& runs);
 
 // What the session was asked to do, as its settings say it.
 struct summary_settings {

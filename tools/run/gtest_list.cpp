@@ -173,8 +173,8 @@ failure run_for_listing(const std::string& path, const std::vector<std::string>&
   return std::nullopt;
 }
 
-const char* framework_name(test_framework which) {
-  switch (which) {
+const char* framework_name(test_framework framework) {
+  switch (framework) {
     case test_framework::gtest:
       return "GoogleTest";
     case test_framework::catch2:

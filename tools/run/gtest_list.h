@@ -16,7 +16,7 @@ namespace tulve_tool {
 enum class test_framework { gtest, catch2, doctest };
 
 // "GoogleTest", "Catch2", "doctest".
-const char* framework_name(test_framework which);
+const char* framework_name(test_framework framework);
 
 struct test_case {
   std::string name;  // Suite.Case, as --gtest_filter takes it

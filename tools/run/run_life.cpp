@@ -81,6 +81,6 @@ life_step next_step(life now, life_event event, bool takes_stacks) {
   return step;
 }
 
-std::string_view life_name(life which) { return state_names[static_cast<int>(which)]; }
+std::string_view life_name(life state) { return state_names[static_cast<int>(state)]; }
 
 }  // namespace tulve_tool

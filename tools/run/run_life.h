@@ -62,6 +62,6 @@ struct life_step {
 // were taken at a crash already, is killed (or let die) at once.
 life_step next_step(life now, life_event event, bool takes_stacks);
 
-std::string_view life_name(life which);
+std::string_view life_name(life state);
 
 }  // namespace tulve_tool

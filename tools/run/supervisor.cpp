@@ -73,94 +73,97 @@ pid_t supervisor::start(watched_start& what) {
 
 // Every transition goes through here; the actions are the only signals we
 // send a run or its gdb, outside of suspend.
-void supervisor::apply(pid_t pid, entry& which, life_event event) {
-  const life before = which.state;
+void supervisor::apply(pid_t pid, entry& process, life_event event) {
+  const life before = process.state;
   // A crash has its stacks taken once for each process of the run: a
   // child's crash before the run's own leaves the latter its stacks.
   const bool takes_stacks =
-      !which.is_check && !gdb_.empty() &&
-      (event == life_event::crashed ? which.crashes_shown.count(which.crash.pid) == 0 : !which.stacks_asked);
+      !process.is_check && !gdb_.empty() &&
+      (event == life_event::crashed ? process.crashes_shown.count(process.crash.pid) == 0
+                                    : !process.stacks_asked);
   const life_step step = next_step(before, event, takes_stacks);
-  which.state = step.next;
-  if (step.reason != kill_reason::none) which.reason = step.reason;
-  if (before != life::crash_stacks && which.state == life::crash_stacks) which.crash_began = steady::now();
+  process.state = step.next;
+  if (step.reason != kill_reason::none) process.reason = step.reason;
+  if (before != life::crash_stacks && process.state == life::crash_stacks)
+    process.crash_began = steady::now();
   switch (step.action) {
     case life_action::none:
       break;
     case life_action::take_stacks:
-      take_stacks(pid, which);
+      take_stacks(pid, process);
       break;
     case life_action::take_crash_stacks:
-      which.crashes_shown.insert(which.crash.pid);
-      take_stacks(pid, which,
-                  which.crash.pid == pid
-                      ? crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal)
-                      : child_crash_stacks_heading(which.crash.pid, which.crash.tid, which.crash.signal));
+      process.crashes_shown.insert(process.crash.pid);
+      take_stacks(
+          pid, process,
+          process.crash.pid == pid
+              ? crash_stacks_heading(process.crash.pid, process.crash.tid, process.crash.signal)
+              : child_crash_stacks_heading(process.crash.pid, process.crash.tid, process.crash.signal));
       break;
     case life_action::kill_both:
     case life_action::kill_dumper:
       // gdb is not reaped yet, so its group cannot be another's; once it
       // is, nothing here names it any more.
-      if (which.dumper > 0) {
-        kill_group(which.dumper);
-        dumpers_[which.dumper] = 0;
+      if (process.dumper > 0) {
+        kill_group(process.dumper);
+        dumpers_[process.dumper] = 0;
       }
-      which.dumper = 0;
+      process.dumper = 0;
       if (step.action == life_action::kill_both) kill_group(pid);
       break;
     case life_action::kill:
-      if (which.reason == kill_reason::deadlocked) read_waits_alone(pid, which);
+      if (process.reason == kill_reason::deadlocked) read_waits_alone(pid, process);
       kill_group(pid);
       break;
   }
   // Only this state holds the processes that crashed (take_stacks may have
   // left it already).
-  if (which.state != life::crash_stacks) {
-    for (const auto& crash : which.crashed) let_go(crash);
-    which.crashed.clear();
+  if (process.state != life::crash_stacks) {
+    for (const auto& crash : process.crashed) let_go(crash);
+    process.crashed.clear();
   }
-  if (before == life::crash_stacks && which.state != life::crash_stacks) {
+  if (before == life::crash_stacks && process.state != life::crash_stacks) {
     // The wait for gdb is not the run's time, nor towards its timeout;
     // what it looked like before is no guide to deadlocks, gdb had it
     // stopped.
-    const auto waited = steady::now() - which.crash_began;
-    which.started += waited;
-    if (which.deadline) *which.deadline += waited;
-    if (which.late_from) *which.late_from += waited;
-    if (which.deadlock_after) which.watch.emplace(*which.deadlock_after);
+    const auto waited = steady::now() - process.crash_began;
+    process.started += waited;
+    if (process.deadline) *process.deadline += waited;
+    if (process.late_from) *process.late_from += waited;
+    if (process.deadlock_after) process.watch.emplace(*process.deadlock_after);
   }
-  if (which.state != life::running && which.state != life::crash_stacks) {
-    which.deadline.reset();
-    which.watch.reset();
-    which.late_from.reset();
+  if (process.state != life::running && process.state != life::crash_stacks) {
+    process.deadline.reset();
+    process.watch.reset();
+    process.late_from.reset();
   }
 }
 
-void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading) {
-  which.stacks_asked = true;
+void supervisor::take_stacks(pid_t pid, entry& process, const std::string& heading) {
+  process.stacks_asked = true;
   pid_t dumper = -1;
   // A crash after another's stacks adds its own part.
-  const bool opened = which.logs.stacks >= 0 || !logs_.open_stacks(which.logs);
-  const off_t part = opened ? lseek(which.logs.stacks, 0, SEEK_END) : -1;
-  if (part >= 0 && write_all(which.logs.stacks, (part > 0 ? "\n" : "") + heading) == 0) {
-    which.crash_part = part;
-    if (!heading.empty() && which.crash.pid == pid) {
-      which.own_crash_part = part;
-      which.own_crash_thread = which.crash.tid;
+  const bool opened = process.logs.stacks >= 0 || !logs_.open_stacks(process.logs);
+  const off_t part = opened ? lseek(process.logs.stacks, 0, SEEK_END) : -1;
+  if (part >= 0 && write_all(process.logs.stacks, (part > 0 ? "\n" : "") + heading) == 0) {
+    process.crash_part = part;
+    if (!heading.empty() && process.crash.pid == pid) {
+      process.own_crash_part = part;
+      process.own_crash_thread = process.crash.tid;
     }
-    if (which.reason == kill_reason::deadlocked) which.waits = read_waits(pid);
+    if (process.reason == kill_reason::deadlocked) process.waits = read_waits(pid);
     const std::vector<std::string> environment = gdb_environment();
-    dumper = spawn(stack_dump_request(gdb_, pid, environment, which.logs.stacks));
+    dumper = spawn(stack_dump_request(gdb_, pid, environment, process.logs.stacks));
   }
   if (dumper <= 0) {
-    if (part >= 0) say_why_stacks_are_missing(which, "gdb could not be started");
-    apply(pid, which, life_event::stacks_done);
+    if (part >= 0) say_why_stacks_are_missing(process, "gdb could not be started");
+    apply(pid, process, life_event::stacks_done);
     return;
   }
-  if (!heading.empty()) which.crash_stacks = true;
+  if (!heading.empty()) process.crash_stacks = true;
   guard_.watch(dumper);
-  which.dumper = dumper;
-  which.dumper_deadline = steady::now() + stack_dump_limit;
+  process.dumper = dumper;
+  process.dumper_deadline = steady::now() + stack_dump_limit;
   dumpers_[dumper] = pid;
 }
 
@@ -168,14 +171,14 @@ void supervisor::take_stacks(pid_t pid, entry& which, const std::string& heading
 // same from /proc and the run's memory, for a cycle written where the
 // stacks would be; before the kill, while the run can still name its
 // objects.
-void supervisor::read_waits_alone(pid_t pid, entry& which) {
-  if (which.is_check || which.waits_read) return;
+void supervisor::read_waits_alone(pid_t pid, entry& process) {
+  if (process.is_check || process.waits_read) return;
   // gdb's stacks were taken, and the waits read with them.
-  if (which.stacks_asked && which.waits.empty()) return;
-  if (which.waits.empty()) which.waits = read_waits(pid);
-  if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
-  which.waits_read = complete_readings(std::move(which.waits), which.logs.stacks);
-  which.waits.clear();
+  if (process.stacks_asked && process.waits.empty()) return;
+  if (process.waits.empty()) process.waits = read_waits(pid);
+  if (process.logs.stacks < 0 && logs_.open_stacks(process.logs)) return;
+  process.waits_read = complete_readings(std::move(process.waits), process.logs.stacks);
+  process.waits.clear();
 }
 
 failure supervisor::listen_for_crashes() { return crashes_.open(); }
@@ -198,11 +201,11 @@ void supervisor::take_crash_requests() {
       let_go(*request);
       continue;
     }
-    entry& which = found->second;
+    entry& process = found->second;
     // The first crash heads the stacks; a later one waits with it.
-    if (which.state != life::crash_stacks) which.crash = *request;
-    which.crashed.push_back(*request);
-    apply(found->first, which, life_event::crashed);
+    if (process.state != life::crash_stacks) process.crash = *request;
+    process.crashed.push_back(*request);
+    apply(found->first, process, life_event::crashed);
   }
 }
 
@@ -236,8 +239,8 @@ void supervisor::continue_let_go() {
 }
 
 void supervisor::discard(int series) {
-  for (auto& [pid, which] : entries_) {
-    if (series < 0 || which.run.series == series) apply(pid, which, life_event::discarded);
+  for (auto& [pid, process] : entries_) {
+    if (series < 0 || process.run.series == series) apply(pid, process, life_event::discarded);
   }
 }
 
@@ -264,38 +267,38 @@ void supervisor::reap(supervisor_news& news) {
     }
     const auto found = entries_.find(reaped->pid);
     if (found == entries_.end()) continue;  // the guard, or no child of ours
-    entry& which = found->second;
+    entry& process = found->second;
     // Only a process we were killing was ended by us; one that ended while
     // gdb looked at it ended on its own.
-    const bool killed = which.state == life::killing;
+    const bool killed = process.state == life::killing;
     // A crash that never reached the catcher (nor a handler of the
     // program's own, for which it stood aside).
     const int status = reaped->status;
-    if (!killed && which.catches && !gdb_.empty() && WIFSIGNALED(status) &&
-        is_caught_signal(WTERMSIG(status)) && which.own_crash_thread == 0 && !which.handled_by_program)
+    if (!killed && process.catches && !gdb_.empty() && WIFSIGNALED(status) &&
+        is_caught_signal(WTERMSIG(status)) && process.own_crash_thread == 0 && !process.handled_by_program)
       say_why_stacks_are_missing(
-          which,
+          process,
           std::string(signal_short_name(WTERMSIG(status))) +
               " ended the run where the crash catcher could not run: the program blocked it, overflowed "
               "the stack of a thread other than main, or closed or reused the catcher's descriptor");
-    apply(reaped->pid, which, life_event::ended);
+    apply(reaped->pid, process, life_event::ended);
     ended_watched ended;
     ended.pid = reaped->pid;
-    ended.run = which.run;
-    ended.is_check = which.is_check;
+    ended.run = process.run;
+    ended.is_check = process.is_check;
     ended.status = reaped->status;
-    ended.killed_for = killed ? which.reason : kill_reason::none;
-    ended.blocked = which.blocked;
-    ended.logs = which.logs;
-    ended.seconds = std::chrono::duration<double>(steady::now() - which.started).count();
-    ended.crash_stacks = which.crash_stacks;
+    ended.killed_for = killed ? process.reason : kill_reason::none;
+    ended.blocked = process.blocked;
+    ended.logs = process.logs;
+    ended.seconds = std::chrono::duration<double>(steady::now() - process.started).count();
+    ended.crash_stacks = process.crash_stacks;
     // The crash that ended the run heads its stacks; a child's crash
     // before it comes after.
-    ended.crashed_thread = which.own_crash_thread;
-    ended.stacks_missing = which.stacks_missing;
-    if (which.own_crash_part > 0) put_last_part_first(which.logs.stacks, which.own_crash_part);
-    ended.waits = std::move(which.waits_read);
-    ended.late = which.late;
+    ended.crashed_thread = process.own_crash_thread;
+    ended.stacks_missing = process.stacks_missing;
+    if (process.own_crash_part > 0) put_last_part_first(process.logs.stacks, process.own_crash_part);
+    ended.waits = std::move(process.waits_read);
+    ended.late = process.late;
     entries_.erase(found);
     news.ended.push_back(std::move(ended));
   }
@@ -305,52 +308,54 @@ void supervisor::reap(supervisor_news& news) {
 // is what the run printed in its last seconds.
 void supervisor::mark_late_parts() {
   const auto now = steady::now();
-  for (auto& [pid, which] : entries_) {
-    if (which.state != life::running || !which.late_from || which.late_offset >= 0 || now < *which.late_from)
+  for (auto& [pid, process] : entries_) {
+    if (process.state != life::running || !process.late_from || process.late_offset >= 0 ||
+        now < *process.late_from)
       continue;
     struct stat status;
     // Unreadable, it counts nothing: the run is judged hung as before.
-    if (fstat(which.logs.out, &status) != 0) {
-      which.late_from.reset();
+    if (fstat(process.logs.out, &status) != 0) {
+      process.late_from.reset();
       continue;
     }
-    which.late_offset = status.st_size;
-    which.late_from = now;
+    process.late_offset = status.st_size;
+    process.late_from = now;
   }
 }
 
 // What it wrote by its deadline: a program that floods its output goes on
 // writing while it is killed.
-void supervisor::end_late_part(entry& which) {
-  if (!which.late_from || which.late_offset < 0) return;
+void supervisor::end_late_part(entry& process) {
+  if (!process.late_from || process.late_offset < 0) return;
   struct stat status;
-  if (fstat(which.logs.out, &status) != 0) return;
-  which.late = output_part{which.late_offset, status.st_size,
-                           std::chrono::duration<double>(steady::now() - *which.late_from).count()};
+  if (fstat(process.logs.out, &status) != 0) return;
+  process.late = output_part{process.late_offset, status.st_size,
+                             std::chrono::duration<double>(steady::now() - *process.late_from).count()};
 }
 
-void supervisor::say_why_stacks_are_missing(entry& which, const std::string& why) {
-  if (!which.stacks_missing.empty()) return;
-  which.stacks_missing = why;
-  if (which.logs.stacks < 0 && logs_.open_stacks(which.logs)) return;
-  const off_t end = lseek(which.logs.stacks, 0, SEEK_END);
-  write_all(which.logs.stacks, std::string(end > 0 ? "\n" : "") + "no stacks: " + why + "\n");
+void supervisor::say_why_stacks_are_missing(entry& process, const std::string& why) {
+  if (!process.stacks_missing.empty()) return;
+  process.stacks_missing = why;
+  if (process.logs.stacks < 0 && logs_.open_stacks(process.logs)) return;
+  const off_t end = lseek(process.logs.stacks, 0, SEEK_END);
+  write_all(process.logs.stacks, std::string(end > 0 ? "\n" : "") + "no stacks: " + why + "\n");
 }
 
 void supervisor::enforce_deadlines() {
   const auto now = steady::now();
-  for (auto& [pid, which] : entries_) {
+  for (auto& [pid, process] : entries_) {
     // A run whose crash is being let die after its stacks has ended by it,
     // whatever its deadline: killed meanwhile, it would be judged hung.
     const bool dying_of_its_crash = std::any_of(
         let_go_.begin(), let_go_.end(), [pid = pid](const stopped_crash& each) { return each.pid == pid; });
-    if (which.state == life::running && which.deadline && now >= *which.deadline && !dying_of_its_crash) {
-      end_late_part(which);
-      apply(pid, which, life_event::timed_out);
-    } else if ((which.state == life::taking_stacks || which.state == life::crash_stacks) &&
-               now >= which.dumper_deadline) {
-      say_why_stacks_are_missing(which, "gdb did not finish within its 30 s; what it printed is above");
-      apply(pid, which, life_event::stacks_late);
+    if (process.state == life::running && process.deadline && now >= *process.deadline &&
+        !dying_of_its_crash) {
+      end_late_part(process);
+      apply(pid, process, life_event::timed_out);
+    } else if ((process.state == life::taking_stacks || process.state == life::crash_stacks) &&
+               now >= process.dumper_deadline) {
+      say_why_stacks_are_missing(process, "gdb did not finish within its 30 s; what it printed is above");
+      apply(pid, process, life_event::stacks_late);
     }
   }
 }
@@ -359,11 +364,11 @@ void supervisor::enforce_output_limits() {
   const auto now = steady::now();
   if (now < next_output_look_) return;
   next_output_look_ = now + output_look_interval;
-  for (auto& [pid, which] : entries_) {
-    if (which.state != life::running || !which.output_limit) continue;
+  for (auto& [pid, process] : entries_) {
+    if (process.state != life::running || !process.output_limit) continue;
     struct stat status;
-    if (fstat(which.logs.out, &status) == 0 && status.st_size > *which.output_limit)
-      apply(pid, which, life_event::overflowed);
+    if (fstat(process.logs.out, &status) == 0 && status.st_size > *process.output_limit)
+      apply(pid, process, life_event::overflowed);
   }
 }
 
@@ -372,18 +377,18 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
   if (now < next_sample_) return;
   next_sample_ = now + deadlock_sample_interval;
   std::optional<std::vector<process_entry>> processes;
-  for (auto& [pid, which] : entries_) {
-    if (which.state != life::running || !which.watch) continue;
+  for (auto& [pid, process] : entries_) {
+    if (process.state != life::running || !process.watch) continue;
     const auto ticks = process_cpu_ticks(pid);
-    if (!ticks || !which.watch->worth_full_look(*ticks)) continue;
+    if (!ticks || !process.watch->worth_full_look(*ticks)) continue;
     const group_look look = look_at_group(pid, [&]() -> const std::vector<process_entry>& {
       if (!processes) processes = scan_processes();
       return *processes;
     });
     if (!look.unreadable.empty()) {
       // This run is left to its timeout; others may yet be readable.
-      which.watch.reset();
-      which.deadlock_after.reset();
+      process.watch.reset();
+      process.deadlock_after.reset();
       if (!warned_unreadable_) {
         news.warnings.push_back("cannot look into a run (" + look.unreadable +
                                 "); a run that deadlocks is found only by the timeout");
@@ -391,9 +396,9 @@ void supervisor::look_for_deadlocks(supervisor_news& news) {
       }
       continue;
     }
-    if (which.watch->observe(steady::now(), look)) {
-      which.blocked = look.waits;
-      apply(pid, which, life_event::deadlocked);
+    if (process.watch->observe(steady::now(), look)) {
+      process.blocked = look.waits;
+      apply(pid, process, life_event::deadlocked);
     }
   }
 }
@@ -402,14 +407,14 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
   steady::time_point wake = wake_by;
   // A crashed process about to stop is looked at again soon.
   if (!let_go_.empty()) wake = std::min(wake, steady::now() + std::chrono::milliseconds(1));
-  for (const auto& [pid, which] : entries_) {
-    if (which.state == life::running) {
-      if (which.deadline) wake = std::min(wake, *which.deadline);
-      if (which.late_from && which.late_offset < 0) wake = std::min(wake, *which.late_from);
-      if (which.watch) wake = std::min(wake, next_sample_);
-      if (which.output_limit) wake = std::min(wake, next_output_look_);
-    } else if (which.state == life::taking_stacks || which.state == life::crash_stacks) {
-      wake = std::min(wake, which.dumper_deadline);
+  for (const auto& [pid, process] : entries_) {
+    if (process.state == life::running) {
+      if (process.deadline) wake = std::min(wake, *process.deadline);
+      if (process.late_from && process.late_offset < 0) wake = std::min(wake, *process.late_from);
+      if (process.watch) wake = std::min(wake, next_sample_);
+      if (process.output_limit) wake = std::min(wake, next_output_look_);
+    } else if (process.state == life::taking_stacks || process.state == life::crash_stacks) {
+      wake = std::min(wake, process.dumper_deadline);
     }
   }
   return wake;
@@ -417,8 +422,8 @@ steady::time_point supervisor::next_wake(steady::time_point wake_by) const {
 
 std::optional<steady::time_point> supervisor::oldest_start() const {
   std::optional<steady::time_point> oldest;
-  for (const auto& [pid, which] : entries_) {
-    if (!oldest || which.started < *oldest) oldest = which.started;
+  for (const auto& [pid, process] : entries_) {
+    if (!oldest || process.started < *oldest) oldest = process.started;
   }
   return oldest;
 }
@@ -440,20 +445,20 @@ supervisor_news supervisor::collect() {
 }
 
 void supervisor::suspend() {
-  for (const auto& [pid, which] : entries_) stop_group(pid);
+  for (const auto& [pid, process] : entries_) stop_group(pid);
   for (const auto& [dumper, run] : dumpers_) stop_group(dumper);
   const auto stopped = steady::now();
   supervisor_signals::stop_self();
   const auto away = steady::now() - stopped;
-  for (auto& [pid, which] : entries_) {
-    which.started += away;
-    if (which.deadline) *which.deadline += away;
-    if (which.late_from) *which.late_from += away;
-    which.dumper_deadline += away;
-    which.crash_began += away;
+  for (auto& [pid, process] : entries_) {
+    process.started += away;
+    if (process.deadline) *process.deadline += away;
+    if (process.late_from) *process.late_from += away;
+    process.dumper_deadline += away;
+    process.crash_began += away;
   }
   for (const auto& [dumper, run] : dumpers_) continue_group(dumper);
-  for (const auto& [pid, which] : entries_) continue_group(pid);
+  for (const auto& [pid, process] : entries_) continue_group(pid);
 }
 
 std::optional<ended_watched> run_watched(watched_start& what) {

@@ -193,16 +193,16 @@ class supervisor {
     steady::time_point given_up;
   };
 
-  void apply(pid_t pid, entry& which, life_event event);
+  void apply(pid_t pid, entry& process, life_event event);
   void let_go(const crash_channel::request& crash);
   void continue_let_go();
-  void take_stacks(pid_t pid, entry& which, const std::string& heading = "");
-  void read_waits_alone(pid_t pid, entry& which);
+  void take_stacks(pid_t pid, entry& process, const std::string& heading = "");
+  void read_waits_alone(pid_t pid, entry& process);
   void take_crash_requests();
-  void say_why_stacks_are_missing(entry& which, const std::string& why);
+  void say_why_stacks_are_missing(entry& process, const std::string& why);
   void reap(supervisor_news& news);
   void mark_late_parts();
-  void end_late_part(entry& which);
+  void end_late_part(entry& process);
   void enforce_deadlines();
   void enforce_output_limits();
   void look_for_deadlocks(supervisor_news& news);
