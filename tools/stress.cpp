@@ -119,6 +119,8 @@ class stress_session {
   failure start_run(const job& next);
   void react_to(int signal);
   void receive(ended_watched& ended);
+  void receive_check(ended_watched& ended);
+  void receive_run(ended_watched& ended);
   failure read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd);
   void judge(const job& run, const run_facts& facts, run_logs& logs);
   void keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs);
@@ -384,14 +386,25 @@ void stress_session::receive(ended_watched& ended) {
     return;
   }
   if (ended.is_check) {
-    const auto found = checked_.find(ended.pid);
-    run_facts facts = std::move(found->second);
-    checked_.erase(found);
-    facts.check =
-        check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
-    judge(ended.run, facts, ended.logs);
-    return;
+    receive_check(ended);
+  } else {
+    receive_run(ended);
   }
+}
+
+// The check's verdict joins what its run left to judge.
+void stress_session::receive_check(ended_watched& ended) {
+  const auto found = checked_.find(ended.pid);
+  run_facts facts = std::move(found->second);
+  checked_.erase(found);
+  facts.check =
+      check_result{ended.killed_for == kill_reason::timed_out, ended.status, first_line(ended.logs.check)};
+  judge(ended.run, facts, ended.logs);
+}
+
+// The facts of a run that ended on its own or by our kill; then it is
+// judged, or its check started first.
+void stress_session::receive_run(ended_watched& ended) {
   run_facts facts;
   facts.index = ended.run.index;
   facts.seconds = ended.seconds;
