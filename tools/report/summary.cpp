@@ -45,12 +45,13 @@ std::string slow_lines(const series& each, bool titled, double timeout_seconds,
                        std::optional<double> suggested) {
   const long long slow = each.count(outcome::slow);
   if (slow == 0) return {};
-  std::string text =
-      "\n" + (titled ? each.title + ": " : std::string()) + counted(slow, "run was slow", "runs were slow") +
-      ": still making calls at the timeout of " + duration_text(timeout_seconds) + " (" +
-      counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
-      (slow > 1 ? "their" : "its") + " last " + duration_text(each.late_seconds / static_cast<double>(slow)) +
-      "), counted neither as passed nor as failed\n";
+  std::string text = std::string("\n") + (titled ? each.title + ": " : std::string()) +
+                     counted(slow, "run was slow", "runs were slow") +
+                     ": still making calls at the timeout of " + duration_text(timeout_seconds) + " (" +
+                     counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
+                     (slow > 1 ? "their" : "its") + " last " +
+                     duration_text(each.late_seconds / static_cast<double>(slow)) +
+                     "), counted neither as passed nor as failed\n";
   if (!suggested) suggested = suggested_timeout(each, timeout_seconds);
   if (suggested) text += "the progress seen suggests --timeout=" + json_number(*suggested) + " or more\n";
   return text;

@@ -472,7 +472,8 @@ failure read_summary(const std::string& path, std::vector<series>& into, bool ke
                      summary_session& session) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot read " + path + ": " + strerror(errno);
-  if (std::filesystem::is_directory(path)) return "cannot read " + path + ": Is a directory";
+  std::error_code unknown;
+  if (std::filesystem::is_directory(path, unknown)) return "cannot read " + path + ": Is a directory";
   run_taker runs(path, keep_records);
   json document;
   if (failure failed = parse(path, in, runs, document)) return failed;
