@@ -116,6 +116,8 @@ class stress_session {
   void plan_tests(series whole, const std::string& catcher, const std::string& channel);
   void plan_cases(series whole);
   failure start_run(const job& next);
+  void command_of(int series_index, process_request& request) const;
+  std::vector<std::string> environment_of(const job& run, const std::string& directory) const;
   void react_to(int signal);
   void receive(ended_watched& ended);
   void receive_check(ended_watched& ended);
@@ -308,6 +310,43 @@ void stress_session::fail(const std::string& message) {
   obey(stop_rules_.failed());
 }
 
+// What a run of the series runs: the command, one case of it, or a suite's
+// test.
+void stress_session::command_of(int series_index, process_request& request) const {
+  if (!plan_.suite.empty()) {
+    const suite_test& test = test_of(series_index);
+    request.file = test.path;
+    request.argv = test.argv;
+    request.directory = test.directory;
+    return;
+  }
+  // The name as typed, as in a single run; exec takes the resolved path.
+  request.file = plan_.command_path;
+  request.argv = chosen_.command;
+  const series& target = series_[series_index];
+  if (!target.test.empty()) {
+    for (auto& word : selection_arguments(plan_.framework, target.test)) request.argv.push_back(word);
+  }
+}
+
+// Its series' environment, with its own temporary directory, as a test
+// harness gives each test one, and its number, so that runs at once do not
+// meet on the disk. A suite's test that sets one itself keeps it.
+std::vector<std::string> stress_session::environment_of(const job& run, const std::string& directory) const {
+  std::vector<std::string> environment;
+  if (!plan_.suite.empty()) {
+    environment = environments_.of_tests[run.series];
+  } else {
+    environment = series_[run.series].preloaded ? environments_.library : environments_.native;
+  }
+  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) {
+    if (plan_.suite.empty() || !test_of(run.series).own_variables.contains(name))
+      set_entry(environment, name + directory);
+  }
+  set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(run.index));
+  return environment;
+}
+
 failure stress_session::start_run(const job& next) {
   watched_start start;
   start.run = next;
@@ -319,31 +358,8 @@ failure stress_session::start_run(const job& next) {
     logs_.discard(start.logs);
     return failed;
   }
-  // The name as typed, as in a single run; exec takes the resolved path.
-  start.request.file = plan_.command_path;
-  start.request.argv = chosen_.command;
-  const series& target = series_[next.series];
-  std::vector<std::string> environment;
-  if (!plan_.suite.empty()) {
-    const suite_test& test = test_of(next.series);
-    start.request.file = test.path;
-    start.request.argv = test.argv;
-    start.request.directory = test.directory;
-    environment = environments_.of_tests[next.series];
-  } else {
-    if (!target.test.empty()) {
-      for (auto& word : selection_arguments(plan_.framework, target.test)) start.request.argv.push_back(word);
-    }
-    environment = target.preloaded ? environments_.library : environments_.native;
-  }
-  // Its own temporary directory, as a test harness gives each test one, and
-  // its number, so that runs at once do not meet on the disk.
-  // A suite's test that sets one itself keeps it.
-  for (const char* name : {"TMPDIR=", "TEST_TMPDIR="}) {
-    if (plan_.suite.empty() || !test_of(next.series).own_variables.contains(name))
-      set_entry(environment, name + start.logs.directory);
-  }
-  set_entry(environment, "PTHREADS_TULVE_RUN=" + std::to_string(next.index));
+  std::vector<std::string> environment = environment_of(next, start.logs.directory);
+  command_of(next.series, start.request);
   start.request.environment = &environment;
   start.request.out_fd = start.logs.out;
   start.request.err_fd = start.logs.err;
