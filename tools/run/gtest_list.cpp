@@ -146,30 +146,31 @@ failure run_for_listing(const std::string& path, const std::vector<std::string>&
     start.timeout =
         std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_seconds));
   start.output_limit = listing_limit;
-  const std::optional<ended_watched> ended = run_watched(start);
-  const int start_error = errno;
+  ended_watched ended;
+  const failure not_started = run_watched(start, ended);
   if (quiet >= 0) close(quiet);
   listing.clear();
   struct stat status;
   const bool too_long =
-      ended && fstat(output, &status) == 0 && status.st_size > static_cast<off_t>(listing_limit);
-  const int unread = ended && !too_long ? read_file("/proc/self/fd/" + std::to_string(output), listing) : 0;
+      !not_started && fstat(output, &status) == 0 && status.st_size > static_cast<off_t>(listing_limit);
+  const int unread =
+      !not_started && !too_long ? read_file("/proc/self/fd/" + std::to_string(output), listing) : 0;
   close(output);
-  if (!ended) return "cannot start " + shown + ": " + strerror(start_error);
-  if (ended->killed_for == kill_reason::timed_out)
+  if (not_started) return "cannot start " + shown + ": " + *not_started;
+  if (ended.killed_for == kill_reason::timed_out)
     return shown + " did not end within " + duration_text(timeout_seconds) + question;
-  if (too_long || ended->killed_for == kill_reason::overflowed)
+  if (too_long || ended.killed_for == kill_reason::overflowed)
     return shown + " printed more than a list of tests would" + question;
-  if (ended->killed_for == kill_reason::discarded) return shown + " was interrupted";
+  if (ended.killed_for == kill_reason::discarded) return shown + " was interrupted";
   if (unread != 0) return "cannot read the listing of " + shown + ": " + strerror(unread);
-  if (WIFSIGNALED(ended->status))
-    return shown + " was killed by " + signal_name(WTERMSIG(ended->status)) + question;
+  if (WIFSIGNALED(ended.status))
+    return shown + " was killed by " + signal_name(WTERMSIG(ended.status)) + question;
   if (exit_status != nullptr) {
-    *exit_status = WEXITSTATUS(ended->status);
+    *exit_status = WEXITSTATUS(ended.status);
     return std::nullopt;
   }
-  if (WEXITSTATUS(ended->status) != 0)
-    return shown + " exited with status " + std::to_string(WEXITSTATUS(ended->status)) + question;
+  if (WEXITSTATUS(ended.status) != 0)
+    return shown + " exited with status " + std::to_string(WEXITSTATUS(ended.status)) + question;
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -461,8 +462,7 @@ void supervisor::suspend() {
   for (const auto& [pid, process] : entries_) continue_group(pid);
 }
 
-std::optional<ended_watched> run_watched(watched_start& what) {
-  std::optional<ended_watched> ended;
+failure run_watched(watched_start& what, ended_watched& ended) {
   int interrupted_by = 0;
   int start_error = 0;
   {
@@ -470,7 +470,7 @@ std::optional<ended_watched> run_watched(watched_start& what) {
     supervisor alone(no_logs, "");
     alone.take_signals();
     if (alone.start(what) < 0) start_error = errno;
-    while (start_error == 0 && !ended) {
+    for (bool done = start_error != 0; !done;) {
       // Nothing but its end, its deadline and its output wake us.
       const int signal = alone.wait(steady::now() + std::chrono::hours(1));
       if (supervisor_signals::interrupts(signal)) {
@@ -480,13 +480,16 @@ std::optional<ended_watched> run_watched(watched_start& what) {
         alone.suspend();
       }
       supervisor_news news = alone.collect();
-      if (!news.ended.empty()) ended = std::move(news.ended.front());
+      if (!news.ended.empty()) {
+        ended = std::move(news.ended.front());
+        done = true;
+      }
     }
   }
   // Our signals are ours again once the supervisor is gone.
   if (interrupted_by != 0) raise(interrupted_by);
-  errno = start_error;
-  return ended;
+  if (start_error != 0) return std::string(strerror(start_error));
+  return std::nullopt;
 }
 
 }  // namespace tulve_tool

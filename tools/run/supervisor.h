@@ -223,9 +223,10 @@ class supervisor {
 };
 
 // Starts one process under a supervisor of its own, before any session
-// (a listing of tests), and waits for its end. An interruption ends it,
-// then us as the signal would have; a stop stops it with us. Nothing when
-// it could not be started: errno is set and `what.failed_step` named.
-std::optional<ended_watched> run_watched(watched_start& what);
+// (a listing of tests), and waits for its end, which it gives in `ended`.
+// An interruption ends it, then us as the signal would have; a stop stops
+// it with us. Fails, saying why, when it could not be started (with
+// `what.failed_step` named).
+failure run_watched(watched_start& what, ended_watched& ended);
 
 }  // namespace tulve_tool
