@@ -23,7 +23,6 @@
 #include "judge/sha256.h"
 #include "judge/signature.h"
 #include "judge/verdict.h"
-#include "judge/wait_graph.h"
 #include "report/case_table.h"
 #include "report/ending.h"
 #include "report/heading.h"
@@ -123,6 +122,9 @@ class stress_session {
   void receive(ended_watched& ended);
   void receive_check(ended_watched& ended);
   void receive_run(ended_watched& ended);
+  run_facts facts_of(const ended_watched& ended) const;
+  failure read_logs(ended_watched& ended, run_facts& facts, int& output_copy);
+  failure check_run(ended_watched& ended, run_facts& facts, int& output_copy);
   failure read_output(const job& run, const run_logs& logs, run_facts& facts, int& copy_fd);
   void judge(const job& run, const run_facts& facts, run_logs& logs);
   void keep_or_drop_logs(verdict& judged, const std::string& stacks_heading, run_logs& logs);
@@ -421,23 +423,43 @@ void stress_session::receive_check(ended_watched& ended) {
 // The facts of a run that ended on its own or by our kill; then it is
 // judged, or its check started first.
 void stress_session::receive_run(ended_watched& ended) {
+  run_facts facts = facts_of(ended);
+  int output_copy = -1;
+  if (const failure failed = read_logs(ended, facts, output_copy)) {
+    if (output_copy >= 0) close(output_copy);
+    // Judged on what could not be read, it might pass for what it is not.
+    logs_.discard(ended.logs);
+    fail(*failed);
+    return;
+  }
+  if (output_copy >= 0 && worth_checking(facts)) {
+    if (const failure failed = check_run(ended, facts, output_copy)) {
+      fail(*failed);
+    } else {
+      return;
+    }
+  }
+  if (output_copy >= 0) close(output_copy);
+  judge(ended.run, facts, ended.logs);
+}
+
+// What the supervisor handed back of a run, and what the session asks of
+// it.
+run_facts stress_session::facts_of(const ended_watched& ended) const {
   run_facts facts;
   facts.index = ended.run.index;
   facts.seconds = ended.seconds;
   facts.status = ended.status;
   facts.killed_as = killed_as(ended.killed_for);
-  if (ended.killed_for == kill_reason::timed_out) {
-    if (ended.late) {
-      // Of a program that floods its output, the last 16 MiB tell whether
-      // it still makes calls.
-      constexpr off_t most = off_t{16} << 20;
-      facts.late_calls = std::max(0LL, calls_from(ended.logs.out, ended.late->from, ended.late->until, most));
-      facts.late_seconds = ended.late->seconds;
-    }
+  if (ended.killed_for == kill_reason::timed_out && ended.late) {
+    // Of a program that floods its output, the last 16 MiB tell whether it
+    // still makes calls.
+    constexpr off_t most = off_t{16} << 20;
+    facts.late_calls = std::max(0LL, calls_from(ended.logs.out, ended.late->from, ended.late->until, most));
+    facts.late_seconds = ended.late->seconds;
   }
-  if (ended.killed_for == kill_reason::deadlocked) {
+  if (ended.killed_for == kill_reason::deadlocked)
     facts.waits = {ended.blocked.processes, ended.blocked.futex, ended.blocked.children};
-  }
   facts.expect_exit = chosen_.expect_exit;
   facts.timeout_seconds = timeout_of(ended.run.series);
   if (!plan_.suite.empty()) facts.rules = &test_of(ended.run.series).rules;
@@ -445,56 +467,38 @@ void stress_session::receive_run(ended_watched& ended) {
   facts.crash_stacks = ended.crash_stacks;
   facts.crashed_thread = ended.crashed_thread;
   facts.stacks_missing = ended.stacks_missing;
-  // The evidence of what kind of failure it is, should it be one. CTest
-  // reads a test's whole output, standard error after standard output here.
+  return facts;
+}
+
+// What its logs tell: the evidence of what kind of failure it is, should
+// it be one, and its output, of which a copy for its check.
+failure stress_session::read_logs(ended_watched& ended, run_facts& facts, int& output_copy) {
+  // CTest reads a test's whole output, standard error after standard
+  // output here.
   const bool reads_output = facts.rules != nullptr && facts.rules->reads_output();
   logged_evidence evidence;
-  if (const failure failed = read_evidence(ended.logs, reads_output, evidence)) {
-    logs_.discard(ended.logs);
-    fail(*failed);
-    return;
-  }
+  if (failure failed = read_evidence(ended.logs, reads_output, evidence)) return failed;
   facts.standard_error = std::move(evidence.standard_error);
   facts.stacks = std::move(evidence.stacks);
-  // A deadlock's cycle, told by the judge from what the supervisor read of
-  // the run's threads; its description heads the stacks that are kept.
-  if (ended.waits) {
-    deadlock_account account = account_of_waits(std::move(*ended.waits), facts.stacks);
-    facts.deadlock_cycle = std::move(account.signature);
-    if (!account.description.empty()) {
-      facts.stacks = account.description + "\n" + facts.stacks;
-      if (facts.stacks.size() > stacks_read_limit)
-        facts.stacks.erase(0, facts.stacks.size() - stacks_read_limit);
-      facts.stacks_heading = std::move(account.description);
-    }
-  }
+  if (ended.waits) add_deadlock_account(facts, std::move(*ended.waits), stacks_read_limit);
   // A run that died of a signal without stacks of its own crash is not
   // told by a child's crash that had them.
   if (WIFSIGNALED(facts.status) && !facts.killed_as && facts.crashed_thread == 0) facts.stacks.clear();
-  int output_copy = -1;
-  if (const auto error = read_output(ended.run, ended.logs, facts, output_copy)) {
-    if (output_copy >= 0) close(output_copy);
-    // Judged on what could not be read, it might pass for what it is not.
-    logs_.discard(ended.logs);
-    fail(*error);
-    return;
-  }
+  if (failure failed = read_output(ended.run, ended.logs, facts, output_copy)) return failed;
   if (reads_output) facts.output += evidence.whole_error;
-  if (output_copy >= 0 && worth_checking(facts)) {
-    pid_t check = -1;
-    const auto timeout =
-        chosen_.timeout_seconds > 0 ? std::optional(seconds_of(chosen_.timeout_seconds)) : std::nullopt;
-    if (const failure failed =
-            start_check(*supervisor_, logs_, chosen_.check_command, environments_.check, timeout, ended.run,
-                        facts.status, ended.logs, output_copy, check)) {
-      fail(*failed);
-    } else {
-      checked_.emplace(check, std::move(facts));
-      return;
-    }
-  }
-  if (output_copy >= 0) close(output_copy);
-  judge(ended.run, facts, ended.logs);
+  return std::nullopt;
+}
+
+// Its check started, the facts waiting with it for its end.
+failure stress_session::check_run(ended_watched& ended, run_facts& facts, int& output_copy) {
+  pid_t check = -1;
+  const auto timeout =
+      chosen_.timeout_seconds > 0 ? std::optional(seconds_of(chosen_.timeout_seconds)) : std::nullopt;
+  if (failure failed = start_check(*supervisor_, logs_, chosen_.check_command, environments_.check, timeout,
+                                   ended.run, facts.status, ended.logs, output_copy, check))
+    return failed;
+  checked_.emplace(check, std::move(facts));
+  return std::nullopt;
 }
 
 // One pass over the run's standard output: the library's lines counted,

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "judge/signature.h"
+#include "judge/wait_graph.h"
 
 namespace tulve_tool {
 namespace {
@@ -131,6 +132,16 @@ verdict judge_run(const run_facts& facts) {
     record.kind = kind_id(record.signature);
   }
   return judged;
+}
+
+void add_deadlock_account(run_facts& facts, wait_readings readings, size_t stacks_limit) {
+  deadlock_account account = account_of_waits(std::move(readings), facts.stacks);
+  facts.deadlock_cycle = std::move(account.signature);
+  if (account.description.empty()) return;
+  // As the file would read with the description written on top.
+  facts.stacks = account.description + "\n" + facts.stacks;
+  if (facts.stacks.size() > stacks_limit) facts.stacks.erase(0, facts.stacks.size() - stacks_limit);
+  facts.stacks_heading = std::move(account.description);
 }
 
 bool worth_checking(const run_facts& facts) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/wait_readings.h"
 #include "judge/classify.h"
 #include "judge/pass_rules.h"
 
@@ -73,6 +74,12 @@ struct verdict {
 };
 
 verdict judge_run(const run_facts& facts);
+
+// A deadlocked run's cycle, from what the supervisor read of its threads
+// and from its stacks (`facts.stacks`, the last `stacks_limit` bytes of
+// them as read): its signature, and its description, which heads the
+// stacks it is judged by as it heads those that are kept.
+void add_deadlock_account(run_facts& facts, wait_readings readings, size_t stacks_limit);
 
 // Whether the run is handed to the check: not when we ended it, nor when
 // its output is wrong already. A check cannot make a run pass.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "judge/verdict.h"
+
 using tulve_tool::stack_frame;
 using tulve_tool::thread_reading;
 
@@ -458,6 +460,49 @@ TEST(Backtraces, FramesByThreadFromGdbsOutput) {
   ASSERT_EQ(stacks.at(18505).size(), 1u);
   EXPECT_EQ(stacks.at(18505)[0].function, "main");
   EXPECT_EQ(stacks.at(18505)[0].file, "deadlock.c");
+}
+
+// The readings as the supervisor hands them back: the names of the objects
+// read while the run lived, the frames taken from the stacks after; the
+// description heads the stacks judged, cut to what was read of them.
+TEST(DeadlockAccount, FromTheReadingsAndTheStacks) {
+  const uint64_t a = 0x5604e96e00a0, b = 0x5604e96e0060;
+  tulve_tool::wait_readings readings;
+  readings.threads = {waiting(7, 8, "one", b, wait_private, 2, mutex_words(b, 2, 9)),
+                      waiting(7, 9, "two", a, wait_private, 2, mutex_words(a, 2, 8))};
+  // "locks[1]" for an element of an array of mutexes.
+  readings.symbols[{7, a}] = {"a", 40, 0};
+  readings.symbols[{7, b}] = {"locks", 80, 40};
+  readings.glibc_version = "2.36";
+  const std::string stacks =
+      "Thread 2 (Thread 0x7f (LWP 8) \"one\"):\n"
+      "#0  0x00007f in __lll_lock_wait () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#1  0x00007f in pthread_mutex_lock () from /lib/x86_64-linux-gnu/libc.so.6\n"
+      "#2  0x000055 in take_both (arg=0x0) at deadlock.c:20\n";
+  const std::string description =
+      "deadlock between 2 threads:\n"
+      "  thread 8 (one) waits for mutex locks[1] (0x5604e96e0060), held by thread 9\n"
+      "  thread 9 (two) waits for mutex a (0x5604e96e00a0), held by thread 8\n";
+  const auto account = tulve_tool::account_of_waits(readings, stacks);
+  EXPECT_EQ(account.description, description);
+  EXPECT_EQ(account.signature,
+            "deadlock between 2 threads over mutex a and mutex locks[1]: a thread and take_both");
+
+  for (const size_t limit : {size_t{1} << 20, size_t{40}}) {
+    tulve_tool::run_facts facts;
+    facts.stacks = stacks;
+    tulve_tool::add_deadlock_account(facts, readings, limit);
+    const std::string whole = description + "\n" + stacks;
+    EXPECT_EQ(facts.stacks, whole.substr(whole.size() - std::min(limit, whole.size()))) << limit;
+    EXPECT_EQ(facts.stacks_heading, description);
+    EXPECT_EQ(facts.deadlock_cycle, account.signature);
+  }
+  // Readings that tell nothing leave the stacks as they were.
+  tulve_tool::run_facts facts;
+  facts.stacks = stacks;
+  tulve_tool::add_deadlock_account(facts, {}, 1 << 20);
+  EXPECT_EQ(std::tuple(facts.stacks, facts.stacks_heading, facts.deadlock_cycle),
+            std::tuple(stacks, std::string(), std::string()));
 }
 
 }  // namespace
