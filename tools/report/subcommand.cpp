@@ -8,17 +8,17 @@
 
 namespace tulve_tool {
 
-int usage_error(const subcommand& which, const std::string& message) {
-  return error(message + "\nTry 'pthreads-tulve " + which.name + " --help' for more information.");
+int usage_error(const subcommand& command, const std::string& message) {
+  return error(message + "\nTry 'pthreads-tulve " + command.name + " --help' for more information.");
 }
 
-std::optional<int> read_subcommand_line(const subcommand& which, int count, char** argv,
+std::optional<int> read_subcommand_line(const subcommand& command, int count, char** argv,
                                         std::vector<std::string>& operands) {
   // Each option is told by 256 and its place in the table.
   constexpr int first_option = 256;
   std::vector<option> long_options;
-  for (size_t i = 0; i < which.options.size(); ++i) {
-    const subcommand_option& each = which.options[i];
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    const subcommand_option& each = command.options[i];
     long_options.push_back({each.name, each.takes_value ? required_argument : no_argument, nullptr,
                             first_option + static_cast<int>(i)});
   }
@@ -34,18 +34,18 @@ std::optional<int> read_subcommand_line(const subcommand& which, int count, char
     const int found = getopt_long(count, words.data(), ":h", long_options.data(), nullptr);
     if (found == -1) break;
     if (found == 'h') {
-      std::cout << which.usage;
+      std::cout << command.usage;
       return std::cout.flush() ? 0 : exit_tool_error;
     }
     if (found == ':')
-      return usage_error(which, "option '" + std::string(words[optind - 1]) + "' requires an argument");
-    if (found < first_option || found >= first_option + static_cast<int>(which.options.size()))
-      return usage_error(which, "unrecognized option '" + std::string(words[optind - 1]) + "'");
-    const subcommand_option& each = which.options[static_cast<size_t>(found - first_option)];
+      return usage_error(command, "option '" + std::string(words[optind - 1]) + "' requires an argument");
+    if (found < first_option || found >= first_option + static_cast<int>(command.options.size()))
+      return usage_error(command, "unrecognized option '" + std::string(words[optind - 1]) + "'");
+    const subcommand_option& each = command.options[static_cast<size_t>(found - first_option)];
     if (each.takes_value && *optarg == '\0')
-      return usage_error(which, "option '--" + std::string(each.name) + "' has an empty value");
+      return usage_error(command, "option '--" + std::string(each.name) + "' has an empty value");
     if (const failure failed = each.take(each.takes_value ? optarg : nullptr))
-      return usage_error(which, *failed);
+      return usage_error(command, *failed);
   }
   operands.assign(words.begin() + optind, words.begin() + count);
   return std::nullopt;

@@ -30,10 +30,10 @@ struct subcommand {
 // subcommand's name) and puts the other words in `operands`. Returns an
 // exit status when the command ends here: after --help, or at a usage
 // error.
-std::optional<int> read_subcommand_line(const subcommand& which, int count, char** argv,
+std::optional<int> read_subcommand_line(const subcommand& command, int count, char** argv,
                                         std::vector<std::string>& operands);
 
 // Says `message` and how to get help; returns exit_tool_error.
-int usage_error(const subcommand& which, const std::string& message);
+int usage_error(const subcommand& command, const std::string& message);
 
 }  // namespace tulve_tool

@@ -151,8 +151,8 @@ int series_slot(std::vector<series>& into, bool preloaded, const std::string& te
   return first ? 0 : static_cast<int>(into.size()) - 1;
 }
 
-std::string series_named(const series& which) {
-  return "'" + std::string(series_key(which)) + "'" + (which.test.empty() ? "" : " of " + which.test);
+std::string series_named(const series& runs) {
+  return "'" + std::string(series_key(runs)) + "'" + (runs.test.empty() ? "" : " of " + runs.test);
 }
 
 std::optional<outcome> outcome_named(const std::string& name) {
@@ -234,12 +234,13 @@ class run_taker {
 
   // A run recorded twice in a series.
   failure recorded_twice() {
-    for (auto& [which, numbers] : numbered) {
+    for (auto& [series_of_runs, numbers] : numbered) {
       std::sort(numbers.begin(), numbers.end());
       const auto twice = std::adjacent_find(numbers.begin(), numbers.end());
       if (twice != numbers.end())
         return path_ + ": not a valid summary: run " + std::to_string(*twice) + " of the series " +
-               series_named(found[series_slot(found, which.first, which.second)]) + " is recorded twice";
+               series_named(found[series_slot(found, series_of_runs.first, series_of_runs.second)]) +
+               " is recorded twice";
     }
     return std::nullopt;
   }
@@ -252,16 +253,16 @@ class run_taker {
   failure error;
 
  private:
-  int slot_of(const series_id& which) {
-    if (const auto known = slots_.find(which); known != slots_.end()) return known->second;
+  int slot_of(const series_id& series_of_runs) {
+    if (const auto known = slots_.find(series_of_runs); known != slots_.end()) return known->second;
     const size_t before = found.size();
-    const int slot = series_slot(found, which.first, which.second);
+    const int slot = series_slot(found, series_of_runs.first, series_of_runs.second);
     // The library's series goes first, and moves those found before it
     // one on: a native run that ended first is the first record.
     if (found.size() > before && slot == 0 && before > 0) {
       for (auto& [id, taken] : slots_) ++taken;
     }
-    slots_.emplace(which, slot);
+    slots_.emplace(series_of_runs, slot);
     return slot;
   }
 
@@ -386,12 +387,12 @@ void read_totals(const reader& fields, series& mine) {
   }
   // A verdict a summary does not list, it did not give.
   for (int i = 0; i < outcome_count; ++i) {
-    const auto which = static_cast<outcome>(i);
-    const std::string name = outcome_id(which);
+    const auto result = static_cast<outcome>(i);
+    const std::string name = outcome_id(result);
     const long long total = counts.has(name.c_str()) ? counts.whole(name.c_str()) : 0;
-    if (total != mine.count(which))
+    if (total != mine.count(result))
       return counts.fail("series " + series_named(mine) + " counts " + std::to_string(total) + " " + name +
-                         " runs, its runs' records " + std::to_string(mine.count(which)));
+                         " runs, its runs' records " + std::to_string(mine.count(result)));
   }
   if (const long long finished = fields.whole(key::finished); finished != mine.finished())
     return fields.fail("series " + series_named(mine) + " says " + std::to_string(finished) +
@@ -429,7 +430,7 @@ void read_series(const reader& top, std::vector<series>& found, std::map<series_
 
 // Each run's number is one of the session's slice, within its total.
 void check_run_numbers(const reader& top, const run_taker& runs, const summary_session& session) {
-  for (const auto& [which, numbers] : runs.numbered) {
+  for (const auto& [series_of_runs, numbers] : runs.numbered) {
     for (const long long run : numbers) {
       if (session.total_runs > 0 && run > session.total_runs)
         return top.fail("run " + std::to_string(run) + " is beyond the total of " +
