@@ -189,120 +189,153 @@ uint64_t condition_start(pid_t pid, uint64_t futex, const object_namer& name, co
   return start(layout.condition_signals);
 }
 
-// Fills in what the thread waits on from its futex call and the words
-// there, with the stack's word where memory alone would be a guess.
-void read_futex_wait(const thread_reading& reading, const syscall_args& call, const stack_hint& hint,
-                     const std::vector<thread_reading>& readings, const object_namer& name,
-                     const glibc_layout& layout, thread_wait& wait) {
-  const uint64_t address = call.args[0];
-  const unsigned operation = static_cast<unsigned>(call.args[1]) & FUTEX_CMD_MASK;
-  const uint32_t expected = static_cast<uint32_t>(call.args[2]);
-  const auto at = word(reading, address);
-  const std::optional<wait_object> said = hint.call;
-  const auto is = [&](wait_object object) { return said && *said == object; };
+// A thread asleep in futex(): the call's word and the value it expected
+// there, what memory holds there now, and the waiting call its stack
+// names, if any.
+struct futex_sleep {
+  const thread_reading& reading;
+  const syscall_args& call;
+  const stack_hint& hint;
+  uint64_t address;
+  unsigned operation;
+  uint32_t expected;
+  std::optional<uint32_t> at;
 
-  const auto mutex_held_by = [&](pid_t owner) {
-    wait.what = wait_object::mutex;
-    wait.address = address;
-    wait.holder = owner;
-  };
-  if (operation == FUTEX_LOCK_PI || operation == FUTEX_LOCK_PI2) {
-    // The lock word of a priority-inheritance mutex is its owner's tid.
-    mutex_held_by(at ? static_cast<pid_t>(*at & FUTEX_TID_MASK) : 0);
-    wait.owner_unread = !at;
-    return;
-  }
-  if (operation != FUTEX_WAIT && operation != FUTEX_WAIT_BITSET) return;
-  // A robust mutex's lock word: the owner's tid, with waiters marked.
-  const bool robust_lock =
-      (expected & FUTEX_WAITERS) != 0 && (expected & FUTEX_TID_MASK) != 0 && at == expected;
+  futex_sleep(const thread_reading& of, const syscall_args& in, const stack_hint& named)
+      : reading(of),
+        call(in),
+        hint(named),
+        address(in.args[0]),
+        operation(static_cast<unsigned>(in.args[1]) & FUTEX_CMD_MASK),
+        expected(static_cast<uint32_t>(in.args[2])),
+        at(word(of, in.args[0])) {}
+  bool said() const { return hint.call.has_value(); }
+  bool is(wait_object object) const { return hint.call && *hint.call == object; }
+  std::optional<uint32_t> word_at(int64_t offset) const { return word(reading, address + offset); }
+};
+
+void held_mutex(thread_wait& wait, uint64_t address, pid_t owner) {
+  wait.what = wait_object::mutex;
+  wait.address = address;
+  wait.holder = owner;
+}
+
+// The waits that the waiting call's name settles: a join, a semaphore, a
+// barrier, a read-write lock. False for another.
+bool read_named_wait(const futex_sleep& sleep, const std::vector<thread_reading>& readings,
+                     thread_wait& wait) {
   // The thread's tid word, which holds its tid until it has ended.
-  const bool joins = expected != 0 && at == expected && is_thread_of(readings, reading.pid, expected);
-  const auto kind = word(reading, address + 16);
-  const auto owner = word(reading, address + 8);
-  // What __lll_lock_wait sleeps on: the lock word of a taken mutex with
-  // waiters.
-  const bool plain_lock = expected == 2 && at == 2 && owner && kind && *kind < mutex_kind_limit;
-
-  if (is(wait_object::thread) || (!said && joins)) {
+  const bool joins = sleep.expected != 0 && sleep.at == sleep.expected &&
+                     is_thread_of(readings, sleep.reading.pid, static_cast<pid_t>(sleep.expected));
+  if (sleep.is(wait_object::thread) || (!sleep.said() && joins)) {
     wait.what = wait_object::thread;
-    wait.holder = static_cast<pid_t>(expected);
-    return;
-  }
-  if (is(wait_object::semaphore)) {
+    wait.holder = static_cast<pid_t>(sleep.expected);
+  } else if (sleep.is(wait_object::semaphore)) {
     wait.what = wait_object::semaphore;
-    wait.address = address;
-    return;
-  }
-  if (is(wait_object::barrier)) {
+    wait.address = sleep.address;
+  } else if (sleep.is(wait_object::barrier)) {
     wait.what = wait_object::barrier;
-    wait.address = address - 4;
-    return;
-  }
-  if (is(wait_object::rwlock)) {
+    wait.address = sleep.address - 4;
+  } else if (sleep.is(wait_object::rwlock)) {
     // Writers sleep on __writers_futex, readers (and a writer waiting for
     // readers to leave) on __wrphase_futex; the lock is 8-aligned.
-    const int base = address % 8 == 4 ? -12 : -8;
+    const int base = sleep.address % 8 == 4 ? -12 : -8;
     wait.what = wait_object::rwlock;
-    wait.address = address + base;
-    const auto writer = word(reading, address + base + 24);
+    wait.address = sleep.address + base;
+    const auto writer = sleep.word_at(base + 24);
     if (writer && *writer != 0) {
       wait.holder = static_cast<pid_t>(*writer);
     } else {
       wait.read_locked = true;
     }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A mutex's lock word, as memory shows it: a robust mutex's holds its
+// owner's tid with waiters marked; the word __lll_lock_wait sleeps on is
+// that of a taken mutex with waiters, whose owner is two words on. A
+// condition wait that woke and now takes its mutex back sleeps on the
+// mutex too, and its mutex has its owner then. False for another word.
+bool read_lock_word(const futex_sleep& sleep, thread_wait& wait) {
+  const uint32_t expected = sleep.expected;
+  const bool robust_lock =
+      (expected & FUTEX_WAITERS) != 0 && (expected & FUTEX_TID_MASK) != 0 && sleep.at == expected;
+  if (robust_lock && (!sleep.said() || sleep.is(wait_object::mutex) || sleep.is(wait_object::condition))) {
+    held_mutex(wait, sleep.address, static_cast<pid_t>(expected & FUTEX_TID_MASK));
+    return true;
+  }
+  const auto kind = sleep.word_at(16);
+  const auto owner = sleep.word_at(8);
+  const bool plain_lock = expected == 2 && sleep.at == 2 && owner && kind && *kind < mutex_kind_limit;
+  if (plain_lock &&
+      (!sleep.said() || sleep.is(wait_object::mutex) || (sleep.is(wait_object::condition) && *owner != 0))) {
+    held_mutex(wait, sleep.address, static_cast<pid_t>(*owner));
+    return true;
+  }
+  return false;
+}
+
+// A semaphore's 64-bit word: its value (0, or it would not wait) and, above
+// it, its waiters; then the sharing it was made with, in glibc's own terms
+// (0 private, FUTEX_PRIVATE_FLAG shared), which the call's flag inverts.
+bool is_semaphore_word(const futex_sleep& sleep) {
+  const auto waiters = sleep.word_at(4);
+  const auto flag = sleep.word_at(8);
+  return sleep.expected == 0 && sleep.at == 0 && waiters && *waiters > 0 && flag &&
+         *flag == ((sleep.call.args[1] & FUTEX_PRIVATE_FLAG) ^ FUTEX_PRIVATE_FLAG);
+}
+
+// A parking word on the thread's own stack, where only a priority-
+// inheritance mutex parks; its lock word, found by the call's argument,
+// is its owner's tid.
+bool read_parked_mutex(const futex_sleep& sleep, thread_wait& wait) {
+  const bool parks = sleep.expected == 0 && sleep.at == 0 && sleep.address >= sleep.call.stack &&
+                     sleep.address - sleep.call.stack < parking_reach;
+  if (!parks || (sleep.said() && !sleep.is(wait_object::mutex))) return false;
+  wait.what = wait_object::mutex;
+  wait.parked = true;
+  wait.address = sleep.said() ? argument_address(*sleep.hint.call_frame, "mutex") : 0;
+  const auto lock = word(sleep.reading, wait.address);
+  if (wait.address != 0 && lock) wait.holder = static_cast<pid_t>(*lock & FUTEX_TID_MASK);
+  wait.owner_unread = wait.address != 0 && !lock;
+  return true;
+}
+
+// Fills in what the thread waits on from its futex call and the words
+// there, with the stack's word where memory alone would be a guess.
+void read_futex_wait(const thread_reading& reading, const syscall_args& call, const stack_hint& hint,
+                     const std::vector<thread_reading>& readings, const object_namer& name,
+                     const glibc_layout& layout, thread_wait& wait) {
+  const futex_sleep sleep(reading, call, hint);
+  if (sleep.operation == FUTEX_LOCK_PI || sleep.operation == FUTEX_LOCK_PI2) {
+    // The lock word of a priority-inheritance mutex is its owner's tid.
+    held_mutex(wait, sleep.address, sleep.at ? static_cast<pid_t>(*sleep.at & FUTEX_TID_MASK) : 0);
+    wait.owner_unread = !sleep.at;
     return;
   }
-  // A condition wait that woke and now takes its mutex back sleeps on the
-  // mutex: memory tells which.
-  if (robust_lock && (!said || is(wait_object::mutex) || is(wait_object::condition))) {
-    mutex_held_by(static_cast<pid_t>(expected & FUTEX_TID_MASK));
-    return;
-  }
-  // Taking the mutex back, a condition wait's mutex has its owner.
-  if (plain_lock && (!said || is(wait_object::mutex) || (is(wait_object::condition) && *owner != 0))) {
-    mutex_held_by(static_cast<pid_t>(*owner));
-    return;
-  }
-  // A semaphore's 64-bit word: its value (0, or it would not wait) and,
-  // above it, its waiters; then the sharing it was made with, in glibc's
-  // own terms (0 private, FUTEX_PRIVATE_FLAG shared), which the call's flag
-  // inverts.
-  const auto waiters = word(reading, address + 4);
-  const auto flag = word(reading, address + 8);
-  const bool semaphore = expected == 0 && at == 0 && waiters && *waiters > 0 && flag &&
-                         *flag == ((call.args[1] & FUTEX_PRIVATE_FLAG) ^ FUTEX_PRIVATE_FLAG);
-  if (!said && semaphore) {
+  if (sleep.operation != FUTEX_WAIT && sleep.operation != FUTEX_WAIT_BITSET) return;
+  if (read_named_wait(sleep, readings, wait) || read_lock_word(sleep, wait)) return;
+  if (!sleep.said() && is_semaphore_word(sleep)) {
     wait.what = wait_object::semaphore;
-    wait.address = address;
+    wait.address = sleep.address;
     return;
   }
-  const bool parks =
-      expected == 0 && at == 0 && address >= call.stack && address - call.stack < parking_reach;
-  if (parks && (!said || is(wait_object::mutex))) {
-    wait.what = wait_object::mutex;
-    wait.parked = true;
-    wait.address = said ? argument_address(*hint.call_frame, "mutex") : 0;
-    // Only a priority-inheritance mutex parks, and its lock word is its
-    // owner's tid.
-    const auto lock = word(reading, wait.address);
-    if (wait.address != 0 && lock) wait.holder = static_cast<pid_t>(*lock & FUTEX_TID_MASK);
-    wait.owner_unread = wait.address != 0 && !lock;
-    return;
-  }
-  if (is(wait_object::mutex)) {
-    mutex_held_by(owner ? static_cast<pid_t>(*owner) : 0);
+  if (read_parked_mutex(sleep, wait)) return;
+  if (sleep.is(wait_object::mutex)) {
+    const auto owner = sleep.word_at(8);
+    held_mutex(wait, sleep.address, owner ? static_cast<pid_t>(*owner) : 0);
     wait.owner_unread = !owner;
-    return;
-  }
-  if (is(wait_object::condition)) {
+  } else if (sleep.is(wait_object::condition)) {
     wait.what = wait_object::condition;
     const uint64_t given = argument_address(*hint.call_frame, "cond");
-    wait.address = given != 0 ? given : condition_start(reading.pid, address, name, layout);
+    wait.address = given != 0 ? given : condition_start(reading.pid, sleep.address, name, layout);
     wait.mutex = argument_address(*hint.call_frame, "mutex");
-    return;
+  } else {
+    wait.address = sleep.address;
   }
-  wait.address = address;
 }
 
 // The size of each object on x86-64, which tells the elements of an array
