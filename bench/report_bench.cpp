@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_name.h"
 #include "options.h"
 #include "report/html.h"
 #include "report/summary_json.h"
@@ -45,9 +46,8 @@ std::vector<series> session(long long runs_per_case) {
   std::vector<series> all(static_cast<size_t>(total_runs / runs_per_case));
   for (size_t c = 0; c < all.size(); ++c) {
     if (all.size() > 1) all[c].test = "Suite.Case" + std::to_string(c);
-    all[c].file_prefix = all.size() > 1 ? all[c].test + ".run" : "run";
     all[c].planned = runs_per_case;
-    for (long long i = 1; i <= runs_per_case; ++i) all[c].add(run_of(i, all[c].file_prefix));
+    for (long long i = 1; i <= runs_per_case; ++i) all[c].add(run_of(i, series_log_prefix(all[c])));
     all[c].calls = {{"pthread_create", 4 * runs_per_case}, {"pthread_mutex_lock", 900 * runs_per_case}};
   }
   return all;
@@ -68,7 +68,7 @@ void summary_file_of(benchmark::State& state) {
     if (file.open(path, this_session(summary_settings_of(chosen), {"pthreads-tulve"}, {})))
       state.SkipWithError("cannot write the summary file");
     for (const series& each : all) {
-      for (long long i = 1; i <= state.range(0); ++i) file.add_run(each, run_of(i, each.file_prefix));
+      for (long long i = 1; i <= state.range(0); ++i) file.add_run(each, run_of(i, series_log_prefix(each)));
     }
     file.finish(all, {});
   }

@@ -228,8 +228,6 @@ std::string stress_session::heading() const {
 
 void stress_session::plan_series() {
   series whole;
-  whole.title = chosen_.compare ? "under the library" : "";
-  whole.file_prefix = "run";
   whole.planned = share_.runs_of(total_runs());
   whole.open_ended = !chosen_.runs;
   whole.keeps_records = !chosen_.junit_file.empty();
@@ -245,8 +243,6 @@ void stress_session::plan_series() {
     series_.push_back(whole);
     if (chosen_.compare) {
       series native = whole;
-      native.title = "native";
-      native.file_prefix = "native";
       native.preloaded = false;
       series_.push_back(native);
       // With the catcher too, so that a crash has the same kind on both sides.
@@ -269,10 +265,8 @@ void stress_session::plan_tests(series whole, const std::string& catcher, const 
     if (!preloaded && !chosen_.compare) break;
     for (const auto& test : plan_.suite) {
       series one_test = whole;
-      one_test.title = test.name;
       one_test.test = test.name;
       one_test.preloaded = preloaded;
-      one_test.file_prefix = log_prefix(test.name, preloaded);
       series_.push_back(one_test);
       environments_.of_tests.push_back(
           run_environment_of(test.environment, plan_.library, preloaded, plan_.libstdbuf, catcher, channel));
@@ -280,10 +274,10 @@ void stress_session::plan_tests(series whole, const std::string& catcher, const 
   }
   if (!whole.open_ended) whole.planned *= static_cast<long long>(plan_.suite.size());
   whole.keeps_records = false;
+  whole.of_all_cases = true;
   all_cases_.push_back(whole);
   if (chosen_.compare) {
     series native = whole;
-    native.title = "native";
     native.preloaded = false;
     all_cases_.push_back(native);
   }
@@ -293,13 +287,12 @@ void stress_session::plan_tests(series whole, const std::string& catcher, const 
 void stress_session::plan_cases(series whole) {
   for (const auto& name : plan_.test_cases) {
     series one_case = whole;
-    one_case.title = name;
     one_case.test = name;
-    one_case.file_prefix = log_prefix(name);
     series_.push_back(one_case);
   }
   if (!whole.open_ended) whole.planned *= static_cast<long long>(series_.size());
   whole.keeps_records = false;
+  whole.of_all_cases = true;
   all_cases_.push_back(whole);
 }
 
@@ -352,7 +345,8 @@ failure stress_session::start_run(const job& next) {
   start.run = next;
   // Run numbers are those of the whole, so that the slices' names differ;
   // --duration alone has no whole to be as wide as.
-  start.logs.name = run_name(series_[next.series].file_prefix, next.index, chosen_.runs ? *chosen_.runs : 0);
+  start.logs.name =
+      run_name(series_log_prefix(series_[next.series]), next.index, chosen_.runs ? *chosen_.runs : 0);
   if (const failure failed = logs_.open(start.logs)) return failed;
   if (const failure failed = logs_.open_directory(start.logs)) {
     logs_.discard(start.logs);

@@ -37,4 +37,10 @@ std::string log_prefix(const std::string& name, bool preloaded) {
   return prefix + (preloaded ? ".run" : ".native");
 }
 
+std::string series_log_prefix(const series& runs) {
+  if (runs.of_all_cases) return runs.preloaded ? "*.run" : "*.native";
+  if (!runs.test.empty()) return log_prefix(runs.test, runs.preloaded);
+  return runs.preloaded ? "run" : "native";
+}
+
 }  // namespace tulve_tool

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/series.h"
+
 namespace tulve_tool {
 
 // The name of a run's logs and of its JUnit test case, "run-0007": its
@@ -16,5 +18,10 @@ std::string run_name(std::string_view prefix, long long index, long long total_r
 // long for a file name is cut, with a hash of the whole. Its native runs
 // (`pthreads-tulve ctest --compare`) are "Suite.Case.native".
 std::string log_prefix(const std::string& name, bool preloaded = true);
+
+// What the names of a series' logs start with: "run", or "native" for the
+// native runs of --compare; a case's log_prefix; "*.run" or "*.native" of
+// the sum of every case, whose logs are those of each.
+std::string series_log_prefix(const series& runs);
 
 }  // namespace tulve_tool

@@ -81,12 +81,11 @@ struct series {
   static constexpr size_t listed_limit = 20;       // kept logs of passing runs named in the summary
   static constexpr long long listed_per_kind = 3;  // and of each kind of failure
 
-  std::string title;        // column heading
-  std::string file_prefix;  // log names start with it
   // The GoogleTest case (Suite.Case) that each run runs alone
   // (--each-test); empty when each run is the whole command.
   std::string test;
   bool preloaded = true;
+  bool of_all_cases = false;  // the sum of every case's runs (all_cases), not one's own
   long long planned = 0;
   bool stopped_early = false;            // a stop rule or an interruption
   bool open_ended = false;               // --duration alone: `planned` is known only at the end

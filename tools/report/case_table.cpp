@@ -79,11 +79,8 @@ series all_cases(const std::vector<series>& cases) {
 
 series all_cases(const std::vector<const series*>& cases) {
   series total;
-  total.file_prefix = "*.run";
-  if (!cases.empty() && !cases.front()->preloaded) {
-    total.preloaded = false;
-    total.file_prefix = "*.native";
-  }
+  total.of_all_cases = true;
+  if (!cases.empty() && !cases.front()->preloaded) total.preloaded = false;
   for (const series* each : cases) {
     total.planned += each->planned;
     total.stopped_early = total.stopped_early || each->stopped_early;
@@ -186,10 +183,7 @@ std::string format_case_summary(const std::vector<series>& cases, const summary_
   for (const series* each : sides.native) {
     if (each != nullptr) natives.push_back(each);
   }
-  std::vector<series> totals = {all_cases(sides.library), all_cases(natives)};
-  totals[0].title = "under the library";
-  totals[1].title = "native";
-  return format_summary(totals, whole);
+  return format_summary({all_cases(sides.library), all_cases(natives)}, whole);
 }
 
 }  // namespace tulve_tool

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/io.h"
+#include "base/run_name.h"
 #include "base/text.h"
 #include "judge/significance.h"
 #include "report/case_table.h"
@@ -105,8 +106,14 @@ std::string runs_text(const series& each) {
 
 std::string series_label(const series& each, bool several) {
   if (!each.test.empty()) return each.test + (each.preloaded ? "" : " (native)");
-  if (!each.title.empty()) return each.title;
-  return several ? (each.preloaded ? "under the library" : "native") : "";
+  return several ? series_title(each) : "";
+}
+
+// A row of the verdicts or a histogram's heading: the sum of every case
+// is "all tests", its native runs' "all tests, native".
+std::string row_label(const series& each, bool several, const std::string& noun) {
+  if (each.of_all_cases) return "all " + noun + "s" + (each.preloaded ? "" : ", native");
+  return series_label(each, several);
 }
 
 std::string page_start(const std::string& title) {
@@ -332,8 +339,8 @@ std::string verdict_table(const std::vector<const series*>& shown, size_t hidden
       "<th style=\"min-width:8rem\">verdicts; rate, 0 to " +
       scale_text(scale) + "</th></tr>\n";
   for (const series* each : shown) {
-    text += "<tr><td class=\"mono label\">" + escape(series_label(*each, several)) + "</td><td class=\"n\">" +
-            escape(runs_text(*each)) + "</td>";
+    text += "<tr><td class=\"mono label\">" + escape(row_label(*each, several, noun)) +
+            "</td><td class=\"n\">" + escape(runs_text(*each)) + "</td>";
     for (const outcome result : columns)
       text += "<td class=\"n\">" + std::to_string(each->count(result)) + "</td>";
     const long long total = each->judged();
@@ -401,7 +408,7 @@ std::string logs_html(const std::vector<const series*>& shown, const html_headin
       --left;
       text += "<li>" +
               escape("and the logs of " + counted(each->unlisted, "more run", "more runs") + " (" +
-                     each->file_prefix + "-*)") +
+                     series_log_prefix(*each) + "-*)") +
               "</li>\n";
     } else {
       more += each->unlisted;
@@ -483,11 +490,9 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
       }
     }
     total = all_cases(sides.library);
-    total.title = "all " + noun + "s";
     whole = {&total};
     if (sides.compared) {
       native_total = all_cases(natives);
-      native_total.title = "all " + noun + "s, native";
       whole.push_back(&native_total);
     }
   } else {
@@ -533,7 +538,7 @@ std::string format_html_report(const std::vector<series>& all, const html_headin
         time_histogram_svg(each->histogram, heading.timeout_seconds, heading.deadlock_after_seconds);
     if (svg.empty()) continue;
     any_times = true;
-    if (whole.size() > 1) page += "<h3>" + escape(series_label(*each, several)) + "</h3>\n";
+    if (whole.size() > 1) page += "<h3>" + escape(row_label(*each, several, noun)) + "</h3>\n";
     page += svg + "\n" + legend(outcomes_seen({each}));
   }
   if (!any_times) page += "<p>no run ended</p>\n";

@@ -262,7 +262,7 @@ std::vector<std::string> merged_stop_lines(const std::vector<summary_session>& s
 }
 
 // What the summary of the merged sessions says besides the counts of
-// `all`, whose titles and planned runs it sets as the merge shows them.
+// `all`, whose planned runs it sets as the merge shows them.
 summary_context merged_context(const std::vector<summary_session>& sessions, std::vector<series>& all) {
   const summary_session& first = sessions.front();
   const bool forced_commands =
@@ -275,11 +275,6 @@ summary_context merged_context(const std::vector<summary_session>& sessions, std
     context.interrupted = context.interrupted || each.interrupted;
     context.stacks_missing_gdb = context.stacks_missing_gdb || each.stacks_missing_gdb;
     if (!each.log_directory.empty()) directories.insert(each.host + ":" + each.log_directory);
-  }
-  if (all.size() > 1) {
-    for (auto& each : all) {
-      if (each.test.empty()) each.title = each.preloaded ? "under the library" : "native";
-    }
   }
   const std::vector<long long> missing = missing_slices(sessions);
   // Slices of one total: the runs row says how many of it were merged.

@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "report/summary.h"
 
 namespace tulve_tool {
 namespace {
@@ -44,7 +45,7 @@ std::string rarer_outcomes(const series& each) {
 }
 
 std::string full_side(const series& each, bool titled) {
-  return (titled ? each.title + ": " : std::string()) + done_of(each) + " runs, " +
+  return (titled ? series_title(each) + ": " : std::string()) + done_of(each) + " runs, " +
          std::to_string(each.count(outcome::failed)) + " failed, " +
          std::to_string(each.count(outcome::crashed)) + " crashed, " +
          std::to_string(each.count(outcome::hung)) + " hung" + rarer_outcomes(each);
@@ -61,7 +62,7 @@ std::string compact_side(const series& each, bool titled) {
 }
 
 std::string plain_side(const series& each, bool titled) {
-  return (titled ? each.title + ": " : std::string()) + counted(each.finished(), "run", "runs") +
+  return (titled ? series_title(each) + ": " : std::string()) + counted(each.finished(), "run", "runs") +
          " so far, " + counted(each.not_passed(), "failure", "failures");
 }
 

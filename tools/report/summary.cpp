@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/run_name.h"
 #include "base/text.h"
 #include "judge/significance.h"
 #include "report/case_table.h"
@@ -45,7 +46,7 @@ std::string slow_lines(const series& each, bool titled, double timeout_seconds,
                        std::optional<double> suggested) {
   const long long slow = each.count(outcome::slow);
   if (slow == 0) return {};
-  std::string text = std::string("\n") + (titled ? each.title + ": " : std::string()) +
+  std::string text = std::string("\n") + (titled ? series_title(each) + ": " : std::string()) +
                      counted(slow, "run was slow", "runs were slow") +
                      ": still making calls at the timeout of " + duration_text(timeout_seconds) + " (" +
                      counted(each.late_calls, "call", "calls") + (slow > 1 ? " in all" : "") + " in " +
@@ -64,6 +65,11 @@ std::string failure_rate_text(long long failures, long long runs) {
   const interval range = wilson_interval(failures, runs);
   return percent(static_cast<double>(failures) / static_cast<double>(runs)) + " (95% CI " +
          percent(range.low) + "-" + percent(range.high) + ")";
+}
+
+std::string series_title(const series& runs) {
+  if (!runs.test.empty()) return runs.test;
+  return runs.preloaded ? "under the library" : "native";
 }
 
 std::string failure_rate_text(const series& runs) {
@@ -173,7 +179,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   out << "pthreads-tulve: " << context.command << '\n';
   out << context.cases;
   std::vector<std::string> headings;
-  for (const auto& each : all) headings.push_back(each.title);
+  for (const auto& each : all) headings.push_back(series_title(each));
   if (all.size() > 1) table_row(out, "", headings);
 
   const auto row = [&](const std::string& label, auto cell) {
@@ -211,7 +217,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   for (const auto& each : all) {
     if (each.finished() > 0 && each.judged() == 0)
       out << '\n'
-          << (all.size() > 1 ? each.title + ": " : std::string())
+          << (all.size() > 1 ? series_title(each) + ": " : std::string())
           << "no run ended with a verdict, so none is claimed\n";
   }
   for (const auto& each : all)
@@ -219,7 +225,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
   for (const auto& each : all) {
     if (!each.first_wrong_output) continue;
     const run_record& first = *each.first_wrong_output;
-    out << "\nfirst wrong output" << (all.size() > 1 ? " " + each.title : std::string()) << ", "
+    out << "\nfirst wrong output" << (all.size() > 1 ? " " + series_title(each) : std::string()) << ", "
         << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
   }
 
@@ -230,7 +236,8 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     for (const series* each : most_failing_first(*context.kinds_by_case))
       by_kind.emplace_back("of " + each->test + (each->preloaded ? "" : ", native"), each);
   } else {
-    for (const auto& each : all) by_kind.emplace_back(all.size() > 1 ? each.title : std::string(), &each);
+    for (const auto& each : all)
+      by_kind.emplace_back(all.size() > 1 ? series_title(each) : std::string(), &each);
   }
   for (const auto& [title, of] : by_kind) {
     const series& each = *of;
@@ -256,7 +263,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
 
   for (const auto& each : all) {
     if (!each.preloaded || each.finished() == 0) continue;
-    out << "\ncalls across the runs" << (all.size() > 1 ? " " + each.title : std::string()) << ":\n";
+    out << "\ncalls across the runs" << (all.size() > 1 ? " " + series_title(each) : std::string()) << ":\n";
     if (each.calls.empty()) out << "  none (is COMMAND dynamically linked and threaded?)\n";
     size_t width = 0;
     for (const auto& [name, total] : each.calls) width = std::max(width, name.size());
@@ -293,7 +300,7 @@ std::string format_summary(const std::vector<series>& all, const summary_context
       }
       if (each.unlisted > 0) {
         out << "  and the logs of " << counted(each.unlisted, "more run", "more runs") << " ("
-            << each.file_prefix << "-*)\n";
+            << series_log_prefix(each) << "-*)\n";
       }
     }
   }

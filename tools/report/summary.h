@@ -45,6 +45,10 @@ std::string ordinal(long long n);
 // The first lines of a kind's signature, each after `indent`, for people.
 std::string signature_excerpt(std::string_view signature, std::string_view indent);
 
+// What a series is called where several are shown side by side: its case,
+// or the side of --compare that it is.
+std::string series_title(const series& runs);
+
 // The share of `runs` that `failures` are, with its interval: "62.5% (95%
 // CI 42.7%-78.8%)", or "-" of no runs. Of a failure rate, or of a kind.
 std::string failure_rate_text(long long failures, long long runs);

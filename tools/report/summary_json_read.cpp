@@ -144,8 +144,6 @@ int series_slot(std::vector<series>& into, bool preloaded, const std::string& te
   series added;
   added.preloaded = preloaded;
   added.test = test;
-  added.title = test;
-  added.file_prefix = !test.empty() ? log_prefix(test, preloaded) : preloaded ? "run" : "native";
   const bool first = preloaded && test.empty();
   into.insert(first ? into.begin() : into.end(), added);
   return first ? 0 : static_cast<int>(into.size()) - 1;
@@ -503,7 +501,7 @@ failure read_summary(const std::string& path, std::vector<series>& into, bool ke
   // alone; its test case is named as the session names it.
   for (auto& mine : runs.found) {
     for (auto& run : mine.records) {
-      if (run.log_stem.empty()) run.log_stem = run_name(mine.file_prefix, run.index, read.total_runs);
+      if (run.log_stem.empty()) run.log_stem = run_name(series_log_prefix(mine), run.index, read.total_runs);
     }
   }
   std::sort(runs.found.begin(), runs.found.end(), [&](const series& a, const series& b) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/run_name.h"
+
 using namespace tulve_tool;
 
 namespace {
@@ -12,7 +14,6 @@ namespace {
 series one_case(const std::string& name, const std::vector<outcome>& outcomes, long long planned = -1) {
   series made;
   made.test = name;
-  made.title = name;
   made.planned = planned >= 0 ? planned : static_cast<long long>(outcomes.size());
   long long index = 0;
   for (const outcome each : outcomes) {
@@ -97,13 +98,11 @@ TEST(CaseTable, KindsAreEachCasesOwn) {
   const auto failing = [](const std::string& name, int runs, int failed) {
     series made;
     made.test = name;
-    made.title = name;
-    made.file_prefix = name + ".run";
     made.planned = runs;
     for (int k = 1; k <= runs; ++k) {
       run_record run;
       run.index = k;
-      run.log_stem = made.file_prefix + "-" + std::to_string(k);
+      run.log_stem = series_log_prefix(made) + "-" + std::to_string(k);
       if (k <= failed) {
         run.result = outcome::failed;
         run.exit_status = 1;

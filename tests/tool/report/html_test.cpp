@@ -196,8 +196,6 @@ TEST(HtmlReport, HostileNamesAndSignaturesAreText) {
   cases[0].test = "Suite." + hostile;
   cases[1].test = "Suite.Fine";
   for (auto& each : cases) {
-    each.title = each.test;
-    each.file_prefix = hostile;
     run_record run = failing_run(1, outcome::wrong_output, "k1");
     run.signature = "wrong output\n" + hostile;
     run.wrong_output = hostile;
@@ -231,7 +229,6 @@ TEST(HtmlReport, SizeIsBoundedWhateverTheRuns) {
     std::vector<series> all(static_cast<size_t>(cases));
     for (int c = 0; c < cases; ++c) {
       all[c].test = "Suite.Case" + std::to_string(c);
-      all[c].file_prefix = all[c].test;
       for (long long i = 1; i <= runs_per_case; ++i) {
         const bool fails = c % 3 == 0 && i % 5 == 0;
         run_record run = failing_run(i, fails ? outcome::crashed : outcome::passed,

@@ -143,13 +143,9 @@ TEST(SummaryFile, RoundTrip) {
   chosen.compare = true;
   chosen.expect_exit = 3;
   series library;
-  library.title = "under the library";
-  library.file_prefix = "run";
   library.planned = 3;
   library.keeps_records = true;
   series native = library;
-  native.title = "native";
-  native.file_prefix = "native";
   native.preloaded = false;
   library.calls = {{"pthread_create", 7}, {"pthread_mutex_lock", 40}};
   library.spurious_returns = 2;
@@ -201,8 +197,6 @@ TEST(SummaryFile, RoundTrip) {
   EXPECT_EQ(session.elapsed_seconds, 12.5);
   EXPECT_EQ(session.log_directory, "/logs");
   ASSERT_EQ(read.size(), 2u);
-  read[0].title = library.title;
-  read[1].title = native.title;
   summary_context context;
   context.command = "the same heading";
   context.timeout_seconds = 2.5;

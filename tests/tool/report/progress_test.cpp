@@ -11,8 +11,6 @@ namespace {
 
 TEST(Progress, FitsTheTerminalAndSaysLittleOffIt) {
   std::vector<tulve_tool::series> sides(2);
-  sides[0].title = "under the library";
-  sides[1].title = "native";
   sides[1].preloaded = false;
   for (auto& side : sides) side.planned = 100;
   tulve_tool::run_record failed;

@@ -133,6 +133,32 @@ TEST(TestList, OneCaseAloneAndTheNamesOfItsLogs) {
   EXPECT_TRUE(log_prefix(long_name + 'a').ends_with("~5367b7488e313896.run")) << log_prefix(long_name + 'a');
 }
 
+// A series' logs are named by what it runs and on which side; the sum of
+// every case names the logs of each.
+TEST(TestList, TheLogsOfASeriesAreNamedByWhatItRuns) {
+  struct row {
+    std::string test;
+    bool preloaded;
+    bool of_all_cases;
+    std::string prefix;
+  };
+  const row table[] = {
+      {"", true, false, "run"},
+      {"", false, false, "native"},
+      {"A/B.c", true, false, "A-B.c.run"},
+      {"A/B.c", false, false, "A-B.c.native"},
+      {"", true, true, "*.run"},
+      {"", false, true, "*.native"},
+  };
+  for (const auto& each : table) {
+    series runs;
+    runs.test = each.test;
+    runs.preloaded = each.preloaded;
+    runs.of_all_cases = each.of_all_cases;
+    EXPECT_EQ(series_log_prefix(runs), each.prefix) << each.test << ' ' << each.preloaded;
+  }
+}
+
 std::vector<std::string> names_of(const std::vector<tulve_tool::test_case>& cases) {
   std::vector<std::string> names;
   for (const auto& each : cases) names.push_back(each.name);
