@@ -172,12 +172,11 @@ std::string signature_excerpt(std::string_view signature, std::string_view inden
   return text;
 }
 
-std::string format_summary(const std::vector<series>& all, const summary_context& context) {
-  if (std::any_of(all.begin(), all.end(), [](const series& each) { return !each.test.empty(); }))
-    return format_case_summary(all, context);
-  std::ostringstream out;
-  out << "pthreads-tulve: " << context.command << '\n';
-  out << context.cases;
+namespace {
+
+// The counts, one column a series: runs, each verdict, the failure rate,
+// the first failure and the median time.
+void write_counts(std::ostream& out, const std::vector<series>& all) {
   std::vector<std::string> headings;
   for (const auto& each : all) headings.push_back(series_title(each));
   if (all.size() > 1) table_row(out, "", headings);
@@ -206,6 +205,11 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     return s.first_failure ? "run " + std::to_string(*s.first_failure) : std::string("-");
   });
   row("median run time", median_text);
+}
+
+// What the counts alone do not say: what a clean series rules out, a series
+// without a verdict, the slow runs, and the first wrong output.
+void write_verdict_lines(std::ostream& out, const std::vector<series>& all, const summary_context& context) {
   for (const auto& each : all) {
     if (each.judged() == 0 || each.not_passed() > 0) continue;
     out << '\n'
@@ -228,7 +232,10 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     out << "\nfirst wrong output" << (all.size() > 1 ? " " + series_title(each) : std::string()) << ", "
         << std::filesystem::path(first.log_stem).filename().string() << ": " << first.wrong_output << '\n';
   }
+}
 
+// The failures and the slow runs by kind, most frequent first.
+void write_kinds(std::ostream& out, const std::vector<series>& all, const summary_context& context) {
   // Of test cases, each case's own: one signature in two cases is two
   // bugs as often as one.
   std::vector<std::pair<std::string, const series*>> by_kind;
@@ -260,7 +267,10 @@ std::string format_summary(const std::vector<series>& all, const summary_context
       }
     }
   }
+}
 
+// The library's calls in the runs under it.
+void write_calls(std::ostream& out, const std::vector<series>& all) {
   for (const auto& each : all) {
     if (!each.preloaded || each.finished() == 0) continue;
     out << "\ncalls across the runs" << (all.size() > 1 ? " " + series_title(each) : std::string()) << ":\n";
@@ -272,7 +282,10 @@ std::string format_summary(const std::vector<series>& all, const summary_context
     }
     out << "spurious condition-wait returns: " << each.spurious_returns << '\n';
   }
+}
 
+// The logs kept, run by run, and how many more there are.
+void write_logs(std::ostream& out, const std::vector<series>& all, const summary_context& context) {
   out << '\n';
   if (context.log_directory.empty()) {
     out << "no logs kept\n";
@@ -304,12 +317,32 @@ std::string format_summary(const std::vector<series>& all, const summary_context
       }
     }
   }
+}
+
+// How the session stopped, and what it could not do.
+void write_closing_lines(std::ostream& out, const summary_context& context) {
   if (!context.interrupted) {
     for (const auto& line : context.stop_lines) out << line << '\n';
   }
   if (context.stacks_missing_gdb) out << "no thread stacks: gdb not found\n";
   if (context.interrupted) out << "interrupted: the runs still going were ended and are not counted\n";
   for (const auto& note : context.notes) out << note << '\n';
+}
+
+}  // namespace
+
+std::string format_summary(const std::vector<series>& all, const summary_context& context) {
+  if (std::any_of(all.begin(), all.end(), [](const series& each) { return !each.test.empty(); }))
+    return format_case_summary(all, context);
+  std::ostringstream out;
+  out << "pthreads-tulve: " << context.command << '\n';
+  out << context.cases;
+  write_counts(out, all);
+  write_verdict_lines(out, all, context);
+  write_kinds(out, all, context);
+  write_calls(out, all);
+  write_logs(out, all, context);
+  write_closing_lines(out, context);
   return out.str();
 }
 
